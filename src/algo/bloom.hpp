@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorvelin {
+
+inline constexpr std::size_t BLOOM_WORDS = 128;
+inline constexpr std::size_t BLOOM_BITS = BLOOM_WORDS * 64;
+inline constexpr std::size_t BLOOM_BYTES = BLOOM_WORDS * 8;
+inline constexpr std::size_t BLOOM_HASHES = 5;
+inline constexpr std::uint64_t BLOOM_MULTIPLIER = 0x517cc1b727220a95;
+// Filters made with other seeds select other bits and cannot be compared.
+inline constexpr std::array<std::uint64_t, BLOOM_HASHES> BLOOM_SEEDS = {
+    0x517cc1b727220a95, 0x5bc42f4b7f0db7e3, 0x9e3779b97f4a7c15,
+    0xc3a5c85c97cb3127, 0xb492b66fbe98f273,
+};
+
+// The hash of one window under one seed; its low 13 bits select a filter bit.
+std::uint64_t feature_hash(std::uint64_t seed, std::span<const std::uint8_t> window) noexcept;
+
+// 8192-bit set: bit k is bit k mod 64 of word k / 64.
+class BloomFilter {
+public:
+    using Words = std::array<std::uint64_t, BLOOM_WORDS>;
+
+    BloomFilter() = default;
+
+    static BloomFilter from_words(std::span<const std::uint64_t, BLOOM_WORDS> words) noexcept;
+    // Words in order, each least significant byte first.
+    std::array<std::uint8_t, BLOOM_BYTES> to_bytes() const noexcept;
+
+    void insert(std::span<const std::uint8_t> window) noexcept;
+    void merge(const BloomFilter& other) noexcept;
+    float jaccard(const BloomFilter& other) const noexcept;
+
+    bool test(std::size_t bit) const noexcept { return (words_[bit / 64] >> (bit % 64)) & 1U; }
+    void set(std::size_t bit) noexcept { words_[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+    const Words& words() const noexcept { return words_; }
+    std::size_t count() const noexcept;
+
+    friend bool operator==(const BloomFilter&, const BloomFilter&) = default;
+
+private:
+    Words words_{};
+};
+
+}  // namespace quorvelin

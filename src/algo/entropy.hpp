@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvelin {
+
+inline constexpr std::size_t ENTROPY_MIN_BLOCK = 64;
+inline constexpr std::size_t ENTROPY_BLOCK_DIVISOR = 256;
+inline constexpr float ENTROPY_LEVEL_SCALE = 1.875F;  // 15 levels over 8 bits per byte
+
+// Packed 4-bit levels, two per byte, the earlier block in the high nibble.
+using EntropyProfile = std::vector<std::uint8_t>;
+
+std::size_t entropy_block_size(std::size_t length) noexcept;
+EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data);
+std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile);
+// 1 - Levenshtein(levels a, levels b) / max length, in float32; 1.0 when both are empty.
+float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace quorvelin

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "algo/bloom.hpp"
+
+namespace quorvelin {
+
+// Folds ASCII letters to lower case and every control byte except tab, line
+// feed and carriage return to a space; bytes from 0x80 on are opaque.
+constexpr std::uint8_t normalize_byte(std::uint8_t b) noexcept {
+    if (b == 0x09 || b == 0x0A || b == 0x0D) return b;
+    if (b < 0x20) return 0x20;
+    if (b >= 0x41 && b <= 0x5A) return static_cast<std::uint8_t>(b + 0x20);
+    return b;
+}
+
+// Filter of every 64-byte normalised window, tested from index 64 on, whose
+// rolling hash is a multiple of modulus. A modulus of 0 is taken as 1: every
+// tested window becomes a feature.
+BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
+
+}  // namespace quorvelin

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "algo/bloom.hpp"
+#include "model/fingerprint.hpp"
+
+namespace quorvelin {
+
+class WorkerPool;
+
+inline constexpr std::uint64_t TARGET_FEATURES = 1200;
+inline constexpr std::uint64_t PARALLEL_THRESHOLD = 1U << 20;
+inline constexpr std::size_t CHUNK_SIZE = 1U << 18;
+inline constexpr float DEFAULT_ALPHA = 0.3F;
+inline constexpr std::uint64_t DEFAULT_MIN_MODULUS = 16;
+
+struct HashConfig {
+    bool parallel = true;
+    float alpha = DEFAULT_ALPHA;  // stored for callers; generation never reads it
+    std::uint64_t min_modulus = DEFAULT_MIN_MODULUS;
+};
+
+std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modulus) noexcept;
+bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noexcept;
+
+// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool.
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus,
+                        WorkerPool& pool);
+
+// InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
+// line. The parallel path runs on pool, or on the process-wide pool when pool
+// is null.
+FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data,
+                                       const HashConfig& config, WorkerPool* pool);
+FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data,
+                                       const HashConfig& config);
+
+}  // namespace quorvelin

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quorvelin {
+
+inline constexpr const char* POOL_SIZE_VARIABLE = "QUORVELIN_NUM_THREADS";
+
+// A work-stealing pool of a fixed number of threads (the calling thread counts
+// as one of them while it waits).
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int size() const noexcept { return threads_; }
+
+    // Runs task(i) for every i below count, spread over the pool, and returns
+    // when all have finished.
+    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& task);
+
+    // The process-wide pool, made on first use and kept until the process ends.
+    static WorkerPool& process_pool();
+
+private:
+    struct Arena;
+    int threads_;
+    std::unique_ptr<Arena> arena_;
+};
+
+// The pool size a QUORVELIN_NUM_THREADS value asks for, or 0 when the value is
+// missing or not a positive whole number.
+int pool_size_from_setting(const char* value) noexcept;
+
+}  // namespace quorvelin

@@ -1,0 +1,98 @@
+#include "fingerprint.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvelin {
+namespace {
+
+std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+    std::uint64_t value = 0;
+    for (int b = 7; b >= 0; --b) value = (value << 8) | p[b];
+    return value;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t value) noexcept {
+    for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(value >> (8 * b));
+}
+
+}  // namespace
+
+std::string FingerprintError::text() const {
+    switch (kind_) {
+        case Kind::InvalidSize:
+            return "InvalidSize";
+        case Kind::InvalidMagic:
+            return "InvalidMagic";
+        case Kind::UnsupportedVersion:
+            return "UnsupportedVersion(" + std::to_string(version_) + ")";
+    }
+    raise_abort("unknown FingerprintError kind");
+}
+
+Fingerprint::Fingerprint(const BloomFilter& filter, EntropyProfile profile)
+    : entropy(std::move(profile)) {
+    check(entropy.size() <= MAX_ENTROPY_BYTES, "entropy profile longer than 65535 bytes");
+    entropy_len = static_cast<std::uint16_t>(entropy.size());
+    // Going through the byte form keeps the words identical on any host order.
+    const auto bytes = filter.to_bytes();
+    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) bloom[i] = load_le64(&bytes[8 * i]);
+}
+
+std::size_t serialized_size(const Fingerprint& fingerprint) noexcept {
+    return FINGERPRINT_HEADER_SIZE + fingerprint.entropy.size();
+}
+
+void serialize_into(const Fingerprint& fingerprint, std::uint8_t* out) noexcept {
+    out[0] = FINGERPRINT_MAGIC;
+    out[1] = fingerprint.version;
+    out[2] = static_cast<std::uint8_t>(fingerprint.entropy_len & 0xFF);
+    out[3] = static_cast<std::uint8_t>(fingerprint.entropy_len >> 8);
+    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) store_le64(out + 4 + 8 * i, fingerprint.bloom[i]);
+    std::copy(fingerprint.entropy.begin(), fingerprint.entropy.end(), out + FINGERPRINT_HEADER_SIZE);
+}
+
+std::vector<std::uint8_t> serialize(const Fingerprint& fingerprint) {
+    std::vector<std::uint8_t> out(serialized_size(fingerprint));
+    serialize_into(fingerprint, out.data());
+    return out;
+}
+
+FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size) {
+    if (size < FINGERPRINT_HEADER_SIZE) return Unexpected{FingerprintError::invalid_size()};
+    if (bytes[0] != FINGERPRINT_MAGIC) return Unexpected{FingerprintError::invalid_magic()};
+    if (bytes[1] != FINGERPRINT_VERSION) {
+        return Unexpected{FingerprintError::unsupported_version(bytes[1])};
+    }
+    const std::size_t entropy_len = bytes[2] + 256U * bytes[3];
+    if (size - FINGERPRINT_HEADER_SIZE < entropy_len) {
+        return Unexpected{FingerprintError::invalid_size()};
+    }
+    Fingerprint fingerprint;
+    fingerprint.entropy_len = static_cast<std::uint16_t>(entropy_len);
+    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) fingerprint.bloom[i] = load_le64(bytes + 4 + 8 * i);
+    fingerprint.entropy.assign(bytes + FINGERPRINT_HEADER_SIZE,
+                               bytes + FINGERPRINT_HEADER_SIZE + entropy_len);
+    return fingerprint;
+}
+
+std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha) {
+    const float jaccard = BloomFilter::from_words(a.bloom).jaccard(BloomFilter::from_words(b.bloom));
+    const float entropy = entropy_similarity(a.entropy, b.entropy);
+    // Each step is rounded to float32 in this order; the order decides ties
+    // (E = 0.5, J = 1 lands halfway and rounds up to a score of 85).
+    const float t1 = entropy * alpha;
+    const float t2 = 1.0F - alpha;
+    const float t3 = t2 * jaccard;
+    float s = t1 + t3;
+    s = s * 100.0F;
+    float f = floorf(s);
+    f = std::min(f, 100.0F);
+    f = std::max(f, 0.0F);
+    // A NaN alpha would survive both clamps; no caller passes one, but the
+    // conversion below must never see it.
+    if (std::isnan(f)) return 0;
+    return static_cast<std::uint8_t>(f);
+}
+
+}  // namespace quorvelin

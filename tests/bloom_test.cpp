@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "algo/bloom.hpp"
+#include "support/known_answers.hpp"
+
+namespace quorvelin {
+namespace {
+
+using testing::known_answers;
+using testing::make_input;
+using testing::parse_list;
+
+BloomFilter with_bits(std::initializer_list<unsigned> bits) {
+    BloomFilter filter;
+    for (unsigned bit : bits) filter.set(bit);
+    return filter;
+}
+
+std::vector<unsigned> bits_of(const BloomFilter& filter) {
+    std::vector<unsigned> bits;
+    for (unsigned k = 0; k < BLOOM_BITS; ++k) {
+        if (filter.test(k)) bits.push_back(k);
+    }
+    return bits;
+}
+
+TEST(Bloom, FeatureHashesPerSeed) {
+    for (const auto& record : known_answers("featurehash", 6)) {
+        const auto window = make_input(record.fields[0]);
+        for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
+            EXPECT_EQ(feature_hash(BLOOM_SEEDS[s], window), testing::parse_u64(record.fields[1 + s], 16))
+                << "seed " << s;
+        }
+    }
+}
+
+TEST(Bloom, InsertSetsSelectedBits) {
+    for (const auto& record : known_answers("windowbits", 2)) {
+        BloomFilter filter;
+        filter.insert(make_input(record.fields[0]));
+        auto expected = parse_list(record.fields[1]);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(bits_of(filter), expected) << "line " << record.line;
+    }
+}
+
+TEST(Bloom, InsertIsIdempotentAndOrderFree) {
+    std::vector<std::vector<std::uint8_t>> windows;
+    for (int seed = 0; seed < 40; ++seed) windows.push_back(make_input("rand:" + std::to_string(seed) + ":64"));
+    BloomFilter forward;
+    for (const auto& window : windows) forward.insert(window);
+    BloomFilter twice = forward;
+    for (const auto& window : windows) twice.insert(window);
+    std::shuffle(windows.begin(), windows.end(), std::mt19937(7));
+    BloomFilter shuffled;
+    for (const auto& window : windows) shuffled.insert(window);
+    EXPECT_EQ(forward, twice);
+    EXPECT_EQ(forward, shuffled);
+}
+
+TEST(Bloom, Jaccard) {
+    const BloomFilter empty;
+    const BloomFilter some = with_bits({0, 77, 8191});
+    struct Case {
+        BloomFilter a, b;
+        float expected;
+    };
+    const Case cases[] = {
+        {empty, empty, 1.0F},
+        {empty, some, 0.0F},
+        {with_bits({0}), with_bits({0, 1}), 0.5F},
+        {some, some, 1.0F},
+        {with_bits({1}), with_bits({1, 2, 3}), 0.33333334F},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a.jaccard(c.b), c.expected);
+        EXPECT_EQ(c.b.jaccard(c.a), c.expected);
+    }
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(with_bits({1}).jaccard(with_bits({1, 2, 3}))), 0x3eaaaaabU);
+}
+
+TEST(Bloom, MergeIsUnion) {
+    const BloomFilter a = with_bits({0, 5, 700});
+    const BloomFilter b = with_bits({5, 8191});
+    BloomFilter ab = a;
+    ab.merge(b);
+    BloomFilter ba = b;
+    ba.merge(a);
+    EXPECT_EQ(ab, ba);
+    EXPECT_EQ(bits_of(ab), (std::vector<unsigned>{0, 5, 700, 8191}));
+    BloomFilter same = a;
+    same.merge(BloomFilter{});
+    same.merge(a);
+    EXPECT_EQ(same, a);
+}
+
+TEST(Bloom, ByteFormIsLittleEndianWords) {
+    const auto low = with_bits({0}).to_bytes();
+    EXPECT_EQ(low[0], 0x01);
+    EXPECT_TRUE(std::all_of(low.begin() + 1, low.end(), [](auto b) { return b == 0; }));
+    const auto high = with_bits({8191}).to_bytes();
+    EXPECT_EQ(high[1023], 0x80);
+    EXPECT_TRUE(std::all_of(high.begin(), high.end() - 1, [](auto b) { return b == 0; }));
+    const BloomFilter some = with_bits({3, 64, 1000, 4097});
+    EXPECT_EQ(BloomFilter::from_words(some.words()), some);
+}
+
+}  // namespace
+}  // namespace quorvelin
