@@ -1,0 +1,28 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails unless every dynamic symbol that LIBRARY defines matches ALLOWED, and
+# all eight hf_ functions are among them.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(found "")
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  if(NOT name MATCHES "${ALLOWED}")
+    message(SEND_ERROR "unexpected exported symbol: ${name}")
+  endif()
+  list(APPEND found ${name})
+endforeach()
+foreach(name hf_config_new hf_config_set_alpha hf_config_set_parallel hf_config_set_min_modulus
+             hf_config_free hf_hash hf_compare hf_result_free ${REQUIRED})
+  if(NOT name IN_LIST found)
+    message(SEND_ERROR "missing exported symbol: ${name}")
+  endif()
+endforeach()
+list(LENGTH found count)
+message(STATUS "${count} exported symbols, all allowed")
