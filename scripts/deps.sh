@@ -1,0 +1,40 @@
+# Sourced by the scripts in this folder: installs the Debian packages the
+# build needs when any is missing, and finds a Python 3.13.
+DEBIAN_PACKAGES=(cmake ninja-build g++ pkgconf libgtest-dev libbenchmark-dev libtbb-dev
+                 libfuzzy-dev libtlsh-dev binutils)
+
+install_missing_packages() {
+    local missing=()
+    for package in "${DEBIAN_PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$package")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+}
+
+# Prints the prefix of a Python 3.13 with its development files, or nothing.
+# QUORVELIN_PYTHON_ROOT wins; then pyenv's versions; then the system.
+find_python_root() {
+    local candidates=()
+    [ -n "${QUORVELIN_PYTHON_ROOT:-}" ] && candidates+=("$QUORVELIN_PYTHON_ROOT")
+    if command -v pyenv >/dev/null 2>&1; then
+        candidates+=("$(pyenv root)"/versions/3.13*)
+    elif [ -d "$HOME/.pyenv/versions" ]; then
+        candidates+=("$HOME"/.pyenv/versions/3.13*)
+    fi
+    candidates+=(/usr/local /usr)
+    for root in "${candidates[@]}"; do
+        if [ -x "$root/bin/python3.13" ] &&
+            "$root/bin/python3.13" -c 'import sysconfig,sys; sys.exit(0 if sysconfig.get_config_h_filename() else 1)' 2>/dev/null &&
+            [ -f "$("$root/bin/python3.13" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ]; then
+            echo "$root"
+            return 0
+        fi
+    done
+    return 1
+}
