@@ -7,7 +7,7 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+cmake --install "$build_dir" --prefix "$prefix" --component c >/dev/null
 
 libdir=$(dirname "$(find "$prefix" -name 'libquorvelin.so' | head -n 1)")
 export PKG_CONFIG_PATH=$libdir/pkgconfig

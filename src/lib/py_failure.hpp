@@ -1,0 +1,24 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <source_location>
+
+namespace quorvelin {
+
+// A result or message object could not be made: the pending interpreter error
+// is printed (which clears it) and the call is aborted.
+[[noreturn]] void python_api_failed(std::source_location where = std::source_location::current());
+
+// Runs an entry's body. An aborted body becomes the module's abort exception
+// (derived from BaseException); running out of memory becomes MemoryError.
+// Whatever happens, no C++ exception reaches the interpreter.
+PyObject* call_guarded(PyObject* (*body)(void*), void* context) noexcept;
+
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    return call_guarded([](void* context) -> PyObject* { return (*static_cast<Body*>(context))(); }, &body);
+}
+
+}  // namespace quorvelin
