@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include <random>
+
 #include "algo/buzhash.hpp"
+#include "algo/multiple_test.hpp"
 #include "lib/feature_scan.hpp"
 #include "support/known_answers.hpp"
 
@@ -78,6 +81,7 @@ TEST(FeatureScan, FilterHoldsExactlyTheTriggeredWindows) {
             expected.insert(window);
         }
         EXPECT_EQ(scan_features(data, modulus), expected) << modulus;
+        EXPECT_EQ(plain_scan_features(data, modulus), expected) << modulus;
     }
 }
 
@@ -95,6 +99,65 @@ TEST(FeatureScan, CaseAndControlBytesAreFolded) {
         if (byte == ' ') byte = 0x01;
     }
     EXPECT_EQ(scan_features(data, 16), scan_features(shouted, 16));
+}
+
+}  // namespace
+}  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+
+// Inputs where the fast scan's shortcuts matter: runs and short periods that
+// trigger at nearly every byte, broken by noise, case and control bytes that
+// normalise together, and ordinary data.
+std::vector<std::vector<std::uint8_t>> tricky_inputs() {
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (const char* spec : {"fill:00:5000", "fill:20:300+fill:01:300+fill:20:300", "fill:61:700+fill:41:700",
+                             "text:1:20000", "rand:2:20000", "ramp:4096", "fill:65:3000", "fill:0d:129",
+                             "fill:00:64", "fill:00:65", "fill:00:66", "rand:3:130", "empty"}) {
+        inputs.push_back(testing::make_input(spec));
+    }
+    std::mt19937_64 random(11);
+    for (std::size_t period = 1; period <= 70; ++period) {
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> pattern(period);
+        for (auto& byte : pattern) byte = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x41 + random() % 3 : random());
+        const std::size_t length = 300 + random() % 3000;
+        for (std::size_t i = 0; i < length; ++i) {
+            std::uint8_t byte = pattern[i % period];
+            if (random() % 500 == 0) byte = static_cast<std::uint8_t>(random());  // noise breaks the period
+            if (random() % 97 == 0 && byte >= 'a' && byte <= 'z') byte = static_cast<std::uint8_t>(byte - 0x20);
+            data.push_back(byte);
+        }
+        inputs.push_back(std::move(data));
+    }
+    return inputs;
+}
+
+TEST(FeatureScan, FastScanEqualsPlainScan) {
+    const auto inputs = tricky_inputs();
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        for (std::uint64_t modulus : {0, 1, 2, 3, 5, 16, 17, 64, 873, 1 << 20}) {
+            ASSERT_EQ(scan_features(inputs[n], modulus), plain_scan_features(inputs[n], modulus))
+                << "input " << n << " modulus " << modulus;
+        }
+    }
+}
+
+TEST(FeatureScan, MultipleTestEqualsRemainder) {
+    std::mt19937_64 random(5);
+    std::vector<std::uint64_t> moduli = {1, 2, 3, 7, 16, 873, 1ULL << 40, (1ULL << 40) - 1, 3ULL << 39,
+                                         ~std::uint64_t{0}, 1ULL << 63};
+    for (int k = 0; k < 200; ++k) moduli.push_back(1 + random() % (1ULL << (1 + random() % 40)));
+    for (std::uint64_t modulus : moduli) {
+        const MultipleTest is_multiple(modulus);
+        for (int k = 0; k < 20000; ++k) {
+            // Half of the values are multiples, so both answers are exercised.
+            const std::uint64_t h = k % 2 == 0 ? random() : modulus * (random() % (~std::uint64_t{0} / modulus));
+            ASSERT_EQ(is_multiple(h), h % modulus == 0) << h << " % " << modulus;
+        }
+        EXPECT_TRUE(is_multiple(0));
+    }
 }
 
 }  // namespace

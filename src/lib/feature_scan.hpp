@@ -21,4 +21,9 @@ constexpr std::uint8_t normalize_byte(std::uint8_t b) noexcept {
 // tested window becomes a feature.
 BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
 
+// The same filter computed step by step as the algorithm is written: one
+// BuzHash roll, one remainder and, at a trigger, one insert per window. The
+// tests hold scan_features to it.
+BloomFilter plain_scan_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
+
 }  // namespace quorvelin

@@ -10,6 +10,19 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+// oneTBB from the distribution is not instrumented, so ThreadSanitizer cannot
+// see that handing a task to a worker, and waiting for it, orders memory.
+// These annotations state exactly those two edges.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define QUORVELIN_HAPPENS_BEFORE(address) __tsan_release(address)
+#define QUORVELIN_HAPPENS_AFTER(address) __tsan_acquire(address)
+#else
+#define QUORVELIN_HAPPENS_BEFORE(address) ((void)(address))
+#define QUORVELIN_HAPPENS_AFTER(address) ((void)(address))
+#endif
+
 namespace quorvelin {
 
 struct WorkerPool::Arena {
@@ -23,15 +36,21 @@ WorkerPool::WorkerPool(int threads)
 WorkerPool::~WorkerPool() = default;
 
 void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& task) {
+    int handed_over = 0;
+    int finished = 0;
+    QUORVELIN_HAPPENS_BEFORE(&handed_over);
     arena_->arena.execute([&] {
         // One index per task so that idle threads steal whole chunks.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
             [&](const tbb::blocked_range<std::size_t>& range) {
+                QUORVELIN_HAPPENS_AFTER(&handed_over);
                 for (std::size_t i = range.begin(); i != range.end(); ++i) task(i);
+                QUORVELIN_HAPPENS_BEFORE(&finished);
             },
             tbb::simple_partitioner());
     });
+    QUORVELIN_HAPPENS_AFTER(&finished);
 }
 
 WorkerPool& WorkerPool::process_pool() {
