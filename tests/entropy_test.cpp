@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "algo/entropy.hpp"
 #include "support/known_answers.hpp"
 
@@ -44,6 +46,53 @@ TEST(Entropy, SimilarityIsSymmetric) {
         const auto b = make_input("rand:" + std::to_string(seed + 100) + ":" + std::to_string(seed % 7));
         EXPECT_EQ(entropy_similarity(a, b), entropy_similarity(b, a));
         EXPECT_EQ(entropy_similarity(a, a), 1.0F);
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+
+TEST(Entropy, FastProfileEqualsPlainProfile) {
+    std::vector<std::string> specs = {"text:1:100000", "rand:2:70000", "fill:00:65536", "ramp:300000",
+                                      "text:3:16639", "text:3:16640", "rand:4:1048577",
+                                      "fill:00:20000+rand:5:20000+text:5:30000", "text:6:3000000"};
+    for (std::size_t length : {1, 63, 64, 65, 200, 4097, 65535, 65536, 65537}) {
+        specs.push_back("text:7:" + std::to_string(length));
+    }
+    for (const auto& spec : specs) {
+        const auto data = make_input(spec);
+        EXPECT_EQ(compute_entropy_profile(data), plain_compute_entropy_profile(data)) << spec;
+    }
+}
+
+TEST(Entropy, BitParallelDistanceEqualsPlainDistance) {
+    std::mt19937_64 random(3);
+    for (int round = 0; round < 3000; ++round) {
+        // Lengths around word boundaries and alphabets from one symbol to all
+        // sixteen, so that long matching runs and none at all both occur.
+        const std::size_t lengths[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 200, 260};
+        const std::size_t nx = round % 3 == 0 ? lengths[random() % 11] : random() % 300;
+        const std::size_t ny = round % 5 == 0 ? lengths[random() % 11] : random() % 300;
+        const unsigned symbols = 1 + static_cast<unsigned>(random() % 16);
+        std::vector<std::uint8_t> x(nx);
+        std::vector<std::uint8_t> y(ny);
+        for (auto& level : x) level = static_cast<std::uint8_t>(random() % symbols);
+        for (auto& level : y) level = static_cast<std::uint8_t>(random() % symbols);
+        if (round % 4 == 0 && !x.empty()) {
+            y = x;  // a near copy with a few edits
+            for (int edit = 0; edit < 3; ++edit) {
+                const std::size_t at = random() % (y.size() + 1);
+                if (random() % 2 == 0) {
+                    y.insert(y.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random() % 16));
+                } else if (at < y.size()) {
+                    y.erase(y.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+            }
+        }
+        ASSERT_EQ(edit_distance(x, y), plain_edit_distance(x, y)) << "round " << round;
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "utils/abort.hpp"
@@ -11,27 +13,210 @@ namespace quorvelin {
 namespace {
 
 constexpr unsigned MAX_LEVEL = 15;
+constexpr std::size_t LEVEL_SYMBOLS = 16;
 
-unsigned block_level(std::span<const std::uint8_t> block) {
-    std::array<std::uint32_t, 256> counts{};
-    for (std::uint8_t byte : block) ++counts[byte];
-    const float n = static_cast<float>(block.size());
-    float entropy = 0.0F;
-    for (std::uint32_t c : counts) {
-        if (c == 0) continue;
-        const float p = static_cast<float>(c) / n;
-        // The product is rounded to float before the subtraction; the engine is
-        // built without floating-point contraction so no FMA merges the two.
-        const float term = p * log2f(p);
-        entropy = entropy - term;
+// Blocks at least this long are counted into four interleaved tables, so
+// that a run of one byte value does not serialise on one counter.
+constexpr std::size_t INTERLEAVED_COUNT_MIN_BLOCK = 256;
+// Counts up to this value have their entropy terms remembered per block size.
+constexpr std::size_t MEMO_MAX_COUNT = 4095;
+
+using Counts = std::array<std::uint32_t, 256>;
+
+Counts count_bytes(std::span<const std::uint8_t> block) noexcept {
+    Counts counts{};
+    if (block.size() < INTERLEAVED_COUNT_MIN_BLOCK) {
+        for (std::uint8_t byte : block) ++counts[byte];
+        return counts;
     }
+    std::array<Counts, 4> lanes{};
+    std::size_t i = 0;
+    for (; i + 4 <= block.size(); i += 4) {
+        ++lanes[0][block[i]];
+        ++lanes[1][block[i + 1]];
+        ++lanes[2][block[i + 2]];
+        ++lanes[3][block[i + 3]];
+    }
+    for (; i < block.size(); ++i) ++lanes[0][block[i]];
+    for (std::size_t v = 0; v < 256; ++v) counts[v] = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
+    return counts;
+}
+
+// p * log2f(p) for p = c / n, each step rounded to float32. The product is
+// rounded before the caller subtracts it (the engine is built without
+// floating-point contraction, so no FMA merges the two).
+float entropy_term(std::uint32_t c, float n) noexcept {
+    const float p = static_cast<float>(c) / n;
+    return p * log2f(p);
+}
+
+unsigned level_of(float entropy) {
     const float scaled = entropy * ENTROPY_LEVEL_SCALE;
     const auto level = static_cast<unsigned>(scaled);
     check(level <= MAX_LEVEL, "entropy level out of range");
     return level;
 }
 
-std::uint64_t levenshtein(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+unsigned plain_block_level(std::span<const std::uint8_t> block) {
+    std::array<std::uint32_t, 256> counts{};
+    for (std::uint8_t byte : block) ++counts[byte];
+    const float n = static_cast<float>(block.size());
+    float entropy = 0.0F;
+    for (std::uint32_t c : counts) {
+        if (c == 0) continue;
+        entropy = entropy - entropy_term(c, n);
+    }
+    return level_of(entropy);
+}
+
+// The terms of one block size, computed on first use: every block but the
+// last has the same length, so a count seen again costs a table read instead
+// of a logarithm. The summation order stays byte value 0 to 255.
+class TermMemo {
+public:
+    explicit TermMemo(std::size_t block) : n_(static_cast<float>(block)) {
+        terms_.resize(std::min(block, MEMO_MAX_COUNT) + 1);
+        known_.resize(terms_.size());
+    }
+
+    float term(std::uint32_t c) {
+        if (c >= terms_.size()) return entropy_term(c, n_);
+        if (!known_[c]) {
+            terms_[c] = entropy_term(c, n_);
+            known_[c] = 1;
+        }
+        return terms_[c];
+    }
+
+private:
+    float n_;
+    std::vector<float> terms_;
+    std::vector<std::uint8_t> known_;
+};
+
+template <class LevelOfBlock>
+EntropyProfile pack_levels(std::span<const std::uint8_t> data, LevelOfBlock&& level_of_block) {
+    EntropyProfile profile;
+    if (data.empty()) return profile;
+    const std::size_t block = entropy_block_size(data.size());
+    const std::size_t blocks = (data.size() + block - 1) / block;
+    profile.reserve((blocks + 1) / 2);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const std::size_t start = k * block;
+        const unsigned level = level_of_block(data.subspan(start, std::min(block, data.size() - start)));
+        if (k % 2 == 0) {
+            profile.push_back(static_cast<std::uint8_t>(level << 4));
+        } else {
+            profile.back() = static_cast<std::uint8_t>(profile.back() | level);
+        }
+    }
+    return profile;
+}
+
+// Hyyrö's block formulation of Myers' bit-vector algorithm: one column of
+// the dynamic programme per symbol of the text, 64 rows per word, the
+// horizontal delta carried from word to word instead of an addition carry.
+// Exact for unit costs.
+class BitParallelDistance {
+public:
+    explicit BitParallelDistance(std::span<const std::uint8_t> pattern)
+        : rows_(pattern.size()), words_((rows_ + 63) / 64), match_(LEVEL_SYMBOLS * words_, 0) {
+        for (std::size_t i = 0; i < rows_; ++i) {
+            match_[(pattern[i] & 0x0F) * words_ + i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+
+    std::uint64_t distance(std::span<const std::uint8_t> text) const {
+        std::vector<std::uint64_t> plus(words_, ~std::uint64_t{0});
+        std::vector<std::uint64_t> minus(words_, 0);
+        const std::size_t last_word = words_ - 1;
+        const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
+        std::uint64_t score = rows_;
+        for (std::uint8_t symbol : text) {
+            const std::uint64_t* match = &match_[(symbol & 0x0F) * words_];
+            int carry = 1;  // the top row grows by one per column
+            for (std::size_t w = 0; w < words_; ++w) {
+                const std::uint64_t carry_negative = carry < 0 ? 1 : 0;
+                const std::uint64_t carry_positive = carry > 0 ? 1 : 0;
+                std::uint64_t eq = match[w];
+                const std::uint64_t xv = eq | minus[w];
+                eq |= carry_negative;
+                const std::uint64_t xh = (((eq & plus[w]) + plus[w]) ^ plus[w]) | eq;
+                std::uint64_t hp = minus[w] | ~(xh | plus[w]);
+                std::uint64_t hn = plus[w] & xh;
+                if (w == last_word) {
+                    score += (hp >> last_bit) & 1;
+                    score -= (hn >> last_bit) & 1;
+                }
+                carry = static_cast<int>(hp >> 63) - static_cast<int>(hn >> 63);
+                hp = (hp << 1) | carry_positive;
+                hn = (hn << 1) | carry_negative;
+                plus[w] = hn | ~(xv | hp);
+                minus[w] = hp & xv;
+            }
+        }
+        return score;
+    }
+
+private:
+    std::size_t rows_;
+    std::size_t words_;
+    std::vector<std::uint64_t> match_;
+};
+
+}  // namespace
+
+std::size_t entropy_block_size(std::size_t length) noexcept {
+    return std::max(ENTROPY_MIN_BLOCK, length / ENTROPY_BLOCK_DIVISOR);
+}
+
+EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
+    if (data.empty()) return {};
+    const std::size_t full_block = entropy_block_size(data.size());
+    TermMemo memo(full_block);
+    return pack_levels(data, [&](std::span<const std::uint8_t> block) {
+        if (block.size() != full_block) return plain_block_level(block);
+        const Counts counts = count_bytes(block);
+        float entropy = 0.0F;
+        for (std::uint32_t c : counts) {
+            if (c != 0) entropy = entropy - memo.term(c);
+        }
+        return level_of(entropy);
+    });
+}
+
+EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data) {
+    return pack_levels(data, plain_block_level);
+}
+
+std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile) {
+    std::vector<std::uint8_t> levels;
+    levels.reserve(profile.size() * 2);
+    for (std::uint8_t packed : profile) {
+        levels.push_back(static_cast<std::uint8_t>(packed >> 4));
+        levels.push_back(static_cast<std::uint8_t>(packed & 0x0F));
+    }
+    return levels;
+}
+
+std::uint64_t edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+    // A shared prefix or suffix never changes a unit-cost edit distance.
+    while (!x.empty() && !y.empty() && x.front() == y.front()) {
+        x = x.subspan(1);
+        y = y.subspan(1);
+    }
+    while (!x.empty() && !y.empty() && x.back() == y.back()) {
+        x = x.first(x.size() - 1);
+        y = y.first(y.size() - 1);
+    }
+    if (x.empty()) return y.size();
+    if (y.empty()) return x.size();
+    // The shorter sequence is the pattern: fewer words per column.
+    if (x.size() > y.size()) std::swap(x, y);
+    return BitParallelDistance(x).distance(y);
+}
+
+std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
     if (x.empty()) return y.size();
     if (y.empty()) return x.size();
     const auto s = x.size() <= y.size() ? x : y;
@@ -50,46 +235,12 @@ std::uint64_t levenshtein(std::span<const std::uint8_t> x, std::span<const std::
     return previous[s.size()];
 }
 
-}  // namespace
-
-std::size_t entropy_block_size(std::size_t length) noexcept {
-    return std::max(ENTROPY_MIN_BLOCK, length / ENTROPY_BLOCK_DIVISOR);
-}
-
-EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
-    EntropyProfile profile;
-    if (data.empty()) return profile;
-    const std::size_t block = entropy_block_size(data.size());
-    const std::size_t blocks = (data.size() + block - 1) / block;
-    profile.reserve((blocks + 1) / 2);
-    for (std::size_t k = 0; k < blocks; ++k) {
-        const std::size_t start = k * block;
-        const unsigned level = block_level(data.subspan(start, std::min(block, data.size() - start)));
-        if (k % 2 == 0) {
-            profile.push_back(static_cast<std::uint8_t>(level << 4));
-        } else {
-            profile.back() = static_cast<std::uint8_t>(profile.back() | level);
-        }
-    }
-    return profile;
-}
-
-std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile) {
-    std::vector<std::uint8_t> levels;
-    levels.reserve(profile.size() * 2);
-    for (std::uint8_t packed : profile) {
-        levels.push_back(static_cast<std::uint8_t>(packed >> 4));
-        levels.push_back(static_cast<std::uint8_t>(packed & 0x0F));
-    }
-    return levels;
-}
-
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t longest = 2 * std::max(a.size(), b.size());
+    if (longest == 0) return 1.0F;
     const auto x = unpack_levels(a);
     const auto y = unpack_levels(b);
-    const std::size_t longest = std::max(x.size(), y.size());
-    if (longest == 0) return 1.0F;
-    const std::uint64_t distance = levenshtein(x, y);
+    const std::uint64_t distance = edit_distance(x, y);
     return 1.0F - static_cast<float>(distance) / static_cast<float>(longest);
 }
 
