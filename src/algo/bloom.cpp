@@ -4,6 +4,49 @@
 #include <bit>
 
 namespace quorvelin {
+namespace {
+
+// Population counts are the whole cost of comparing filters; the processor's
+// instruction is chosen at load time where it exists, the portable form
+// elsewhere. Both count the same bits.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QUORVELIN_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define QUORVELIN_POPCOUNT_CLONES
+#endif
+
+QUORVELIN_POPCOUNT_CLONES
+std::uint32_t count_common(const std::uint64_t* a, const std::uint64_t* b) noexcept {
+    std::uint32_t total = 0;
+    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i] & b[i]));
+    return total;
+}
+
+QUORVELIN_POPCOUNT_CLONES
+std::uint32_t count_set(const std::uint64_t* a) noexcept {
+    std::uint32_t total = 0;
+    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i]));
+    return total;
+}
+
+}  // namespace
+
+std::uint32_t bit_count(const BloomFilter::Words& words) noexcept { return count_set(words.data()); }
+
+std::uint32_t common_bit_count(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept {
+    return count_common(a.data(), b.data());
+}
+
+float jaccard_from_counts(std::uint32_t intersection, std::uint32_t union_count) noexcept {
+    if (union_count == 0) return 1.0F;
+    return static_cast<float>(intersection) / static_cast<float>(union_count);
+}
+
+float jaccard_of_words(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept {
+    // |A or B| = |A| + |B| - |A and B|: the same union count with one pass less.
+    const std::uint32_t intersection = common_bit_count(a, b);
+    return jaccard_from_counts(intersection, bit_count(a) + bit_count(b) - intersection);
+}
 
 std::uint64_t feature_hash(std::uint64_t seed, std::span<const std::uint8_t> window) noexcept {
     std::uint64_t h = seed;
@@ -42,24 +85,9 @@ void BloomFilter::merge(const BloomFilter& other) noexcept {
 }
 
 float BloomFilter::jaccard(const BloomFilter& other) const noexcept {
-    std::uint32_t intersection = 0;
-    std::uint32_t union_count = 0;
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) {
-        intersection += static_cast<std::uint32_t>(std::popcount(words_[i] & other.words_[i]));
-        union_count += static_cast<std::uint32_t>(std::popcount(words_[i] | other.words_[i]));
-    }
-    if (union_count == 0) {
-        return 1.0F;
-    }
-    // Both counts are at most 8192, so the conversions are exact and the one
-    // division is the only rounding.
-    return static_cast<float>(intersection) / static_cast<float>(union_count);
+    return jaccard_of_words(words_, other.words_);
 }
 
-std::size_t BloomFilter::count() const noexcept {
-    std::size_t bits = 0;
-    for (std::uint64_t word : words_) bits += static_cast<std::size_t>(std::popcount(word));
-    return bits;
-}
+std::size_t BloomFilter::count() const noexcept { return bit_count(words_); }
 
 }  // namespace quorvelin

@@ -47,4 +47,14 @@ private:
     Words words_{};
 };
 
+// Bit counts of filters given as their words, for comparisons that need no
+// filter object.
+std::uint32_t bit_count(const BloomFilter::Words& words) noexcept;
+std::uint32_t common_bit_count(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept;
+// Intersection over union, 1.0 when the union is empty; both counts are at
+// most 8192, so the conversions are exact and the one division is the only
+// rounding.
+float jaccard_from_counts(std::uint32_t intersection, std::uint32_t union_count) noexcept;
+float jaccard_of_words(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept;
+
 }  // namespace quorvelin

@@ -77,8 +77,10 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size) {
 }
 
 std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha) {
-    const float jaccard = BloomFilter::from_words(a.bloom).jaccard(BloomFilter::from_words(b.bloom));
-    const float entropy = entropy_similarity(a.entropy, b.entropy);
+    return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), alpha);
+}
+
+std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept {
     // Each step is rounded to float32 in this order; the order decides ties
     // (E = 0.5, J = 1 lands halfway and rounds up to a score of 85).
     const float t1 = entropy * alpha;

@@ -66,4 +66,7 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size);
 // Jaccard similarity of the filters.
 std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha);
 
+// The score's float32 mix of an entropy similarity and a Jaccard similarity.
+std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept;
+
 }  // namespace quorvelin
