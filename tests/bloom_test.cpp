@@ -111,3 +111,33 @@ TEST(Bloom, ByteFormIsLittleEndianWords) {
 
 }  // namespace
 }  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+
+TEST(Bloom, BatchedInsertsEqualSingleInserts) {
+    std::vector<std::array<std::uint8_t, BLOOM_WINDOW>> windows(37);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const auto bytes = testing::make_input("rand:" + std::to_string(w) + ":64");
+        std::copy(bytes.begin(), bytes.end(), windows[w].begin());
+    }
+    const auto* raw = reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(windows.data());
+    for (std::size_t count : {0, 1, 3, 4, 5, 16, 37}) {
+        BloomFilter expected;
+        for (std::size_t w = 0; w < count; ++w) expected.insert(windows[w]);
+        BloomFilter portable;
+        portable_insert_windows(portable, raw, count);
+        EXPECT_EQ(portable, expected) << count;
+        BloomFilter dispatched;
+        dispatched.insert_windows(raw, count);
+        EXPECT_EQ(dispatched, expected) << count;
+        if (vector_insert_available()) {
+            BloomFilter vector;
+            vector_insert_windows(vector, raw, count);
+            EXPECT_EQ(vector, expected) << count;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin

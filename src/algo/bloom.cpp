@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quorvelin {
 namespace {
 
@@ -77,6 +81,84 @@ void BloomFilter::insert(std::span<const std::uint8_t> window) noexcept {
         set(feature_hash(seed, window) % BLOOM_BITS);
     }
 }
+
+void BloomFilter::insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept {
+    static const bool use_vectors = vector_insert_available();
+    if (use_vectors) {
+        vector_insert_windows(*this, windows, count);
+    } else {
+        portable_insert_windows(*this, windows, count);
+    }
+}
+
+void portable_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
+                             std::size_t count) noexcept {
+    for (std::size_t w = 0; w < count; ++w) {
+        // The five chains are independent: written side by side, their
+        // multiplies overlap instead of waiting on one another.
+        std::array<std::uint64_t, BLOOM_HASHES> h = BLOOM_SEEDS;
+        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
+            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
+                h[s] = (std::rotl(h[s], 5) + windows[w][k]) * BLOOM_MULTIPLIER;
+            }
+        }
+        for (std::uint64_t value : h) filter.set(value % BLOOM_BITS);
+    }
+}
+
+#if defined(__x86_64__)
+bool vector_insert_available() noexcept {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+}
+
+// One 512-bit vector per window, one lane per seed (three lanes idle), and
+// four windows in flight so that the multiply latency is hidden.
+// GCC 12's own intrinsic headers trip its uninitialised-use warning here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512dq"))) void vector_insert_windows(
+    BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept {
+    constexpr std::size_t IN_FLIGHT = 4;
+    const __m512i seeds = _mm512_setr_epi64(
+        static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
+        static_cast<long long>(BLOOM_SEEDS[2]), static_cast<long long>(BLOOM_SEEDS[3]),
+        static_cast<long long>(BLOOM_SEEDS[4]), 0, 0, 0);
+    const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(BLOOM_MULTIPLIER));
+    std::size_t w = 0;
+    for (; w < count; w += IN_FLIGHT) {
+        const std::size_t group = std::min(IN_FLIGHT, count - w);
+        alignas(64) std::uint64_t wide[IN_FLIGHT][BLOOM_WINDOW];
+        for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
+            const std::uint8_t* window = windows[w + std::min(g, group - 1)];
+            for (std::size_t k = 0; k < BLOOM_WINDOW; k += 8) {
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + k));
+                _mm512_store_si512(reinterpret_cast<__m512i*>(&wide[g][k]), _mm512_cvtepu8_epi64(bytes));
+            }
+        }
+        __m512i h[IN_FLIGHT];
+        for (auto& lane : h) lane = seeds;
+        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
+            for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
+                const __m512i byte = _mm512_set1_epi64(static_cast<long long>(wide[g][k]));
+                h[g] = _mm512_mullo_epi64(_mm512_add_epi64(_mm512_rol_epi64(h[g], 5), byte), multiplier);
+            }
+        }
+        for (std::size_t g = 0; g < group; ++g) {
+            alignas(64) std::uint64_t lanes[8];
+            _mm512_store_si512(reinterpret_cast<__m512i*>(lanes), h[g]);
+            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) filter.set(lanes[s] % BLOOM_BITS);
+        }
+    }
+}
+#pragma GCC diagnostic pop
+#else
+bool vector_insert_available() noexcept { return false; }
+
+void vector_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
+                           std::size_t count) noexcept {
+    portable_insert_windows(filter, windows, count);
+}
+#endif
 
 void BloomFilter::merge(const BloomFilter& other) noexcept {
     for (std::size_t i = 0; i < BLOOM_WORDS; ++i) {

@@ -11,6 +11,7 @@ inline constexpr std::size_t BLOOM_WORDS = 128;
 inline constexpr std::size_t BLOOM_BITS = BLOOM_WORDS * 64;
 inline constexpr std::size_t BLOOM_BYTES = BLOOM_WORDS * 8;
 inline constexpr std::size_t BLOOM_HASHES = 5;
+inline constexpr std::size_t BLOOM_WINDOW = 64;  // the feature windows' length
 inline constexpr std::uint64_t BLOOM_MULTIPLIER = 0x517cc1b727220a95;
 // Filters made with other seeds select other bits and cannot be compared.
 inline constexpr std::array<std::uint64_t, BLOOM_HASHES> BLOOM_SEEDS = {
@@ -33,6 +34,9 @@ public:
     std::array<std::uint8_t, BLOOM_BYTES> to_bytes() const noexcept;
 
     void insert(std::span<const std::uint8_t> window) noexcept;
+    // Inserts count windows of exactly BLOOM_WINDOW bytes each, with their
+    // hashes computed side by side; the same bits as one insert per window.
+    void insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept;
     void merge(const BloomFilter& other) noexcept;
     float jaccard(const BloomFilter& other) const noexcept;
 
@@ -46,6 +50,15 @@ public:
 private:
     Words words_{};
 };
+
+// The two ways insert_windows hashes a batch, exposed so that the tests can
+// hold both to insert(): portable code, and 512-bit vectors where the
+// processor has them (vector_insert_available).
+void portable_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
+                             std::size_t count) noexcept;
+void vector_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
+                           std::size_t count) noexcept;
+bool vector_insert_available() noexcept;
 
 // Bit counts of filters given as their words, for comparisons that need no
 // filter object.

@@ -18,6 +18,8 @@ constexpr std::size_t LEVEL_SYMBOLS = 16;
 // Blocks at least this long are counted into four interleaved tables, so
 // that a run of one byte value does not serialise on one counter.
 constexpr std::size_t INTERLEAVED_COUNT_MIN_BLOCK = 256;
+// Blocks shorter than this take the small-block path below.
+constexpr std::size_t SMALL_BLOCK_LIMIT = 1024;
 // Counts up to this value have their entropy terms remembered per block size.
 constexpr std::size_t MEMO_MAX_COUNT = 4095;
 
@@ -164,6 +166,41 @@ private:
     std::vector<std::uint64_t> match_;
 };
 
+// Small blocks (inputs under 256 KiB): every term of the block size is
+// tabled up front, a zero count reads +0.0 (subtracting it leaves the sum
+// exactly as it was, as skipping does), and four blocks are summed side by
+// side. Each block keeps its own strict byte-value order; only independent
+// sums overlap, which hides the latency of each subtraction.
+EntropyProfile small_block_profile(std::span<const std::uint8_t> data, std::size_t block) {
+    constexpr std::size_t SIDE_BY_SIDE = 4;
+    std::vector<float> terms(block + 1, 0.0F);
+    for (std::uint32_t c = 1; c <= block; ++c) terms[c] = entropy_term(c, static_cast<float>(block));
+    const std::size_t full_blocks = data.size() / block;
+    std::vector<std::uint8_t> levels;
+    levels.reserve(full_blocks + 1);
+    std::size_t k = 0;
+    for (; k + SIDE_BY_SIDE <= full_blocks; k += SIDE_BY_SIDE) {
+        std::array<std::array<std::uint16_t, 256>, SIDE_BY_SIDE> counts{};
+        for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) {
+            for (std::uint8_t byte : data.subspan((k + b) * block, block)) ++counts[b][byte];
+        }
+        std::array<float, SIDE_BY_SIDE> entropy{};
+        for (std::size_t v = 0; v < 256; ++v) {
+            for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) entropy[b] = entropy[b] - terms[counts[b][v]];
+        }
+        for (float e : entropy) levels.push_back(static_cast<std::uint8_t>(level_of(e)));
+    }
+    for (; k * block < data.size(); ++k) {
+        const std::size_t start = k * block;
+        levels.push_back(static_cast<std::uint8_t>(plain_block_level(data.subspan(start, std::min(block, data.size() - start)))));
+    }
+    EntropyProfile profile((levels.size() + 1) / 2, 0);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        profile[i / 2] = static_cast<std::uint8_t>(profile[i / 2] | (i % 2 == 0 ? levels[i] << 4 : levels[i]));
+    }
+    return profile;
+}
+
 }  // namespace
 
 std::size_t entropy_block_size(std::size_t length) noexcept {
@@ -173,6 +210,7 @@ std::size_t entropy_block_size(std::size_t length) noexcept {
 EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
     if (data.empty()) return {};
     const std::size_t full_block = entropy_block_size(data.size());
+    if (full_block < SMALL_BLOCK_LIMIT) return small_block_profile(data, full_block);
     TermMemo memo(full_block);
     return pack_levels(data, [&](std::span<const std::uint8_t> block) {
         if (block.size() != full_block) return plain_block_level(block);

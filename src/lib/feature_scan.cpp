@@ -27,10 +27,16 @@ std::uint64_t window_hash(const std::uint8_t* data, std::size_t end) noexcept {
     return h;
 }
 
-void insert_window(BloomFilter& filter, const std::uint8_t* data, std::size_t end) noexcept {
-    std::array<std::uint8_t, WINDOW_SIZE> window;
+static_assert(BLOOM_WINDOW == WINDOW_SIZE);
+
+void normalized_window(const std::uint8_t* data, std::size_t end, std::uint8_t* window) noexcept {
     const std::uint8_t* start = data + end + 1 - WINDOW_SIZE;
     for (std::size_t k = 0; k < WINDOW_SIZE; ++k) window[k] = normalize_byte(start[k]);
+}
+
+void insert_window(BloomFilter& filter, const std::uint8_t* data, std::size_t end) noexcept {
+    std::array<std::uint8_t, WINDOW_SIZE> window;
+    normalized_window(data, end, window.data());
     filter.insert(window);
 }
 
@@ -66,7 +72,7 @@ public:
                 const std::uint64_t h2 = std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^
                                          NORMALIZED_TABLE[data_[i + 1]];
                 h = h2;
-                if (is_trigger_(h1) || is_trigger_(h2)) [[unlikely]] {
+                if (is_trigger_(h1) | is_trigger_(h2)) [[unlikely]] {
                     if (is_trigger_(h1) && on_trigger(i, h1)) {
                         i = skip_repeats(i);
                         h = i < size_ ? window_hash(data_, i - 1) : 0;
@@ -85,11 +91,13 @@ public:
                 ++i;
             }
         }
+        flush();
         return filter_;
     }
 
 private:
     static constexpr std::size_t SLOTS = 64;
+    static constexpr std::size_t PENDING_WINDOWS = 16;
 
     // Handles the trigger at index end. Returns true when its window repeats
     // an earlier tested window at a distance the following bytes may keep
@@ -100,7 +108,8 @@ private:
         const std::size_t earlier = slot.end;
         slot = Slot{h, end};
         if (!repeat) {
-            insert_window(filter_, data_, end);
+            normalized_window(data_, end, pending_[pending_count_]);
+            if (++pending_count_ == PENDING_WINDOWS) flush();
             return false;
         }
         period_ = end - earlier;
@@ -117,6 +126,13 @@ private:
         return i;
     }
 
+    // Windows are hashed in batches, several side by side; the order of
+    // inserts never changes a filter.
+    void flush() noexcept {
+        filter_.insert_windows(pending_, pending_count_);
+        pending_count_ = 0;
+    }
+
     struct Slot {
         std::uint64_t hash = 0;
         std::size_t end = 0;  // 0: empty (no tested window ends before index 64)
@@ -128,6 +144,8 @@ private:
     BloomFilter filter_;
     std::array<Slot, SLOTS> slots_{};
     std::size_t period_ = 0;
+    std::uint8_t pending_[PENDING_WINDOWS][WINDOW_SIZE];
+    std::size_t pending_count_ = 0;
 };
 
 }  // namespace

@@ -1,0 +1,215 @@
+// Quorvelin against ssdeep and TLSH in one process, so that the ratios hold
+// on a noisy machine. Run: build/bench/quorvelin_bench (see bench/README.md).
+#include <benchmark/benchmark.h>
+#include <fuzzy.h>
+#include <tlsh.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "algo/entropy.hpp"
+#include "bench_inputs.hpp"
+#include "lib/diagnostic.hpp"
+#include "lib/feature_scan.hpp"
+#include "lib/generate.hpp"
+#include "lib/worker_pool.hpp"
+#include "model/screen.hpp"
+
+namespace quorvelin::bench {
+namespace {
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+
+enum Kind : int { RANDOM = 0, TEXT = 1 };
+
+const std::vector<std::uint8_t>& input(int kind, std::size_t size) {
+    static std::map<std::pair<int, std::size_t>, std::vector<std::uint8_t>> cache;
+    auto& slot = cache[{kind, size}];
+    if (slot.empty()) slot = kind == RANDOM ? random_bytes(size, size) : text_bytes(size);
+    return slot;
+}
+
+void silent(std::string_view) {}
+
+void set_bytes(benchmark::State& state, std::size_t size) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void generate(benchmark::State& state, const std::vector<std::uint8_t>& data, bool parallel, WorkerPool* pool) {
+    HashConfig config;
+    config.parallel = parallel;
+    for (auto _ : state) benchmark::DoNotOptimize(generate_fingerprint(data, config, pool));
+    set_bytes(state, data.size());
+}
+
+void BM_Quorvelin_Hash(benchmark::State& state) {
+    generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), false, nullptr);
+}
+
+void BM_Quorvelin_Hash_Parallel2(benchmark::State& state) {
+    static WorkerPool pool(2);
+    generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
+}
+
+// The algorithm as written, step by step: what the fast paths are measured against.
+void BM_Quorvelin_Hash_Plain(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fingerprint(plain_scan_features(data, modulus), plain_compute_entropy_profile(data)));
+    }
+    set_bytes(state, data.size());
+}
+
+void BM_Quorvelin_Hash_Zeros(benchmark::State& state) {
+    static const std::vector<std::uint8_t> zeros(MIB, 0);
+    generate(state, zeros, false, nullptr);
+}
+
+void BM_Quorvelin_Hash_Pattern(benchmark::State& state) {
+    const auto data = pattern_bytes(MIB, static_cast<std::size_t>(state.range(0)));
+    generate(state, data, false, nullptr);
+}
+
+void BM_Ssdeep_Hash(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    char result[FUZZY_MAX_RESULT];
+    for (auto _ : state) {
+        fuzzy_hash_buf(data.data(), static_cast<std::uint32_t>(data.size()), result);
+        benchmark::DoNotOptimize(result);
+    }
+    set_bytes(state, data.size());
+}
+
+void BM_Tlsh_Hash(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        Tlsh tlsh;
+        tlsh.update(data.data(), static_cast<unsigned>(data.size()));
+        tlsh.final();
+        benchmark::DoNotOptimize(tlsh.getHash());
+    }
+    set_bytes(state, data.size());
+}
+
+// Two 1 MiB inputs: similar (a block moved and some bytes changed) or unrelated.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> pair_of(bool similar) {
+    auto a = text_bytes(MIB);
+    if (!similar) return {a, random_bytes(MIB, 77)};
+    auto b = a;
+    std::rotate(b.begin() + 100000, b.begin() + 300000, b.begin() + 400000);
+    for (std::size_t i = 500000; i < 520000; i += 7) b[i] ^= 0x5a;
+    return {a, b};
+}
+
+void BM_Quorvelin_Compare(benchmark::State& state) {
+    const auto [a, b] = pair_of(state.range(0) != 0);
+    const auto fa = serialize(*generate_fingerprint(a, HashConfig{}));
+    const auto fb = serialize(*generate_fingerprint(b, HashConfig{}));
+    for (auto _ : state) {
+        // What a caller of the library pays: decode both, then score.
+        const auto x = deserialize(fa.data(), fa.size());
+        const auto y = deserialize(fb.data(), fb.size());
+        benchmark::DoNotOptimize(similarity(*x, *y, DEFAULT_ALPHA));
+    }
+}
+
+void BM_Quorvelin_Compare_Plain(benchmark::State& state) {
+    const auto [a, b] = pair_of(state.range(0) != 0);
+    const auto x = *generate_fingerprint(a, HashConfig{});
+    const auto y = *generate_fingerprint(b, HashConfig{});
+    for (auto _ : state) {
+        const float jaccard = BloomFilter::from_words(x.bloom).jaccard(BloomFilter::from_words(y.bloom));
+        const auto lx = unpack_levels(x.entropy);
+        const auto ly = unpack_levels(y.entropy);
+        const float entropy = 1.0F - static_cast<float>(plain_edit_distance(lx, ly)) /
+                                         static_cast<float>(std::max(lx.size(), ly.size()));
+        benchmark::DoNotOptimize(mix_score(entropy, jaccard, DEFAULT_ALPHA));
+    }
+}
+
+void BM_Ssdeep_Compare(benchmark::State& state) {
+    const auto [a, b] = pair_of(state.range(0) != 0);
+    char ha[FUZZY_MAX_RESULT];
+    char hb[FUZZY_MAX_RESULT];
+    fuzzy_hash_buf(a.data(), static_cast<std::uint32_t>(a.size()), ha);
+    fuzzy_hash_buf(b.data(), static_cast<std::uint32_t>(b.size()), hb);
+    for (auto _ : state) benchmark::DoNotOptimize(fuzzy_compare(ha, hb));
+}
+
+void BM_Tlsh_Compare(benchmark::State& state) {
+    const auto [a, b] = pair_of(state.range(0) != 0);
+    Tlsh ta;
+    Tlsh tb;
+    ta.update(a.data(), static_cast<unsigned>(a.size()));
+    ta.final();
+    tb.update(b.data(), static_cast<unsigned>(b.size()));
+    tb.final();
+    for (auto _ : state) benchmark::DoNotOptimize(ta.totalDiff(&tb));
+}
+
+// One query against stored fingerprints of unrelated 1 MiB inputs.
+void BM_Quorvelin_Query(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    static std::map<std::size_t, std::unique_ptr<FingerprintScreen>> screens;
+    auto& screen = screens[count];
+    if (!screen) {
+        std::vector<Fingerprint> stored(count);
+        WorkerPool::process_pool().for_each_index(count, [&](std::size_t i) {
+            stored[i] = *generate_fingerprint(random_bytes(MIB, 1000 + i), HashConfig{.parallel = false});
+        });
+        screen = std::make_unique<FingerprintScreen>(std::move(stored));
+    }
+    const auto query = *generate_fingerprint(random_bytes(MIB, 5), HashConfig{});
+    std::size_t found = 0;
+    for (auto _ : state) found += screen->matches(query, 70, DEFAULT_ALPHA).size();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.counters["matches"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+// Two crafted fingerprints with the longest profiles the format allows.
+void BM_Quorvelin_Compare_LongestProfiles(benchmark::State& state) {
+    auto crafted = [](std::uint64_t seed) {
+        Fingerprint fingerprint(BloomFilter{}, random_bytes(MAX_ENTROPY_BYTES, seed));
+        return fingerprint;
+    };
+    const auto a = crafted(1);
+    const auto b = crafted(2);
+    for (auto _ : state) benchmark::DoNotOptimize(similarity(a, b, DEFAULT_ALPHA));
+}
+
+void hash_sizes(benchmark::internal::Benchmark* b) {
+    for (int kind : {RANDOM, TEXT}) {
+        for (std::int64_t size : {64 * KIB, MIB, 16 * MIB, 128 * MIB}) b->Args({kind, size});
+    }
+    b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Quorvelin_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quorvelin_Compare)->Arg(1)->Arg(0)->ArgName("similar");
+BENCHMARK(BM_Quorvelin_Compare_Plain)->Arg(1)->Arg(0)->ArgName("similar");
+BENCHMARK(BM_Ssdeep_Compare)->Arg(1)->Arg(0)->ArgName("similar");
+BENCHMARK(BM_Tlsh_Compare)->Arg(1)->Arg(0)->ArgName("similar");
+BENCHMARK(BM_Quorvelin_Query)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quorvelin_Compare_LongestProfiles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace quorvelin::bench
+
+int main(int argc, char** argv) {
+    quorvelin::set_diagnostic_sink(&quorvelin::bench::silent);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
