@@ -23,6 +23,10 @@ public:
         return std::rotr(h * inverse_, shift_) <= limit_;
     }
 
+    // The same test for an odd modulus, where there is nothing to rotate.
+    constexpr bool odd_modulus_test(std::uint64_t h) const noexcept { return h * inverse_ <= limit_; }
+    constexpr bool modulus_is_odd() const noexcept { return shift_ == 0; }
+
 private:
     static constexpr std::uint64_t odd_inverse(std::uint64_t d) noexcept {
         // Newton's iteration doubles the correct low bits each step; d is its

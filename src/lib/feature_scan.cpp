@@ -55,6 +55,15 @@ public:
         : data_(data.data()), size_(data.size()), is_trigger_(modulus) {}
 
     BloomFilter run() {
+        // Most calculated moduli are odd: a loop without the rotation saves
+        // one operation per byte.
+        return is_trigger_.modulus_is_odd() ? run_with([this](std::uint64_t h) { return is_trigger_.odd_modulus_test(h); })
+                                            : run_with(is_trigger_);
+    }
+
+private:
+    template <class Test>
+    BloomFilter run_with(const Test& is_trigger) {
         if (size_ <= WINDOW_SIZE) return filter_;
         std::uint64_t h = 0;
         // While the first 64 bytes go in, the byte leaving is one of the
@@ -72,13 +81,13 @@ public:
                 const std::uint64_t h2 = std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^
                                          NORMALIZED_TABLE[data_[i + 1]];
                 h = h2;
-                if (is_trigger_(h1) | is_trigger_(h2)) [[unlikely]] {
-                    if (is_trigger_(h1) && on_trigger(i, h1)) {
+                if (is_trigger(h1) | is_trigger(h2)) [[unlikely]] {
+                    if (is_trigger(h1) && on_trigger(i, h1)) {
                         i = skip_repeats(i);
                         h = i < size_ ? window_hash(data_, i - 1) : 0;
                         break;
                     }
-                    if (is_trigger_(h2) && on_trigger(i + 1, h2)) {
+                    if (is_trigger(h2) && on_trigger(i + 1, h2)) {
                         i = skip_repeats(i + 1);
                         h = i < size_ ? window_hash(data_, i - 1) : 0;
                         break;
@@ -87,7 +96,7 @@ public:
             }
             if (i + 1 == size_) {
                 h = std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i]];
-                if (is_trigger_(h)) on_trigger(i, h);
+                if (is_trigger(h)) on_trigger(i, h);
                 ++i;
             }
         }
@@ -95,7 +104,6 @@ public:
         return filter_;
     }
 
-private:
     static constexpr std::size_t SLOTS = 64;
     static constexpr std::size_t PENDING_WINDOWS = 16;
 
