@@ -25,6 +25,34 @@ constexpr std::size_t MEMO_MAX_COUNT = 4095;
 
 using Counts = std::array<std::uint32_t, 256>;
 
+// Zeroed scratch memory: inline up to Inline elements, else on the heap.
+template <class T, std::size_t Inline>
+class SmallBuffer {
+public:
+    explicit SmallBuffer(std::size_t size) {
+        if (size > Inline) heap_.assign(size, T{});
+        data_ = size > Inline ? heap_.data() : inline_.data();
+        if (size <= Inline) std::fill(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size), T{});
+    }
+    SmallBuffer(const SmallBuffer&) = delete;
+    SmallBuffer& operator=(const SmallBuffer&) = delete;
+
+    T* data() noexcept { return data_; }
+
+private:
+    std::array<T, Inline> inline_;
+    std::vector<T> heap_;
+    T* data_;
+};
+
+// The levels of a packed profile, two per byte.
+void unpack_into(std::span<const std::uint8_t> profile, std::uint8_t* levels) noexcept {
+    for (std::size_t i = 0; i < profile.size(); ++i) {
+        levels[2 * i] = static_cast<std::uint8_t>(profile[i] >> 4);
+        levels[2 * i + 1] = static_cast<std::uint8_t>(profile[i] & 0x0F);
+    }
+}
+
 Counts count_bytes(std::span<const std::uint8_t> block) noexcept {
     Counts counts{};
     if (block.size() < INTERLEAVED_COUNT_MIN_BLOCK) {
@@ -122,48 +150,63 @@ EntropyProfile pack_levels(std::span<const std::uint8_t> data, LevelOfBlock&& le
 class BitParallelDistance {
 public:
     explicit BitParallelDistance(std::span<const std::uint8_t> pattern)
-        : rows_(pattern.size()), words_((rows_ + 63) / 64), match_(LEVEL_SYMBOLS * words_, 0) {
+        : rows_(pattern.size()), words_((rows_ + 63) / 64), storage_(words_ * (LEVEL_SYMBOLS + 2)) {
+        match_ = storage_.data();
         for (std::size_t i = 0; i < rows_; ++i) {
             match_[(pattern[i] & 0x0F) * words_ + i / 64] |= std::uint64_t{1} << (i % 64);
         }
     }
 
-    std::uint64_t distance(std::span<const std::uint8_t> text) const {
-        std::vector<std::uint64_t> plus(words_, ~std::uint64_t{0});
-        std::vector<std::uint64_t> minus(words_, 0);
-        const std::size_t last_word = words_ - 1;
+    std::uint64_t distance(std::span<const std::uint8_t> text) {
+        std::uint64_t* plus = storage_.data() + LEVEL_SYMBOLS * words_;
+        std::uint64_t* minus = plus + words_;
+        std::fill(plus, plus + words_, ~std::uint64_t{0});
+        std::fill(minus, minus + words_, 0);
+        const std::size_t last = words_ - 1;
         const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
         std::uint64_t score = rows_;
         for (std::uint8_t symbol : text) {
             const std::uint64_t* match = &match_[(symbol & 0x0F) * words_];
-            int carry = 1;  // the top row grows by one per column
-            for (std::size_t w = 0; w < words_; ++w) {
-                const std::uint64_t carry_negative = carry < 0 ? 1 : 0;
-                const std::uint64_t carry_positive = carry > 0 ? 1 : 0;
-                std::uint64_t eq = match[w];
-                const std::uint64_t xv = eq | minus[w];
-                eq |= carry_negative;
-                const std::uint64_t xh = (((eq & plus[w]) + plus[w]) ^ plus[w]) | eq;
-                std::uint64_t hp = minus[w] | ~(xh | plus[w]);
-                std::uint64_t hn = plus[w] & xh;
-                if (w == last_word) {
-                    score += (hp >> last_bit) & 1;
-                    score -= (hn >> last_bit) & 1;
-                }
-                carry = static_cast<int>(hp >> 63) - static_cast<int>(hn >> 63);
-                hp = (hp << 1) | carry_positive;
-                hn = (hn << 1) | carry_negative;
-                plus[w] = hn | ~(xv | hp);
-                minus[w] = hp & xv;
+            // The horizontal delta entering each word from above, as a +1 bit
+            // and a -1 bit; the top row grows by one per column.
+            std::uint64_t carry_plus = 1;
+            std::uint64_t carry_minus = 0;
+            for (std::size_t w = 0; w < last; ++w) {
+                step(match[w], plus[w], minus[w], carry_plus, carry_minus);
             }
+            score += step(match[last], plus[last], minus[last], carry_plus, carry_minus, last_bit);
         }
         return score;
     }
 
 private:
+    // One word of one column. Returns the change of the score at row bit
+    // of this word (+1, 0 or -1 as an unsigned wrap) and updates the carries.
+    static std::uint64_t step(std::uint64_t eq, std::uint64_t& plus, std::uint64_t& minus,
+                              std::uint64_t& carry_plus, std::uint64_t& carry_minus, unsigned bit = 63) noexcept {
+        const std::uint64_t xv = eq | minus;
+        eq |= carry_minus;
+        const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
+        std::uint64_t hp = minus | ~(xh | plus);
+        std::uint64_t hn = plus & xh;
+        const std::uint64_t delta = ((hp >> bit) & 1) - ((hn >> bit) & 1);
+        const std::uint64_t out_plus = hp >> 63;
+        const std::uint64_t out_minus = hn >> 63;
+        hp = (hp << 1) | carry_plus;
+        hn = (hn << 1) | carry_minus;
+        plus = hn | ~(xv | hp);
+        minus = hp & xv;
+        carry_plus = out_plus;
+        carry_minus = out_minus;
+        return delta;
+    }
+
     std::size_t rows_;
     std::size_t words_;
-    std::vector<std::uint64_t> match_;
+    // The match masks of the sixteen levels, then the two delta vectors; on
+    // the stack for the profiles the library computes.
+    SmallBuffer<std::uint64_t, 8 * (LEVEL_SYMBOLS + 2)> storage_;
+    std::uint64_t* match_;
 };
 
 // Small blocks (inputs under 256 KiB): every term of the block size is
@@ -276,9 +319,10 @@ std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<con
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     const std::size_t longest = 2 * std::max(a.size(), b.size());
     if (longest == 0) return 1.0F;
-    const auto x = unpack_levels(a);
-    const auto y = unpack_levels(b);
-    const std::uint64_t distance = edit_distance(x, y);
+    SmallBuffer<std::uint8_t, 2 * 2 * 130> levels(2 * (a.size() + b.size()));
+    unpack_into(a, levels.data());
+    unpack_into(b, levels.data() + 2 * a.size());
+    const std::uint64_t distance = edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()});
     return 1.0F - static_cast<float>(distance) / static_cast<float>(longest);
 }
 
