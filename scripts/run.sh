@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Builds the library and fingerprints two files, printing their score.
+# Builds the command-line tool and runs it: with no arguments, on C headers
+# of this machine (pairs of similar headers and the groups they form); with
+# arguments, as 'quorvelin ARGUMENTS'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 install_missing_packages
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/release --target compare_files >/dev/null
-if [ $# -eq 0 ]; then
-    set -- /usr/share/common-licenses/GPL-2 /usr/share/common-licenses/LGPL-2
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF \
+    -DBUILD_TESTING=OFF -DQUORVELIN_BENCHMARKS=OFF >/dev/null
+cmake --build build/release --target quorvelin_cli >/dev/null
+tool=build/release/src/cli/quorvelin
+if [ $# -gt 0 ]; then
+    exec "$tool" "$@"
 fi
-echo "similarity of $1 and $2:"
-build/release/examples/compare_files "$@"
+demo=()
+for folder in /usr/include/X11 /usr/include/x86_64-linux-gnu/bits /usr/include/linux; do
+    [ -d "$folder" ] && demo+=("$folder")
+done
+[ ${#demo[@]} -gt 0 ] || demo=(src)
+echo "\$ quorvelin cluster -r ${demo[*]}"
+"$tool" cluster -r "${demo[@]}"

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvelin::cli {
+
+// Standard error: one-line messages, the engine's diagnostic lines with -v,
+// and a progress bar when standard error is a terminal and the work is long.
+// Safe to call from several threads.
+class Console {
+public:
+    Console(bool quiet, bool verbose);
+    ~Console();
+
+    // "quorvelin: SUBJECT: REASON"; counted as a failed input.
+    void fail(std::string_view subject, std::string_view reason);
+    void note(std::string_view message);
+    void diagnostic(std::string_view line);
+    bool failures() const;
+
+    // Progress over total_files inputs of total_bytes (0 when unknown).
+    void start_progress(std::size_t total_files, std::uint64_t total_bytes);
+    void advance(std::uint64_t bytes);
+    void finish_progress();
+
+private:
+    void clear_bar_locked();
+    void draw_bar_locked(bool force);
+
+    mutable std::mutex mutex_;
+    bool quiet_;
+    bool verbose_;
+    bool terminal_;
+    bool failed_ = false;
+    bool bar_shown_ = false;
+    bool progress_ = false;
+    std::size_t total_files_ = 0;
+    std::size_t done_files_ = 0;
+    std::uint64_t total_bytes_ = 0;
+    std::uint64_t done_bytes_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point drawn_;
+};
+
+}  // namespace quorvelin::cli

@@ -1,0 +1,92 @@
+// quorvelin: fingerprint files, compare them, match them against known
+// fingerprints and group similar ones.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <tbb/global_control.h>
+
+#include "commands.hpp"
+#include "lib/diagnostic.hpp"
+#include "lib/worker_pool.hpp"
+#include "quorvelin.h"
+
+namespace {
+
+using namespace quorvelin::cli;
+
+constexpr int EXIT_USAGE = 2;
+
+Console* diagnostic_console = nullptr;
+
+void route_diagnostic(std::string_view line) {
+    if (diagnostic_console != nullptr) diagnostic_console->diagnostic(line);
+}
+
+int run(const Options& options) {
+    Console console(options.quiet, options.verbose);
+    // The engine's line per fingerprint goes through the console: shown with
+    // -v, and never in the middle of the progress bar.
+    diagnostic_console = &console;
+    quorvelin::set_diagnostic_sink(&route_diagnostic);
+
+    std::unique_ptr<tbb::global_control> limit;
+    if (options.jobs != 0) {
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, options.jobs);
+        // The engine's own pool for large files reads its size from here.
+        setenv(quorvelin::POOL_SIZE_VARIABLE, std::to_string(options.jobs).c_str(), 1);
+    }
+
+    std::FILE* stream = stdout;
+    if (!options.output_path.empty()) {
+        stream = std::fopen(options.output_path.c_str(), "w");
+        if (stream == nullptr) {
+            console.fail(options.output_path, "cannot write");
+            return 1;
+        }
+    }
+    Output output(stream, options.format);
+    int status = 0;
+    if (options.command == "hash") status = run_hash(options, console, output);
+    if (options.command == "compare") status = run_compare(options, console, output);
+    if (options.command == "match") status = run_match(options, console, output);
+    if (options.command == "cluster") status = run_cluster(options, console, output);
+    if (!output.finish() || (stream != stdout && std::fclose(stream) != 0)) {
+        console.fail(options.output_path.empty() ? "standard output" : options.output_path, "write failed");
+        status = 1;
+    }
+    quorvelin::set_diagnostic_sink(nullptr);
+    diagnostic_console = nullptr;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const ParseResult parsed = parse_options(argc, argv);
+        if (!parsed.options) {
+            std::fprintf(stderr, "quorvelin: %s\n%s", parsed.error.c_str(),
+                         "Try 'quorvelin --help' for more information.\n");
+            return EXIT_USAGE;
+        }
+        const Options& options = *parsed.options;
+        if (options.version) {
+            std::printf("quorvelin %s\n", QUORVELIN_VERSION_STRING);
+            return 0;
+        }
+        if (options.help) {
+            std::fputs(usage_text(options.command).c_str(), stdout);
+            return 0;
+        }
+        return run(options);
+    } catch (const std::bad_alloc&) {
+        std::fputs("quorvelin: out of memory\n", stderr);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "quorvelin: internal error: %s\n", failure.what());
+    }
+    return EXIT_FAILURE;
+}

@@ -1,0 +1,160 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <getopt.h>
+
+namespace quorvelin::cli {
+namespace {
+
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster"};
+
+bool parse_number(const char* text, long minimum, long maximum, long& value) {
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    return error == std::errc() && stop == end && end != text && value >= minimum && value <= maximum;
+}
+
+}  // namespace
+
+std::string usage_text(const std::string& command) {
+    const std::string common =
+        "\nOptions:\n"
+        "  -r, --recursive        hash the files in folders, and in their subfolders\n"
+        "  -L, --follow-links     follow symbolic links met inside folders\n"
+        "  -j, --jobs N           worker threads (default: every logical processor)\n"
+        "  -f, --format FORMAT    text (default), csv or jsonl\n"
+        "  -o, --output FILE      write results to FILE instead of standard output\n"
+        "  -q, --quiet            no progress bar and no notes, only results and errors\n"
+        "  -v, --verbose          also show the engine's line per fingerprint\n"
+        "      --data             read every path as data, never as stored fingerprints\n"
+        "  -h, --help             this help\n"
+        "      --version          the version\n";
+    const std::string threshold =
+        "  -t, --threshold N      lowest score to report, 0 to 100 (default " + std::to_string(DEFAULT_THRESHOLD) +
+        ": unrelated files\n"
+        "                         scored at most 60 when measured, copies with 5% of lines edited\n"
+        "                         77 or more in 95 cases of 100)\n";
+    if (command == "hash") {
+        return "usage: quorvelin hash [-r] [-L] PATH...\n\n"
+               "Fingerprints files (- is standard input), one line per file:\n"
+               "  qv1 FINGERPRINT PATH\n"
+               "with the fingerprint in base64 and the path escaped. The lines are read back by\n"
+               "compare, match -k and cluster.\n" +
+               common;
+    }
+    if (command == "compare") {
+        return "usage: quorvelin compare A B\n\n"
+               "Scores two files, two files of stored fingerprints (every pair), or one of each,\n"
+               "from 0 to 100.\n" +
+               common;
+    }
+    if (command == "match") {
+        return "usage: quorvelin match -k KNOWN [-t N] [-r] PATH...\n\n"
+               "For each input, every known fingerprint scoring at least the threshold, best first.\n"
+               "KNOWN is a file written by 'quorvelin hash'; -k may be given more than once.\n" +
+               threshold + common;
+    }
+    if (command == "cluster") {
+        return "usage: quorvelin cluster [-t N] [-r] PATH...\n\n"
+               "Every pair of inputs scoring at least the threshold, then the groups they form\n"
+               "(connected components), largest first. Inputs may be files or files of stored\n"
+               "fingerprints.\n" +
+               threshold + common;
+    }
+    return "usage: quorvelin COMMAND [OPTIONS] PATH...\n\n"
+           "Commands:\n"
+           "  hash      fingerprint files\n"
+           "  compare   score two files or stored fingerprints\n"
+           "  match     find known fingerprints similar to files\n"
+           "  cluster   group similar files\n\n"
+           "'quorvelin COMMAND --help' tells more. Exit status: 0 when all went well, 1 when\n"
+           "some inputs failed, 2 for bad usage.\n";
+}
+
+ParseResult parse_options(int argc, char** argv) {
+    Options options;
+    if (argc < 2) return {std::nullopt, "no command given"};
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h" || first == "help") {
+        options.help = true;
+        return {options, {}};
+    }
+    if (first == "--version") {
+        options.version = true;
+        return {options, {}};
+    }
+    bool known_command = false;
+    for (const char* command : COMMANDS) known_command = known_command || first == command;
+    if (!known_command) return {std::nullopt, "unknown command '" + first + "'"};
+    options.command = first;
+
+    enum { DATA = 256, VERSION };
+    static const option LONG_OPTIONS[] = {
+        {"recursive", no_argument, nullptr, 'r'},   {"follow-links", no_argument, nullptr, 'L'},
+        {"jobs", required_argument, nullptr, 'j'},  {"format", required_argument, nullptr, 'f'},
+        {"output", required_argument, nullptr, 'o'}, {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},     {"threshold", required_argument, nullptr, 't'},
+        {"known", required_argument, nullptr, 'k'}, {"data", no_argument, nullptr, DATA},
+        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool threshold_given = false;
+    optind = 2;
+    opterr = 0;
+    while (true) {
+        const int option = getopt_long(argc, argv, ":rLj:f:o:qvt:k:h", LONG_OPTIONS, nullptr);
+        if (option == -1) break;
+        long number = 0;
+        switch (option) {
+            case 'r': options.recursive = true; break;
+            case 'L': options.follow_links = true; break;
+            case 'q': options.quiet = true; break;
+            case 'v': options.verbose = true; break;
+            case 'h': options.help = true; break;
+            case VERSION: options.version = true; break;
+            case DATA: options.as_data = true; break;
+            case 'o': options.output_path = optarg; break;
+            case 'k': options.known.emplace_back(optarg); break;
+            case 'j':
+                if (!parse_number(optarg, 1, 4096, number)) return {std::nullopt, "-j takes a whole number from 1 to 4096"};
+                options.jobs = static_cast<unsigned>(number);
+                break;
+            case 't':
+                if (!parse_number(optarg, 0, 100, number)) return {std::nullopt, "the threshold must be a whole number from 0 to 100"};
+                options.threshold = static_cast<int>(number);
+                threshold_given = true;
+                break;
+            case 'f':
+                if (std::strcmp(optarg, "text") == 0) {
+                    options.format = Format::Text;
+                } else if (std::strcmp(optarg, "csv") == 0) {
+                    options.format = Format::Csv;
+                } else if (std::strcmp(optarg, "jsonl") == 0) {
+                    options.format = Format::Jsonl;
+                } else {
+                    return {std::nullopt, "--format takes text, csv or jsonl"};
+                }
+                break;
+            case ':':
+                return {std::nullopt, std::string("option ") + argv[optind - 1] + " needs a value"};
+            default:
+                return {std::nullopt, std::string("unknown option ") + argv[optind - 1]};
+        }
+    }
+    for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
+    if (options.help || options.version) return {options, {}};
+
+    if (options.quiet && options.verbose) return {std::nullopt, "-q and -v cannot be combined"};
+    if (threshold_given && (options.command == "hash" || options.command == "compare")) {
+        return {std::nullopt, "-t is for match and cluster"};
+    }
+    if (!options.known.empty() && options.command != "match") return {std::nullopt, "-k is for match"};
+    if (options.command == "match" && options.known.empty()) return {std::nullopt, "match needs -k KNOWN"};
+    if (options.command == "compare" && options.paths.size() != 2) return {std::nullopt, "compare takes two paths"};
+    if (options.paths.empty()) return {std::nullopt, options.command + " needs at least one path"};
+    return {options, {}};
+}
+
+}  // namespace quorvelin::cli

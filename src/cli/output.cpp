@@ -1,0 +1,135 @@
+#include "output.hpp"
+
+#include "base64.hpp"
+#include "path_text.hpp"
+#include "stored.hpp"
+
+namespace quorvelin::cli {
+namespace {
+
+std::string csv_field(std::string_view text) {
+    std::string field = "\"";
+    for (char c : text) {
+        if (c == '"') field += '"';
+        field += c;
+    }
+    field += '"';
+    return field;
+}
+
+// Escaped paths hold no control characters, so only quotes and backslashes
+// need escaping to make a JSON string.
+std::string json_string(std::string_view text) {
+    std::string value = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') value += '\\';
+        value += c;
+    }
+    value += '"';
+    return value;
+}
+
+}  // namespace
+
+void Output::header(const char* columns) {
+    if (header_written_ || format_ != Format::Csv) return;
+    header_written_ = true;
+    line(columns);
+}
+
+void Output::line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream_);
+    std::fputc('\n', stream_);
+}
+
+void Output::hash(std::string_view path, const Fingerprint& fingerprint) {
+    switch (format_) {
+        case Format::Text:
+            line(format_stored_line(path, fingerprint));
+            break;
+        case Format::Csv:
+            header("path,fingerprint");
+            line(csv_field(escape_path(path)) + "," + encode_base64(serialize(fingerprint)));
+            break;
+        case Format::Jsonl:
+            line("{\"path\":" + json_string(escape_path(path)) + ",\"fingerprint\":\"" +
+                 encode_base64(serialize(fingerprint)) + "\"}");
+            break;
+    }
+}
+
+void Output::score(std::string_view a, std::string_view b, std::uint8_t score) {
+    switch (format_) {
+        case Format::Text:
+            line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b));
+            break;
+        case Format::Csv:
+            header("score,a,b");
+            line(std::to_string(score) + "," + csv_field(escape_path(a)) + "," + csv_field(escape_path(b)));
+            break;
+        case Format::Jsonl:
+            line("{\"score\":" + std::to_string(score) + ",\"a\":" + json_string(escape_path(a)) +
+                 ",\"b\":" + json_string(escape_path(b)) + "}");
+            break;
+    }
+}
+
+void Output::match(std::string_view input, std::string_view known, std::uint8_t score) {
+    switch (format_) {
+        case Format::Text:
+            line(std::to_string(score) + "\t" + escape_path(input) + "\t" + escape_path(known));
+            break;
+        case Format::Csv:
+            header("score,input,known");
+            line(std::to_string(score) + "," + csv_field(escape_path(input)) + "," + csv_field(escape_path(known)));
+            break;
+        case Format::Jsonl:
+            line("{\"score\":" + std::to_string(score) + ",\"input\":" + json_string(escape_path(input)) +
+                 ",\"known\":" + json_string(escape_path(known)) + "}");
+            break;
+    }
+}
+
+void Output::pair(std::string_view a, std::string_view b, std::uint8_t score) {
+    switch (format_) {
+        case Format::Text:
+            line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b));
+            break;
+        case Format::Csv:
+            header("record,value,a,b");
+            line("pair," + std::to_string(score) + "," + csv_field(escape_path(a)) + "," + csv_field(escape_path(b)));
+            break;
+        case Format::Jsonl:
+            line("{\"pair\":{\"score\":" + std::to_string(score) + ",\"a\":" + json_string(escape_path(a)) +
+                 ",\"b\":" + json_string(escape_path(b)) + "}}");
+            break;
+    }
+}
+
+void Output::group(std::size_t number, const std::vector<std::string_view>& members) {
+    switch (format_) {
+        case Format::Text:
+            if (!cluster_groups_started_) line("");
+            line("group " + std::to_string(number) + ": " + std::to_string(members.size()) + " files");
+            for (auto member : members) line("  " + escape_path(member));
+            break;
+        case Format::Csv:
+            header("record,value,a,b");
+            for (auto member : members) line("group," + std::to_string(number) + "," + csv_field(escape_path(member)) + ",");
+            break;
+        case Format::Jsonl: {
+            std::string text = "{\"group\":" + std::to_string(number) + ",\"members\":[";
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (i > 0) text += ",";
+                text += json_string(escape_path(members[i]));
+            }
+            line(text + "]}");
+            break;
+        }
+    }
+    cluster_groups_started_ = true;
+}
+
+bool Output::finish() { return std::fflush(stream_) == 0 && !std::ferror(stream_); }
+
+}  // namespace quorvelin::cli

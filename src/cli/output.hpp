@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/fingerprint.hpp"
+#include "options.hpp"
+
+namespace quorvelin::cli {
+
+// Results on standard output (or -o FILE) in the chosen format. Paths are
+// always written escaped (see path_text.hpp), so every record is one line.
+class Output {
+public:
+    Output(std::FILE* stream, Format format) : stream_(stream), format_(format) {}
+
+    void hash(std::string_view path, const Fingerprint& fingerprint);
+    void score(std::string_view a, std::string_view b, std::uint8_t score);  // compare
+    void match(std::string_view input, std::string_view known, std::uint8_t score);
+    void pair(std::string_view a, std::string_view b, std::uint8_t score);  // cluster
+    void group(std::size_t number, const std::vector<std::string_view>& members);
+
+    // False when writing failed (a full disk, a closed pipe).
+    bool finish();
+
+private:
+    void header(const char* columns);
+    void line(const std::string& text);
+
+    std::FILE* stream_;
+    Format format_;
+    bool header_written_ = false;
+    bool cluster_groups_started_ = false;
+};
+
+}  // namespace quorvelin::cli

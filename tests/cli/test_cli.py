@@ -1,0 +1,268 @@
+"""End-to-end tests of the quorvelin command-line tool on small fixture trees."""
+
+import base64
+import csv
+import ctypes
+import io
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ["QUORVELIN_CLI"]
+C_LIBRARY = os.environ.get("QUORVELIN_C_LIBRARY")
+
+# Names that break naive tools: blanks, line breaks, backslashes, a byte
+# that is not UTF-8, a leading dash, non-ASCII text.
+HOSTILE_NAMES = [b"plain.txt", b"with space.txt", b"new\nline.txt", b"tab\there.txt", b"back\\slash.txt",
+                 b"bad\xffbyte.txt", b"-dash.txt", "caf\u00e9.txt".encode()]
+
+
+def text(seed, size):
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta", b"iota", b"kappa",
+             b"lambda", b"mu", b"nu", b"xi", b"omicron", b"pi", b"rho", b"sigma", b"tau", b"upsilon"]
+    state = seed * 2654435761 % 2**32 or 1
+    out = bytearray()
+    while len(out) < size:
+        state = state * 1103515245 + 12345 & 0x7FFFFFFF
+        out += words[state % len(words)] + (b"\n" if state % 11 == 0 else b" ")
+    return bytes(out[:size])
+
+
+def run(*args, stdin=None, env=None):
+    done = subprocess.run([TOOL.encode()] + [a if isinstance(a, bytes) else a.encode() for a in args],
+                          input=stdin, capture_output=True, env=env, timeout=600)
+    return done.returncode, done.stdout, done.stderr
+
+
+def unescape(path):
+    """The inverse of the tool's path escaping."""
+    raw, i = bytearray(), 0
+    data = path.encode()
+    while i < len(data):
+        if data[i:i + 1] == b"\\":
+            kind = data[i + 1:i + 2]
+            if kind == b"x":
+                raw.append(int(data[i + 2:i + 4], 16))
+                i += 4
+                continue
+            raw += {b"\\": b"\\", b"n": b"\n", b"t": b"\t", b"r": b"\r"}[kind]
+            i += 2
+        else:
+            raw.append(data[i])
+            i += 1
+    return bytes(raw)
+
+
+def parse_stored(output):
+    records = []
+    for line in output.decode().splitlines():
+        tag, fingerprint, path = line.split(" ", 2)
+        assert tag == "qv1"
+        records.append((unescape(path), base64.b64decode(fingerprint)))
+    return records
+
+
+class Fixture(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvelin_cli_").encode()
+        self.tree = os.path.join(self.root, b"tree")
+        os.makedirs(os.path.join(self.tree, b"sub"))
+        self.files = []
+        for n, name in enumerate(HOSTILE_NAMES):
+            self.files.append(self.write(os.path.join(self.tree, name), text(n + 1, 3000 + 500 * n)))
+        base = text(100, 20000)
+        self.files.append(self.write(os.path.join(self.tree, b"sub", b"original.txt"), base))
+        self.files.append(self.write(os.path.join(self.tree, b"sub", b"edited.txt"),
+                                     base[:9000] + b"an inserted sentence " + base[9000:19000]))
+        self.files.sort()
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def write(self, path, data):
+        with open(path, "wb") as handle:
+            handle.write(data)
+        return path
+
+
+class Hashing(Fixture):
+    def test_round_trip_keeps_every_name(self):
+        status, out, err = run("hash", "-r", self.tree)
+        self.assertEqual(status, 0, err)
+        records = parse_stored(out)
+        self.assertEqual(sorted(path for path, _ in records), self.files)
+        # match against the output finds each file as itself, with 100
+        known = self.write(os.path.join(self.root, b"known.qv"), out)
+        status, out, err = run("match", "-k", known, "-t", "100", "-r", self.tree)
+        self.assertEqual(status, 0, err)
+        for line in out.decode().splitlines():
+            score, inp, match = line.split("\t")
+            if unescape(inp) == unescape(match):
+                self.assertEqual(score, "100")
+        inputs = {unescape(line.split("\t")[1]) for line in out.decode().splitlines()}
+        self.assertEqual(inputs, set(self.files))
+
+    def test_fingerprints_equal_the_c_face(self):
+        if not C_LIBRARY:
+            self.skipTest("no C library given")
+
+        class Result(ctypes.Structure):
+            _fields_ = [("data", ctypes.POINTER(ctypes.c_uint8)), ("len", ctypes.c_size_t),
+                        ("error_code", ctypes.c_uint8)]
+
+        library = ctypes.CDLL(C_LIBRARY)
+        library.hf_hash.restype = Result
+        library.hf_hash.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
+        library.hf_result_free.argtypes = [Result]
+        big = self.write(os.path.join(self.root, b"big.bin"), text(7, 3 * 1024 * 1024))
+        status, out, err = run("hash", big, *self.files)
+        self.assertEqual(status, 0, err)
+        for path, fingerprint in parse_stored(out):
+            with open(path, "rb") as handle:
+                data = handle.read()
+            result = library.hf_hash(data, len(data), None)
+            self.assertEqual(bytes(result.data[:result.len]), fingerprint, path)
+            library.hf_result_free(result)
+
+    def test_output_order_is_input_order_for_any_thread_count(self):
+        many = [self.write(os.path.join(self.root, b"f%03d" % n), text(n, 1000 + 37 * n)) for n in range(60)]
+        outputs = []
+        for jobs in ("1", "4"):
+            status, out, err = run("hash", "-j", jobs, *reversed(many))
+            self.assertEqual(status, 0, err)
+            outputs.append(out)
+        self.assertEqual(outputs[0], outputs[1])
+        self.assertEqual([path for path, _ in parse_stored(outputs[0])], list(reversed(many)))
+
+    def test_standard_input_and_output_file(self):
+        data = text(3, 5000)
+        target = os.path.join(self.root, b"out.qv")
+        status, out, err = run("hash", "-o", target, "-", stdin=data)
+        self.assertEqual((status, out), (0, b""), err)
+        with open(target, "rb") as handle:
+            (path, fingerprint), = parse_stored(handle.read())
+        self.assertEqual(path, b"-")
+        status, out, _ = run("hash", self.write(os.path.join(self.root, b"same"), data))
+        self.assertEqual(parse_stored(out)[0][1], fingerprint)
+
+    def test_diagnostic_lines_only_with_verbose(self):
+        _, _, quiet_err = run("hash", self.files[0])
+        self.assertEqual(quiet_err, b"")
+        _, _, verbose_err = run("hash", "-v", self.files[0])
+        self.assertRegex(verbose_err.decode(), r"^DEBUG: file_size=\d+, target_features=1200, min_modulus=16")
+
+    def test_csv_and_jsonl(self):
+        _, out, _ = run("hash", "--format", "csv", *self.files)
+        rows = list(csv.DictReader(io.StringIO(out.decode())))
+        self.assertEqual([unescape(row["path"]) for row in rows], self.files)
+        _, out, _ = run("hash", "--format", "jsonl", *self.files)
+        self.assertEqual([unescape(json.loads(line)["path"]) for line in out.decode().splitlines()], self.files)
+        _, out, _ = run("compare", "-f", "jsonl", self.files[0], self.files[0])
+        self.assertEqual(json.loads(out)["score"], 100)
+
+
+class Comparing(Fixture):
+    def stored(self):
+        _, out, _ = run("hash", *self.files)
+        return self.write(os.path.join(self.root, b"all.qv"), out)
+
+    def test_compare_files_and_stored_fingerprints_agree(self):
+        original, edited = (f for f in self.files if f.endswith(b"original.txt") or f.endswith(b"edited.txt"))
+        _, by_files, _ = run("compare", original, edited)
+        score = int(by_files.split(b"\t")[0])
+        self.assertGreaterEqual(score, 70)
+        _, one, _ = run("hash", original)
+        stored_original = self.write(os.path.join(self.root, b"o.qv"), one)
+        _, mixed, _ = run("compare", stored_original, edited)
+        self.assertEqual(int(mixed.split(b"\t")[0]), score)
+        _, as_data, _ = run("compare", "--data", stored_original, edited)
+        self.assertNotEqual(as_data.split(b"\t")[1], b"")
+
+    def test_cluster_with_pruning_equals_full_comparison(self):
+        stored = self.stored()
+        _, every_pair, _ = run("compare", stored, stored)
+        with open(stored, "rb") as handle:
+            paths = [path for path, _ in parse_stored(handle.read())]
+        scores = {}
+        for line in every_pair.decode().splitlines():
+            score, a, b = line.split("\t")
+            scores[(unescape(a), unescape(b))] = int(score)
+        for threshold in (0, 30, 50, 70, 85, 100):
+            _, out, err = run("cluster", "-t", str(threshold), "-f", "csv", stored)
+            pairs = {(unescape(row["a"]), unescape(row["b"])): int(row["value"])
+                     for row in csv.DictReader(io.StringIO(out.decode())) if row["record"] == "pair"}
+            expected = {(a, b): scores[(a, b)] for i, a in enumerate(paths) for b in paths[i + 1:]
+                        if scores[(a, b)] >= threshold}
+            self.assertEqual(pairs, expected, threshold)
+
+    def test_cluster_groups_largest_first(self):
+        _, out, _ = run("cluster", "-t", "70", "-r", self.tree)
+        self.assertIn("group 1: 2 files", out.decode())
+        self.assertIn("original.txt", out.decode().split("group 1")[1])
+
+
+class Errors(Fixture):
+    def test_bad_inputs_are_reported_and_skipped(self):
+        empty = self.write(os.path.join(self.root, b"empty"), b"")
+        missing = os.path.join(self.root, b"vanished")
+        status, out, err = run("hash", self.files[0], missing, self.tree, empty, self.files[1])
+        self.assertEqual(status, 1)
+        self.assertEqual([path for path, _ in parse_stored(out)], self.files[:2])
+        messages = err.decode(errors="replace").splitlines()
+        self.assertEqual(len(messages), 3, messages)
+        self.assertIn("vanished: No such file or directory", messages[0])
+        self.assertIn("is a directory (use -r", messages[1])
+        self.assertIn("empty file, skipped", messages[2])
+
+    def test_malformed_stored_lines_name_file_and_line(self):
+        _, good, _ = run("hash", self.files[0])
+        fingerprint = good.split(b" ")[1]
+        broken = self.write(os.path.join(self.root, b"broken.qv"), b"\n".join([
+            good.rstrip(b"\n"),
+            b"qv1 !!!notbase64 x",
+            b"qv1 " + fingerprint[:100] + b" truncated",
+            b"qv2 " + fingerprint + b" wrongtag",
+            b"qv1 " + fingerprint,
+            b"qv1 " + fingerprint + b" bad\\qescape",
+        ]) + b"\n")
+        status, out, err = run("match", "-k", broken, "-t", "100", self.files[0])
+        self.assertEqual(status, 1)
+        self.assertEqual(len(out.splitlines()), 1)
+        lines = err.decode().splitlines()
+        self.assertEqual([line.split(": ")[1].rsplit(":", 1)[1] for line in lines], ["2", "3", "4", "5", "6"])
+        self.assertIn("not valid base64", lines[0])
+        self.assertIn("InvalidSize", lines[1])
+
+    def test_usage_errors_exit_2(self):
+        for args in [(), ("frobnicate",), ("match", "-t", "101", "-k", "x", "y"), ("cluster", "-t", "-1", "y"),
+                     ("hash", "--no-such-option", "y"), ("compare", "only-one"), ("match", "y"), ("hash",),
+                     ("hash", "-j", "0", "y")]:
+            with self.subTest(args=args):
+                status, out, err = run(*args)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(out, b"")
+                self.assertTrue(err.startswith(b"quorvelin: "))
+
+    def test_help_and_version(self):
+        status, out, _ = run("match", "--help")
+        self.assertEqual(status, 0)
+        self.assertIn(b"default 70", out)
+        status, out, _ = run("--version")
+        self.assertEqual(status, 0)
+        self.assertRegex(out.decode(), r"^quorvelin \d+\.\d+\.\d+\n$")
+
+    def test_links_inside_folders_only_with_follow(self):
+        os.symlink(self.files[0], os.path.join(self.tree, b"sub", b"link"))
+        os.symlink(self.tree, os.path.join(self.tree, b"sub", b"loop"))
+        _, plain, _ = run("hash", "-r", self.tree)
+        self.assertEqual(len(parse_stored(plain)), len(self.files))
+        status, followed, err = run("hash", "-r", "-L", self.tree)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(parse_stored(followed)), len(self.files) + 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
