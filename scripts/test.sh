@@ -9,14 +9,17 @@ install_missing_packages
 
 jobs=$(nproc)
 python_args=()
-if python_root=$(find_python_root); then
-    python_args=(-DPython_ROOT_DIR="$python_root")
-    echo "Python 3.13: $python_root"
-else
-    echo "no Python 3.13 with development files found: the Python module is not built" >&2
-    echo "(see README.md, 'Python 3.13')" >&2
-    python_args=(-DQUORVELIN_PYTHON=OFF)
+local_python=${XDG_CACHE_HOME:-$HOME/.cache}/quorvelin/python3.13
+if ! python_root=$(find_python_root) && [ -x "$local_python/bin/python3.13" ]; then
+    python_root=$local_python
 fi
+if [ -z "$python_root" ]; then
+    echo "no Python 3.13 with development files found: building one in $local_python"
+    bash scripts/build-python.sh "$local_python"
+    python_root=$local_python
+fi
+python_args=(-DPython_ROOT_DIR="$python_root")
+echo "Python 3.13: $python_root"
 
 run_suite() {
     local dir=$1
