@@ -10,10 +10,11 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#if defined(__SANITIZE_THREAD__)
-// oneTBB from the distribution is not instrumented, so ThreadSanitizer cannot
-// see that handing a task to a worker, and waiting for it, orders memory.
-// These annotations state exactly those two edges.
+#if defined(QUORVELIN_ANNOTATE_THREADS)
+// Built for ThreadSanitizer, this file is left uninstrumented like oneTBB
+// itself, so the sanitizer cannot see that handing a task to a worker, and
+// waiting for it, orders memory. These annotations state exactly those two
+// edges.
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);
 #define QUORVELIN_HAPPENS_BEFORE(address) __tsan_release(address)
