@@ -38,7 +38,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/ci-asan --output-on-failure -
 
 echo "== ThreadSanitizer (concurrency tests)"
 run_suite build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=thread
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1" \
+TSAN_OPTIONS="halt_on_error=1" \
     ctest --test-dir build/ci-tsan --output-on-failure -j "$jobs" -L concurrency
 
 echo "all test suites passed"
