@@ -58,52 +58,36 @@ void Output::hash(std::string_view path, const Fingerprint& fingerprint) {
     }
 }
 
-void Output::score(std::string_view a, std::string_view b, std::uint8_t score) {
+void Output::scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names) {
     switch (format_) {
         case Format::Text:
             line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b));
             break;
         case Format::Csv:
-            header("score,a,b");
-            line(std::to_string(score) + "," + csv_field(escape_path(a)) + "," + csv_field(escape_path(b)));
+            header(names.csv_header);
+            line(names.csv_prefix + std::to_string(score) + "," + csv_field(escape_path(a)) + "," +
+                 csv_field(escape_path(b)));
             break;
-        case Format::Jsonl:
-            line("{\"score\":" + std::to_string(score) + ",\"a\":" + json_string(escape_path(a)) +
-                 ",\"b\":" + json_string(escape_path(b)) + "}");
+        case Format::Jsonl: {
+            const std::string object = "{\"score\":" + std::to_string(score) + ",\"" + names.a + "\":" +
+                                       json_string(escape_path(a)) + ",\"" + names.b + "\":" +
+                                       json_string(escape_path(b)) + "}";
+            line(names.json_wrapper.empty() ? object : "{\"" + names.json_wrapper + "\":" + object + "}");
             break;
+        }
     }
+}
+
+void Output::score(std::string_view a, std::string_view b, std::uint8_t score) {
+    scored(score, a, b, {"a", "b", "score,a,b", "", ""});
 }
 
 void Output::match(std::string_view input, std::string_view known, std::uint8_t score) {
-    switch (format_) {
-        case Format::Text:
-            line(std::to_string(score) + "\t" + escape_path(input) + "\t" + escape_path(known));
-            break;
-        case Format::Csv:
-            header("score,input,known");
-            line(std::to_string(score) + "," + csv_field(escape_path(input)) + "," + csv_field(escape_path(known)));
-            break;
-        case Format::Jsonl:
-            line("{\"score\":" + std::to_string(score) + ",\"input\":" + json_string(escape_path(input)) +
-                 ",\"known\":" + json_string(escape_path(known)) + "}");
-            break;
-    }
+    scored(score, input, known, {"input", "known", "score,input,known", "", ""});
 }
 
 void Output::pair(std::string_view a, std::string_view b, std::uint8_t score) {
-    switch (format_) {
-        case Format::Text:
-            line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b));
-            break;
-        case Format::Csv:
-            header("record,value,a,b");
-            line("pair," + std::to_string(score) + "," + csv_field(escape_path(a)) + "," + csv_field(escape_path(b)));
-            break;
-        case Format::Jsonl:
-            line("{\"pair\":{\"score\":" + std::to_string(score) + ",\"a\":" + json_string(escape_path(a)) +
-                 ",\"b\":" + json_string(escape_path(b)) + "}}");
-            break;
-    }
+    scored(score, a, b, {"a", "b", "record,value,a,b", "pair,", "pair"});
 }
 
 void Output::group(std::size_t number, const std::vector<std::string_view>& members) {

@@ -27,6 +27,15 @@ public:
     bool finish();
 
 private:
+    // How one kind of scored pair is labelled in csv and jsonl.
+    struct ScoredNames {
+        std::string a;
+        std::string b;
+        const char* csv_header;
+        std::string csv_prefix;
+        std::string json_wrapper;
+    };
+    void scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names);
     void header(const char* columns);
     void line(const std::string& text);
 

@@ -140,14 +140,19 @@ PyObject* generate_hash_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return list;
 }
 
-PyObject* compare_hashes_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds a two-parameter call and converts both arguments, first then second.
+bool bind_two_byte_strings(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, std::span<const std::uint8_t>& first,
+                           std::span<const std::uint8_t>& second) {
     BoundArguments bound;
+    return bind_arguments(parameters, args, nargs, kwnames, bound) &&
+           extract_bytes(parameters.names[0], bound[0], first) && extract_bytes(parameters.names[1], bound[1], second);
+}
+
+PyObject* compare_hashes_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::span<const std::uint8_t> hash_a;
     std::span<const std::uint8_t> hash_b;
-    if (!bind_arguments(COMPARE_HASHES_PARAMETERS, args, nargs, kwnames, bound) ||
-        !extract_bytes("hash_a", bound[0], hash_a) || !extract_bytes("hash_b", bound[1], hash_b)) {
-        return nullptr;
-    }
+    if (!bind_two_byte_strings(COMPARE_HASHES_PARAMETERS, args, nargs, kwnames, hash_a, hash_b)) return nullptr;
     const auto first = deserialize(hash_a.data(), hash_a.size());
     if (!first) return raise_text(PyExc_ValueError, "Invalid hash_a: " + first.error().text());
     const auto second = deserialize(hash_b.data(), hash_b.size());
@@ -156,13 +161,9 @@ PyObject* compare_hashes_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 PyObject* compare_data_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    BoundArguments bound;
     std::span<const std::uint8_t> data_a;
     std::span<const std::uint8_t> data_b;
-    if (!bind_arguments(COMPARE_DATA_PARAMETERS, args, nargs, kwnames, bound) ||
-        !extract_bytes("data_a", bound[0], data_a) || !extract_bytes("data_b", bound[1], data_b)) {
-        return nullptr;
-    }
+    if (!bind_two_byte_strings(COMPARE_DATA_PARAMETERS, args, nargs, kwnames, data_a, data_b)) return nullptr;
     const auto first = default_fingerprint(data_a);
     if (!first) return raise_text(PyExc_ValueError, first.error().text());
     const auto second = default_fingerprint(data_b);
