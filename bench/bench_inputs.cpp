@@ -8,16 +8,22 @@
 namespace quorvelin::bench {
 namespace {
 
+// All of the licence texts and C headers, so that even the largest input
+// repeats little: an input made of one short text over and over would let
+// the scan skip whole copies as repeated windows, which real files rarely
+// allow.
 std::vector<std::uint8_t> corpus() {
+    constexpr std::size_t CORPUS_LIMIT = std::size_t{160} << 20;
     std::vector<std::uint8_t> text;
     for (const char* folder : {"/usr/share/common-licenses", "/usr/include"}) {
         std::error_code error;
         std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (entry.is_regular_file()) files.push_back(entry.path());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+            if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(entry.path());
         }
         std::sort(files.begin(), files.end());
         for (const auto& path : files) {
+            if (text.size() >= CORPUS_LIMIT) break;
             std::ifstream file(path, std::ios::binary);
             text.insert(text.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         }
