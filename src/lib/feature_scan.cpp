@@ -74,20 +74,23 @@ private:
         std::size_t i = WINDOW_SIZE;
         while (i < size_) {
             // Two bytes a step: the second hash derives from the first, so the
-            // loads and the trigger tests of both overlap.
+            // loads and the trigger tests of both overlap. Each test is its
+            // own rarely taken branch, which costs less than combining them.
             for (; i + 1 < size_; i += 2) {
                 const std::uint64_t h1 =
                     std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i]];
                 const std::uint64_t h2 = std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^
                                          NORMALIZED_TABLE[data_[i + 1]];
                 h = h2;
-                if (is_trigger(h1) | is_trigger(h2)) [[unlikely]] {
-                    if (is_trigger(h1) && on_trigger(i, h1)) {
+                if (is_trigger(h1)) [[unlikely]] {
+                    if (on_trigger(i, h1)) {
                         i = skip_repeats(i);
                         h = i < size_ ? window_hash(data_, i - 1) : 0;
                         break;
                     }
-                    if (is_trigger(h2) && on_trigger(i + 1, h2)) {
+                }
+                if (is_trigger(h2)) [[unlikely]] {
+                    if (on_trigger(i + 1, h2)) {
                         i = skip_repeats(i + 1);
                         h = i < size_ ? window_hash(data_, i - 1) : 0;
                         break;
