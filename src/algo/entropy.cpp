@@ -61,11 +61,19 @@ Counts count_bytes(std::span<const std::uint8_t> block) noexcept {
     }
     std::array<Counts, 4> lanes{};
     std::size_t i = 0;
-    for (; i + 4 <= block.size(); i += 4) {
-        ++lanes[0][block[i]];
-        ++lanes[1][block[i + 1]];
-        ++lanes[2][block[i + 2]];
-        ++lanes[3][block[i + 3]];
+    // Eight bytes per load, taken apart in registers: the loop is bound by
+    // memory operations, and this halves them.
+    for (; i + 8 <= block.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, block.data() + i, sizeof word);
+        ++lanes[0][word & 0xFF];
+        ++lanes[1][(word >> 8) & 0xFF];
+        ++lanes[2][(word >> 16) & 0xFF];
+        ++lanes[3][(word >> 24) & 0xFF];
+        ++lanes[0][(word >> 32) & 0xFF];
+        ++lanes[1][(word >> 40) & 0xFF];
+        ++lanes[2][(word >> 48) & 0xFF];
+        ++lanes[3][word >> 56];
     }
     for (; i < block.size(); ++i) ++lanes[0][block[i]];
     for (std::size_t v = 0; v < 256; ++v) counts[v] = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
