@@ -204,6 +204,22 @@ class Comparing(Fixture):
         self.assertIn("original.txt", out.decode().split("group 1")[1])
 
 
+class Progress(Fixture):
+    def test_bar_on_a_terminal_and_never_with_quiet(self):
+        script = shutil.which("script")
+        if script is None:
+            self.skipTest("no 'script' to give the tool a terminal")
+        big = self.write(os.path.join(self.root, b"big"), os.urandom(20 * 1024 * 1024))
+        for quiet, expect_bar in ((False, True), (True, False)):
+            command = " ".join([TOOL, "hash", "-j", "1"] + (["-q"] if quiet else []) + [big.decode()] * 40)
+            log = os.path.join(self.root, b"terminal.log")
+            subprocess.run([script, "-qec", command + " > /dev/null", log], check=True, capture_output=True,
+                           timeout=600)
+            with open(log, "rb") as handle:
+                screen = handle.read().decode(errors="replace")
+            self.assertEqual("files" in screen and "left" in screen, expect_bar, screen[-300:])
+
+
 class Errors(Fixture):
     def test_bad_inputs_are_reported_and_skipped(self):
         empty = self.write(os.path.join(self.root, b"empty"), b"")
