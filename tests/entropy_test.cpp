@@ -74,8 +74,12 @@ TEST(Entropy, BitParallelDistanceEqualsPlainDistance) {
         // Lengths around word boundaries and alphabets from one symbol to all
         // sixteen, so that long matching runs and none at all both occur.
         const std::size_t lengths[] = {0, 1, 2, 63, 64, 65, 127, 128, 129, 200, 260};
-        const std::size_t nx = round % 3 == 0 ? lengths[random() % 11] : random() % 300;
-        const std::size_t ny = round % 5 == 0 ? lengths[random() % 11] : random() % 300;
+        std::size_t nx = round % 3 == 0 ? lengths[random() % 11] : random() % 300;
+        std::size_t ny = round % 5 == 0 ? lengths[random() % 11] : random() % 300;
+        if (round % 100 == 1) {  // long enough for more than five words
+            nx = 400 + random() % 1100;
+            ny = 400 + random() % 1100;
+        }
         const unsigned symbols = 1 + static_cast<unsigned>(random() % 16);
         std::vector<std::uint8_t> x(nx);
         std::vector<std::uint8_t> y(ny);

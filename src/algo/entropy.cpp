@@ -166,6 +166,37 @@ public:
     }
 
     std::uint64_t distance(std::span<const std::uint8_t> text) {
+        // Profiles the library computes need at most five words; with the
+        // count known at compile time the delta vectors live in registers.
+        switch (words_) {
+            case 1: return distance_in_registers<1>(text);
+            case 2: return distance_in_registers<2>(text);
+            case 3: return distance_in_registers<3>(text);
+            case 4: return distance_in_registers<4>(text);
+            case 5: return distance_in_registers<5>(text);
+            default: return distance_in_memory(text);
+        }
+    }
+
+private:
+    template <std::size_t Words>
+    std::uint64_t distance_in_registers(std::span<const std::uint8_t> text) const {
+        std::array<std::uint64_t, Words> plus;
+        std::array<std::uint64_t, Words> minus{};
+        plus.fill(~std::uint64_t{0});
+        const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
+        std::uint64_t score = rows_;
+        for (std::uint8_t symbol : text) {
+            const std::uint64_t* match = &match_[(symbol & 0x0F) * Words];
+            std::uint64_t carry_plus = 1;
+            std::uint64_t carry_minus = 0;
+            for (std::size_t w = 0; w + 1 < Words; ++w) step(match[w], plus[w], minus[w], carry_plus, carry_minus);
+            score += step(match[Words - 1], plus[Words - 1], minus[Words - 1], carry_plus, carry_minus, last_bit);
+        }
+        return score;
+    }
+
+    std::uint64_t distance_in_memory(std::span<const std::uint8_t> text) {
         std::uint64_t* plus = storage_.data() + LEVEL_SYMBOLS * words_;
         std::uint64_t* minus = plus + words_;
         std::fill(plus, plus + words_, ~std::uint64_t{0});
@@ -187,7 +218,6 @@ public:
         return score;
     }
 
-private:
     // One word of one column. Returns the change of the score at row bit
     // of this word (+1, 0 or -1 as an unsigned wrap) and updates the carries.
     static std::uint64_t step(std::uint64_t eq, std::uint64_t& plus, std::uint64_t& minus,
