@@ -109,6 +109,7 @@ FileContent::FileContent(FileContent&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
+      guard_(std::move(other.guard_)),
       buffer_(std::move(other.buffer_)) {}
 
 FileContent& FileContent::operator=(FileContent&& other) noexcept {
@@ -117,12 +118,16 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapping_ = std::exchange(other.mapping_, nullptr);
+        guard_ = std::move(other.guard_);
         buffer_ = std::move(other.buffer_);
     }
     return *this;
 }
 
+bool FileContent::shrank() const noexcept { return guard_ != nullptr && guard_->truncated(); }
+
 void FileContent::release() noexcept {
+    guard_.reset();
     if (mapping_ != nullptr) ::munmap(mapping_, size_);
     mapping_ = nullptr;
     data_ = nullptr;
@@ -151,11 +156,16 @@ bool FileContent::open(const std::string& path, std::string& error) {
         const auto size = static_cast<std::size_t>(status.st_size);
         void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
         if (mapping != MAP_FAILED) {
-            ::madvise(mapping, size, MADV_SEQUENTIAL);
-            mapping_ = mapping;
-            data_ = static_cast<const std::uint8_t*>(mapping);
-            size_ = size;
-            return true;
+            auto guard = std::make_unique<TruncationGuard>();
+            if (guard->watch(mapping, size)) {
+                ::madvise(mapping, size, MADV_SEQUENTIAL);
+                mapping_ = mapping;
+                guard_ = std::move(guard);
+                data_ = static_cast<const std::uint8_t*>(mapping);
+                size_ = size;
+                return true;
+            }
+            ::munmap(mapping, size);
         }
     }
     // Pipes, character devices, and files whose size the kernel does not

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "truncation_guard.hpp"
 
 namespace quorvelin::cli {
 
@@ -24,12 +27,17 @@ public:
     // Opens path; on failure returns false with the reason in error.
     bool open(const std::string& path, std::string& error);
 
+    // True when the mapped file shrank while it was read: the missing part
+    // read as zeros, and whatever was computed from bytes() is not the file's.
+    bool shrank() const noexcept;
+
 private:
     void release() noexcept;
 
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     void* mapping_ = nullptr;
+    std::unique_ptr<TruncationGuard> guard_;
     std::vector<std::uint8_t> buffer_;
 };
 

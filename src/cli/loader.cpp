@@ -47,6 +47,10 @@ Loaded load(const std::string& path, bool read_stored) {
         return loaded;
     }
     auto fingerprint = generate_fingerprint(bytes, HashConfig{});
+    if (content.shrank()) {
+        loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
+        return loaded;
+    }
     if (!fingerprint) {
         loaded.problems.emplace_back(path, "cannot fingerprint: " + fingerprint.error().text());
         return loaded;
