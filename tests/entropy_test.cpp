@@ -56,15 +56,15 @@ namespace quorvelin {
 namespace {
 
 TEST(Entropy, FastProfileEqualsPlainProfile) {
-    std::vector<std::string> specs = {"text:1:100000", "rand:2:70000", "fill:00:65536", "ramp:300000",
+    std::vector<std::string> recipes = {"text:1:100000", "rand:2:70000", "fill:00:65536", "ramp:300000",
                                       "text:3:16639", "text:3:16640", "rand:4:1048577",
                                       "fill:00:20000+rand:5:20000+text:5:30000", "text:6:3000000"};
     for (std::size_t length : {1, 63, 64, 65, 200, 4097, 65535, 65536, 65537}) {
-        specs.push_back("text:7:" + std::to_string(length));
+        recipes.push_back("text:7:" + std::to_string(length));
     }
-    for (const auto& spec : specs) {
-        const auto data = make_input(spec);
-        EXPECT_EQ(compute_entropy_profile(data), plain_compute_entropy_profile(data)) << spec;
+    for (const auto& recipe : recipes) {
+        const auto data = make_input(recipe);
+        EXPECT_EQ(compute_entropy_profile(data), plain_compute_entropy_profile(data)) << recipe;
     }
 }
 

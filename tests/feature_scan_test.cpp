@@ -112,10 +112,10 @@ namespace {
 // normalise together, and ordinary data.
 std::vector<std::vector<std::uint8_t>> tricky_inputs() {
     std::vector<std::vector<std::uint8_t>> inputs;
-    for (const char* spec : {"fill:00:5000", "fill:20:300+fill:01:300+fill:20:300", "fill:61:700+fill:41:700",
+    for (const char* recipe : {"fill:00:5000", "fill:20:300+fill:01:300+fill:20:300", "fill:61:700+fill:41:700",
                              "text:1:20000", "rand:2:20000", "ramp:4096", "fill:65:3000", "fill:0d:129",
                              "fill:00:64", "fill:00:65", "fill:00:66", "rand:3:130", "empty"}) {
-        inputs.push_back(testing::make_input(spec));
+        inputs.push_back(testing::make_input(recipe));
     }
     std::mt19937_64 random(11);
     for (std::size_t period = 1; period <= 70; ++period) {

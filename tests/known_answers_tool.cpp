@@ -15,10 +15,10 @@ namespace {
 
 using namespace quorvelin;
 
-Fingerprint fingerprint_of(const std::string& spec) {
-    const auto data = testing::make_input(spec);
+Fingerprint fingerprint_of(const std::string& recipe) {
+    const auto data = testing::make_input(recipe);
     auto result = generate_fingerprint(data, HashConfig{});
-    if (!result) throw std::runtime_error("cannot fingerprint " + spec + ": " + result.error().text());
+    if (!result) throw std::runtime_error("cannot fingerprint " + recipe + ": " + result.error().text());
     return std::move(result).value();
 }
 

@@ -25,11 +25,11 @@ def _random_bytes(seed, length, skip):
     return bytes(out[skip:skip + length])
 
 
-def make_input(spec):
-    if spec == "empty":
+def make_input(recipe):
+    if recipe == "empty":
         return b""
     out = bytearray()
-    for part in spec.split("+"):
+    for part in recipe.split("+"):
         args = part.split(":")
         kind = args[0]
         if kind == "fill":
@@ -46,7 +46,7 @@ def make_input(spec):
                 chunk = chunk.translate(bytes(TEXT_ALPHABET[b & 31] for b in range(256)))
             out += chunk
         else:
-            raise ValueError("bad input spec: " + part)
+            raise ValueError("bad input recipe: " + part)
     return bytes(out)
 
 

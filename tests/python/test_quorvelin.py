@@ -21,9 +21,9 @@ def run_python(code):
 
 class KnownAnswers(unittest.TestCase):
     def test_fingerprints(self):
-        for line, (spec, expected) in records("fingerprint"):
-            with self.subTest(line=line, input=spec):
-                self.assertEqual(bytes(quorvelin.generate_hash(make_input(spec))).hex(), expected)
+        for line, (recipe, expected) in records("fingerprint"):
+            with self.subTest(line=line, input=recipe):
+                self.assertEqual(bytes(quorvelin.generate_hash(make_input(recipe))).hex(), expected)
 
     def test_scores(self):
         for line, (spec_a, spec_b, score) in records("compare"):

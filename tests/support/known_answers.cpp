@@ -80,10 +80,10 @@ std::vector<unsigned> parse_list(std::string_view list) {
     return values;
 }
 
-std::vector<std::uint8_t> make_input(std::string_view spec) {
+std::vector<std::uint8_t> make_input(std::string_view recipe) {
     std::vector<std::uint8_t> out;
-    if (spec == "empty") return out;
-    for (auto part : split(spec, '+')) {
+    if (recipe == "empty") return out;
+    for (auto part : split(recipe, '+')) {
         const auto args = split(part, ':');
         const auto kind = args[0];
         if (kind == "fill" && args.size() == 3) {
@@ -98,7 +98,7 @@ std::vector<std::uint8_t> make_input(std::string_view spec) {
             append_random(out, parse_u64(args[1]), parse_u64(args[2]),
                           args.size() == 4 ? parse_u64(args[3]) : 0, kind == "text");
         } else {
-            throw std::invalid_argument("bad input spec: " + std::string(part));
+            throw std::invalid_argument("bad input recipe: " + std::string(part));
         }
     }
     return out;

@@ -20,9 +20,9 @@ struct KnownAnswer {
 std::vector<KnownAnswer> known_answers(std::string_view kind, std::size_t fixed_fields);
 std::string known_answers_path();
 
-// Input built from a spec such as "fill:61:200", "ramp:1024", "hex:616263",
+// Input built from a recipe such as "fill:61:200", "ramp:1024", "hex:616263",
 // "rand:1:65536", "text:2:1000:500" or "empty", joined with '+'.
-std::vector<std::uint8_t> make_input(std::string_view spec);
+std::vector<std::uint8_t> make_input(std::string_view recipe);
 
 std::vector<std::uint8_t> from_hex(std::string_view hex);  // "-" is empty
 std::string to_hex(const std::uint8_t* data, std::size_t size);
