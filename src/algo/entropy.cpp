@@ -169,50 +169,41 @@ public:
         // Profiles the library computes need at most five words; with the
         // count known at compile time the delta vectors live in registers.
         switch (words_) {
-            case 1: return distance_in_registers<1>(text);
-            case 2: return distance_in_registers<2>(text);
-            case 3: return distance_in_registers<3>(text);
-            case 4: return distance_in_registers<4>(text);
-            case 5: return distance_in_registers<5>(text);
-            default: return distance_in_memory(text);
+            case 1: return distance_with<1>(text);
+            case 2: return distance_with<2>(text);
+            case 3: return distance_with<3>(text);
+            case 4: return distance_with<4>(text);
+            case 5: return distance_with<5>(text);
+            default: return columns(text, storage_.data() + LEVEL_SYMBOLS * words_, words_);
         }
     }
 
 private:
     template <std::size_t Words>
-    std::uint64_t distance_in_registers(std::span<const std::uint8_t> text) const {
-        std::array<std::uint64_t, Words> plus;
-        std::array<std::uint64_t, Words> minus{};
-        plus.fill(~std::uint64_t{0});
-        const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
-        std::uint64_t score = rows_;
-        for (std::uint8_t symbol : text) {
-            const std::uint64_t* match = &match_[(symbol & 0x0F) * Words];
-            std::uint64_t carry_plus = 1;
-            std::uint64_t carry_minus = 0;
-            for (std::size_t w = 0; w + 1 < Words; ++w) step(match[w], plus[w], minus[w], carry_plus, carry_minus);
-            score += step(match[Words - 1], plus[Words - 1], minus[Words - 1], carry_plus, carry_minus, last_bit);
-        }
-        return score;
+    std::uint64_t distance_with(std::span<const std::uint8_t> text) const {
+        std::array<std::uint64_t, 2 * Words> deltas;
+        return columns(text, deltas.data(), std::integral_constant<std::size_t, Words>{});
     }
 
-    std::uint64_t distance_in_memory(std::span<const std::uint8_t> text) {
-        std::uint64_t* plus = storage_.data() + LEVEL_SYMBOLS * words_;
-        std::uint64_t* minus = plus + words_;
-        std::fill(plus, plus + words_, ~std::uint64_t{0});
-        std::fill(minus, minus + words_, 0);
-        const std::size_t last = words_ - 1;
+    // The dynamic programme, one column per text symbol. deltas holds the
+    // vertical +1 and -1 bit vectors, words each; Count is a compile-time
+    // constant where the caller can give one.
+    template <class Count>
+    std::uint64_t columns(std::span<const std::uint8_t> text, std::uint64_t* deltas, Count words) const {
+        std::uint64_t* plus = deltas;
+        std::uint64_t* minus = deltas + words;
+        std::fill(plus, plus + words, ~std::uint64_t{0});
+        std::fill(minus, minus + words, 0);
+        const std::size_t last = words - 1;
         const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
         std::uint64_t score = rows_;
         for (std::uint8_t symbol : text) {
-            const std::uint64_t* match = &match_[(symbol & 0x0F) * words_];
+            const std::uint64_t* match = &match_[(symbol & 0x0F) * words];
             // The horizontal delta entering each word from above, as a +1 bit
             // and a -1 bit; the top row grows by one per column.
             std::uint64_t carry_plus = 1;
             std::uint64_t carry_minus = 0;
-            for (std::size_t w = 0; w < last; ++w) {
-                step(match[w], plus[w], minus[w], carry_plus, carry_minus);
-            }
+            for (std::size_t w = 0; w < last; ++w) step(match[w], plus[w], minus[w], carry_plus, carry_minus);
             score += step(match[last], plus[last], minus[last], carry_plus, carry_minus, last_bit);
         }
         return score;
