@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "algo/edit_distance.hpp"
+
 namespace quorvelin {
 
 inline constexpr std::size_t ENTROPY_MIN_BLOCK = 64;
@@ -20,13 +22,8 @@ std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile);
 // 1 - Levenshtein(levels a, levels b) / max length, in float32; 1.0 when both are empty.
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// Levenshtein distance of two level sequences (unit costs), bit-parallel.
-std::uint64_t edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
-
-// The same results computed as the algorithms are written (a logarithm per
-// byte value and block, the two-row dynamic programme); the tests hold the
-// fast versions to them.
+// The same profile computed as the algorithm is written (a logarithm per
+// byte value and block); the tests hold the fast version to it.
 EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data);
-std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
 
 }  // namespace quorvelin

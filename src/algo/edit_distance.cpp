@@ -1,0 +1,147 @@
+#include "edit_distance.hpp"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <type_traits>
+#include <vector>
+
+#include "utils/small_buffer.hpp"
+
+namespace quorvelin {
+namespace {
+
+// Hyyrö's block formulation of Myers' bit-vector algorithm: one column of
+// the dynamic programme per symbol of the text, 64 rows per word, the
+// horizontal delta carried from word to word instead of an addition carry.
+// Exact for unit costs.
+class BitParallelDistance {
+public:
+    explicit BitParallelDistance(std::span<const std::uint8_t> pattern)
+        : rows_(pattern.size()), words_((rows_ + 63) / 64), storage_(words_ * (LEVEL_SYMBOLS + 2)) {
+        match_ = storage_.data();
+        for (std::size_t i = 0; i < rows_; ++i) {
+            match_[(pattern[i] & 0x0F) * words_ + i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+
+    std::uint64_t distance(std::span<const std::uint8_t> text) {
+        // Profiles the library computes need at most five words; with the
+        // count known at compile time the delta vectors live in registers.
+        switch (words_) {
+            case 1: return distance_with<1>(text);
+            case 2: return distance_with<2>(text);
+            case 3: return distance_with<3>(text);
+            case 4: return distance_with<4>(text);
+            case 5: return distance_with<5>(text);
+            default: return columns(text, storage_.data() + LEVEL_SYMBOLS * words_, words_);
+        }
+    }
+
+private:
+    template <std::size_t Words>
+    std::uint64_t distance_with(std::span<const std::uint8_t> text) const {
+        std::array<std::uint64_t, 2 * Words> deltas;
+        return columns(text, deltas.data(), std::integral_constant<std::size_t, Words>{});
+    }
+
+    // The dynamic programme, one column per text symbol. deltas holds the
+    // vertical +1 and -1 bit vectors, words each; Count is a compile-time
+    // constant where the caller can give one.
+    template <class Count>
+    std::uint64_t columns(std::span<const std::uint8_t> text, std::uint64_t* deltas, Count words) const {
+        std::uint64_t* plus = deltas;
+        std::uint64_t* minus = deltas + words;
+        std::fill(plus, plus + words, ~std::uint64_t{0});
+        std::fill(minus, minus + words, 0);
+        const std::size_t last = words - 1;
+        const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
+        std::uint64_t score = rows_;
+        for (std::uint8_t symbol : text) {
+            const std::uint64_t* match = &match_[(symbol & 0x0F) * words];
+            // The horizontal delta entering each word from above, as a +1 bit
+            // and a -1 bit; the top row grows by one per column.
+            std::uint64_t carry_plus = 1;
+            std::uint64_t carry_minus = 0;
+            for (std::size_t w = 0; w < last; ++w) step(match[w], plus[w], minus[w], carry_plus, carry_minus);
+            score += step(match[last], plus[last], minus[last], carry_plus, carry_minus, last_bit);
+        }
+        return score;
+    }
+
+    // One word of one column. Returns the change of the score at row bit
+    // of this word (+1, 0 or -1 as an unsigned wrap) and updates the carries.
+    static std::uint64_t step(std::uint64_t eq, std::uint64_t& plus, std::uint64_t& minus,
+                              std::uint64_t& carry_plus, std::uint64_t& carry_minus, unsigned bit = 63) noexcept {
+        const std::uint64_t xv = eq | minus;
+        eq |= carry_minus;
+        const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;
+        std::uint64_t hp = minus | ~(xh | plus);
+        std::uint64_t hn = plus & xh;
+        const std::uint64_t delta = ((hp >> bit) & 1) - ((hn >> bit) & 1);
+        const std::uint64_t out_plus = hp >> 63;
+        const std::uint64_t out_minus = hn >> 63;
+        hp = (hp << 1) | carry_plus;
+        hn = (hn << 1) | carry_minus;
+        plus = hn | ~(xv | hp);
+        minus = hp & xv;
+        carry_plus = out_plus;
+        carry_minus = out_minus;
+        return delta;
+    }
+
+    std::size_t rows_;
+    std::size_t words_;
+    // The match masks of the sixteen levels, then the two delta vectors; on
+    // the stack for the profiles the library computes.
+    SmallBuffer<std::uint64_t, 8 * (LEVEL_SYMBOLS + 2)> storage_;
+    std::uint64_t* match_;
+};
+
+// Strips what a unit-cost distance does not depend on (a shared prefix or
+// suffix) and orders the pair so that the shorter one is the pattern, then
+// hands a non-empty pair to distance.
+template <class Distance>
+std::uint64_t trimmed_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y, Distance&& distance) {
+    while (!x.empty() && !y.empty() && x.front() == y.front()) {
+        x = x.subspan(1);
+        y = y.subspan(1);
+    }
+    while (!x.empty() && !y.empty() && x.back() == y.back()) {
+        x = x.first(x.size() - 1);
+        y = y.first(y.size() - 1);
+    }
+    if (x.empty()) return y.size();
+    if (y.empty()) return x.size();
+    if (x.size() > y.size()) std::swap(x, y);
+    return distance(x, y);
+}
+
+}  // namespace
+
+std::uint64_t edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+    return trimmed_distance(x, y, [](std::span<const std::uint8_t> pattern, std::span<const std::uint8_t> text) {
+        return BitParallelDistance(pattern).distance(text);
+    });
+}
+
+std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+    if (x.empty()) return y.size();
+    if (y.empty()) return x.size();
+    const auto s = x.size() <= y.size() ? x : y;
+    const auto t = x.size() <= y.size() ? y : x;
+    std::vector<std::uint64_t> previous(s.size() + 1);
+    std::vector<std::uint64_t> current(s.size() + 1);
+    std::iota(previous.begin(), previous.end(), std::uint64_t{0});
+    for (std::size_t i = 1; i <= t.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= s.size(); ++j) {
+            const std::uint64_t substitution = previous[j - 1] + (s[j - 1] == t[i - 1] ? 0 : 1);
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
+        }
+        std::swap(previous, current);
+    }
+    return previous[s.size()];
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorvelin {
+
+// Entropy levels are nibbles: sixteen symbols.
+inline constexpr std::size_t LEVEL_SYMBOLS = 16;
+
+// Levenshtein distance of two level sequences (unit costs, levels taken
+// modulo 16), bit-parallel.
+std::uint64_t edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
+
+// The two-row dynamic programme as it is written; the tests hold
+// edit_distance to it.
+std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
+
+}  // namespace quorvelin
