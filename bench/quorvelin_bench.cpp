@@ -125,8 +125,8 @@ void BM_Quorvelin_Compare_Plain(benchmark::State& state) {
         const float jaccard = BloomFilter::from_words(x.bloom).jaccard(BloomFilter::from_words(y.bloom));
         const auto lx = unpack_levels(x.entropy);
         const auto ly = unpack_levels(y.entropy);
-        const float entropy = 1.0F - static_cast<float>(plain_edit_distance(lx, ly)) /
-                                         static_cast<float>(std::max(lx.size(), ly.size()));
+        const float entropy =
+            1.0F - static_cast<float>(plain_edit_distance(lx, ly)) / static_cast<float>(std::max(lx.size(), ly.size()));
         benchmark::DoNotOptimize(mix_score(entropy, jaccard, DEFAULT_ALPHA));
     }
 }

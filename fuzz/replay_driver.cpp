@@ -33,7 +33,8 @@ std::vector<std::uint8_t> generated(std::mt19937_64& random, std::size_t round) 
         case 1: {  // a short period, broken now and then
             const std::size_t period = 1 + random() % 70;
             std::vector<std::uint8_t> pattern(period);
-            for (auto& byte : pattern) byte = static_cast<std::uint8_t>(random() % 3 == 0 ? 'A' + random() % 3 : random());
+            for (auto& byte : pattern)
+                byte = static_cast<std::uint8_t>(random() % 3 == 0 ? 'A' + random() % 3 : random());
             for (std::size_t i = 0; i < length; ++i) {
                 input.push_back(random() % 400 == 0 ? static_cast<std::uint8_t>(random()) : pattern[i % period]);
             }
@@ -51,7 +52,8 @@ std::vector<std::uint8_t> generated(std::mt19937_64& random, std::size_t round) 
             }
             if (random() % 2 == 0) {  // two fingerprints back to back, for the compare target
                 const auto copy = input;
-                input.insert(input.begin(), {static_cast<std::uint8_t>(copy.size() >> 8), static_cast<std::uint8_t>(copy.size())});
+                input.insert(input.begin(),
+                             {static_cast<std::uint8_t>(copy.size() >> 8), static_cast<std::uint8_t>(copy.size())});
                 input.insert(input.end(), copy.begin(), copy.end());
             }
             break;

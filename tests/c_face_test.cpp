@@ -40,9 +40,9 @@ TEST(CFace, KnownFingerprintsAndScores) {
 }
 
 TEST(CFace, ConcurrentCallersMatchSequentialResults) {
-    const std::vector<std::vector<std::uint8_t>> inputs = {
-        make_input("text:1:2000000"), make_input("rand:2:1100000"), make_input("text:3:30000"),
-        make_input("rand:4:700"), make_input("text:5:1048577")};
+    const std::vector<std::vector<std::uint8_t>> inputs = {make_input("text:1:2000000"), make_input("rand:2:1100000"),
+                                                           make_input("text:3:30000"), make_input("rand:4:700"),
+                                                           make_input("text:5:1048577")};
     ::testing::internal::CaptureStderr();
     std::vector<std::vector<std::uint8_t>> expected;
     for (const auto& input : inputs) expected.push_back(hash_bytes(input));

@@ -21,8 +21,7 @@ TEST(Entropy, Profiles) {
 
 TEST(Entropy, ProfileSizes) {
     for (const auto& record : known_answers("entropysize", 2)) {
-        EXPECT_EQ(compute_entropy_profile(make_input(record.fields[0])).size(),
-                  testing::parse_u64(record.fields[1]))
+        EXPECT_EQ(compute_entropy_profile(make_input(record.fields[0])).size(), testing::parse_u64(record.fields[1]))
             << "line " << record.line;
     }
 }
@@ -56,9 +55,10 @@ namespace quorvelin {
 namespace {
 
 TEST(Entropy, FastProfileEqualsPlainProfile) {
-    std::vector<std::string> recipes = {"text:1:100000", "rand:2:70000", "fill:00:65536", "ramp:300000",
-                                      "text:3:16639", "text:3:16640", "rand:4:1048577",
-                                      "fill:00:20000+rand:5:20000+text:5:30000", "text:6:3000000"};
+    std::vector<std::string> recipes = {
+        "text:1:100000", "rand:2:70000", "fill:00:65536",  "ramp:300000",
+        "text:3:16639",  "text:3:16640", "rand:4:1048577", "fill:00:20000+rand:5:20000+text:5:30000",
+        "text:6:3000000"};
     for (std::size_t length : {1, 63, 64, 65, 200, 4097, 65535, 65536, 65537}) {
         recipes.push_back("text:7:" + std::to_string(length));
     }

@@ -113,8 +113,8 @@ namespace {
 std::vector<std::vector<std::uint8_t>> tricky_inputs() {
     std::vector<std::vector<std::uint8_t>> inputs;
     for (const char* recipe : {"fill:00:5000", "fill:20:300+fill:01:300+fill:20:300", "fill:61:700+fill:41:700",
-                             "text:1:20000", "rand:2:20000", "ramp:4096", "fill:65:3000", "fill:0d:129",
-                             "fill:00:64", "fill:00:65", "fill:00:66", "rand:3:130", "empty"}) {
+                               "text:1:20000", "rand:2:20000", "ramp:4096", "fill:65:3000", "fill:0d:129", "fill:00:64",
+                               "fill:00:65", "fill:00:66", "rand:3:130", "empty"}) {
         inputs.push_back(testing::make_input(recipe));
     }
     std::mt19937_64 random(11);
@@ -146,8 +146,8 @@ TEST(FeatureScan, FastScanEqualsPlainScan) {
 
 TEST(FeatureScan, MultipleTestEqualsRemainder) {
     std::mt19937_64 random(5);
-    std::vector<std::uint64_t> moduli = {1, 2, 3, 7, 16, 873, 1ULL << 40, (1ULL << 40) - 1, 3ULL << 39,
-                                         ~std::uint64_t{0}, 1ULL << 63};
+    std::vector<std::uint64_t> moduli = {
+        1, 2, 3, 7, 16, 873, 1ULL << 40, (1ULL << 40) - 1, 3ULL << 39, ~std::uint64_t{0}, 1ULL << 63};
     for (int k = 0; k < 200; ++k) moduli.push_back(1 + random() % (1ULL << (1 + random() % 40)));
     for (std::uint64_t modulus : moduli) {
         const MultipleTest is_multiple(modulus);

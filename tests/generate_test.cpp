@@ -153,8 +153,8 @@ TEST(WorkerPool, SizeSetting) {
         const char* value;
         int threads;
     };
-    const Case cases[] = {{nullptr, 0}, {"", 0}, {"4", 4}, {"1", 1}, {"0", 0}, {"-2", 0},
-                          {"3x", 0},    {" 3", 0}, {"99999999999", 0}};
+    const Case cases[] = {{nullptr, 0}, {"", 0},   {"4", 4},  {"1", 1},          {"0", 0},
+                          {"-2", 0},    {"3x", 0}, {" 3", 0}, {"99999999999", 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(pool_size_from_setting(c.value), c.threads) << (c.value ? c.value : "null");
     }

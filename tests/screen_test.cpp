@@ -32,8 +32,8 @@ TEST(Screen, MatchesEqualFullComparison) {
         const std::string seed = std::to_string(family);
         for (int edit = 0; edit < 8; ++edit) {
             const std::string cut = std::to_string(20000 + 1500 * edit);
-            const auto data = testing::make_input("text:" + seed + ":" + cut + "+fill:2e:" +
-                                                  std::to_string(50 * edit) + "+text:" + seed + ":20000:" + cut);
+            const auto data = testing::make_input("text:" + seed + ":" + cut + "+fill:2e:" + std::to_string(50 * edit) +
+                                                  "+text:" + seed + ":20000:" + cut);
             stored.push_back(*generate_fingerprint(data, HashConfig{}));
         }
     }

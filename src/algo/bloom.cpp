@@ -35,7 +35,9 @@ std::uint32_t count_set(const std::uint64_t* a) noexcept {
 
 }  // namespace
 
-std::uint32_t bit_count(const BloomFilter::Words& words) noexcept { return count_set(words.data()); }
+std::uint32_t bit_count(const BloomFilter::Words& words) noexcept {
+    return count_set(words.data());
+}
 
 std::uint32_t common_bit_count(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept {
     return count_common(a.data(), b.data());
@@ -116,13 +118,14 @@ bool vector_insert_available() noexcept {
 // GCC 12's own intrinsic headers trip its uninitialised-use warning here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512dq"))) void vector_insert_windows(
-    BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept {
+__attribute__((target("avx512f,avx512dq"))) void vector_insert_windows(BloomFilter& filter,
+                                                                       const std::uint8_t (*windows)[BLOOM_WINDOW],
+                                                                       std::size_t count) noexcept {
     constexpr std::size_t IN_FLIGHT = 4;
-    const __m512i seeds = _mm512_setr_epi64(
-        static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
-        static_cast<long long>(BLOOM_SEEDS[2]), static_cast<long long>(BLOOM_SEEDS[3]),
-        static_cast<long long>(BLOOM_SEEDS[4]), 0, 0, 0);
+    const __m512i seeds =
+        _mm512_setr_epi64(static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
+                          static_cast<long long>(BLOOM_SEEDS[2]), static_cast<long long>(BLOOM_SEEDS[3]),
+                          static_cast<long long>(BLOOM_SEEDS[4]), 0, 0, 0);
     const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(BLOOM_MULTIPLIER));
     std::size_t w = 0;
     for (; w < count; w += IN_FLIGHT) {
@@ -152,7 +155,9 @@ __attribute__((target("avx512f,avx512dq"))) void vector_insert_windows(
 }
 #pragma GCC diagnostic pop
 #else
-bool vector_insert_available() noexcept { return false; }
+bool vector_insert_available() noexcept {
+    return false;
+}
 
 void vector_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
                            std::size_t count) noexcept {
@@ -170,6 +175,8 @@ float BloomFilter::jaccard(const BloomFilter& other) const noexcept {
     return jaccard_of_words(words_, other.words_);
 }
 
-std::size_t BloomFilter::count() const noexcept { return bit_count(words_); }
+std::size_t BloomFilter::count() const noexcept {
+    return bit_count(words_);
+}
 
 }  // namespace quorvelin

@@ -15,8 +15,7 @@ inline constexpr std::size_t BLOOM_WINDOW = 64;  // the feature windows' length
 inline constexpr std::uint64_t BLOOM_MULTIPLIER = 0x517cc1b727220a95;
 // Filters made with other seeds select other bits and cannot be compared.
 inline constexpr std::array<std::uint64_t, BLOOM_HASHES> BLOOM_SEEDS = {
-    0x517cc1b727220a95, 0x5bc42f4b7f0db7e3, 0x9e3779b97f4a7c15,
-    0xc3a5c85c97cb3127, 0xb492b66fbe98f273,
+    0x517cc1b727220a95, 0x5bc42f4b7f0db7e3, 0x9e3779b97f4a7c15, 0xc3a5c85c97cb3127, 0xb492b66fbe98f273,
 };
 
 // The hash of one window under one seed; its low 13 bits select a filter bit.

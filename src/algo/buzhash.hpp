@@ -10,7 +10,9 @@ namespace quorvelin {
 inline constexpr std::size_t WINDOW_SIZE = 64;
 
 // Part of the fingerprint format: fingerprints are comparable only when made
-// with exactly these entries. They follow no formula.
+// with exactly these entries. They follow no formula. Four to a row, so that
+// row r holds entries 4r to 4r + 3.
+// clang-format off
 inline constexpr std::array<std::uint64_t, 256> BUZHASH_TABLE = {
     0x9ae16a3b2f90404f, 0xc3a5c85c97cb3127, 0xb492b66fbe98f273, 0x9ae5d64c63989f0a,
     0xb0c8ac50f0403d1a, 0xaa0ab0867b8ecdef, 0x9dfedf456fc7ed6b, 0xc37b45b3f8cfc5e5,
@@ -77,6 +79,7 @@ inline constexpr std::array<std::uint64_t, 256> BUZHASH_TABLE = {
     0x44a39c71637be245, 0xdc0a28b4c5d7e916, 0xd68ecf5a329f07b4, 0xd1c3104e0fb8d627,
     0x499ebda0789c1653, 0xe00f1bc3da6ef827, 0xda52b0894e17c3a5, 0xd5754e8bc2fa1d09,
 };
+// clang-format on
 
 namespace detail {
 constexpr std::uint64_t xor_of_table() {

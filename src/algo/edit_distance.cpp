@@ -71,8 +71,8 @@ private:
 
     // One word of one column. Returns the change of the score at row bit
     // of this word (+1, 0 or -1 as an unsigned wrap) and updates the carries.
-    static std::uint64_t step(std::uint64_t eq, std::uint64_t& plus, std::uint64_t& minus,
-                              std::uint64_t& carry_plus, std::uint64_t& carry_minus, unsigned bit = 63) noexcept {
+    static std::uint64_t step(std::uint64_t eq, std::uint64_t& plus, std::uint64_t& minus, std::uint64_t& carry_plus,
+                              std::uint64_t& carry_minus, unsigned bit = 63) noexcept {
         const std::uint64_t xv = eq | minus;
         eq |= carry_minus;
         const std::uint64_t xh = (((eq & plus) + plus) ^ plus) | eq;

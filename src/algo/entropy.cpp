@@ -158,7 +158,8 @@ EntropyProfile small_block_profile(std::span<const std::uint8_t> data, std::size
     }
     for (; k * block < data.size(); ++k) {
         const std::size_t start = k * block;
-        levels.push_back(static_cast<std::uint8_t>(plain_block_level(data.subspan(start, std::min(block, data.size() - start)))));
+        levels.push_back(
+            static_cast<std::uint8_t>(plain_block_level(data.subspan(start, std::min(block, data.size() - start)))));
     }
     EntropyProfile profile((levels.size() + 1) / 2, 0);
     for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -209,7 +210,8 @@ float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::u
     SmallBuffer<std::uint8_t, 2 * 2 * 130> levels(2 * (a.size() + b.size()));
     unpack_into(a, levels.data());
     unpack_into(b, levels.data() + 2 * a.size());
-    const std::uint64_t distance = edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()});
+    const std::uint64_t distance =
+        edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()});
     return 1.0F - static_cast<float>(distance) / static_cast<float>(longest);
 }
 

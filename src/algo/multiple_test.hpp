@@ -19,9 +19,7 @@ public:
           inverse_(odd_inverse(modulus >> shift_)),
           limit_(std::numeric_limits<std::uint64_t>::max() / modulus) {}
 
-    constexpr bool operator()(std::uint64_t h) const noexcept {
-        return std::rotr(h * inverse_, shift_) <= limit_;
-    }
+    constexpr bool operator()(std::uint64_t h) const noexcept { return std::rotr(h * inverse_, shift_) <= limit_; }
 
     // The same test for an odd modulus, where there is nothing to rotate.
     constexpr bool odd_modulus_test(std::uint64_t h) const noexcept { return h * inverse_ <= limit_; }

@@ -25,15 +25,16 @@ std::vector<std::string> input_files(const Options& options, const std::vector<s
                         [&](const std::string& path, const std::string& reason) { console.fail(path, reason); });
 }
 
-int status(const Console& console) { return console.failures() ? 1 : 0; }
+int status(const Console& console) {
+    return console.failures() ? 1 : 0;
+}
 
 std::vector<StoredFingerprint> load_all(const Options& options, const std::vector<std::string>& paths,
                                         Console& console) {
     std::vector<StoredFingerprint> all;
-    load_in_order(input_files(options, paths, console), load_options(options, true), console, {},
-                  [&](Loaded& loaded) {
-                      for (auto& record : loaded.records) all.push_back(std::move(record));
-                  });
+    load_in_order(input_files(options, paths, console), load_options(options, true), console, {}, [&](Loaded& loaded) {
+        for (auto& record : loaded.records) all.push_back(std::move(record));
+    });
     return all;
 }
 
@@ -70,7 +71,8 @@ int run_compare(const Options& options, Console& console, Output& output) {
     const auto first = load_all(options, {options.paths[0]}, console);
     const auto second = load_all(options, {options.paths[1]}, console);
     for (const auto& a : first) {
-        for (const auto& b : second) output.score(a.path, b.path, similarity(a.fingerprint, b.fingerprint, SCORE_ALPHA));
+        for (const auto& b : second)
+            output.score(a.path, b.path, similarity(a.fingerprint, b.fingerprint, SCORE_ALPHA));
     }
     return status(console);
 }

@@ -41,7 +41,9 @@ std::string human_duration(double seconds) {
 Console::Console(bool quiet, bool verbose)
     : quiet_(quiet), verbose_(verbose), terminal_(::isatty(STDERR_FILENO) == 1) {}
 
-Console::~Console() { finish_progress(); }
+Console::~Console() {
+    finish_progress();
+}
 
 void Console::fail(std::string_view subject, std::string_view reason) {
     std::lock_guard lock(mutex_);
@@ -113,7 +115,7 @@ void Console::draw_bar_locked(bool force) {
     } else if (total_bytes_ > 0 && done_bytes_ >= total_bytes_) {
         left = "0m00s";
     }
-    const double fraction = total_bytes_ > 0 ? static_cast<double>(done_bytes_) / static_cast<double>(total_bytes_)
+    const double fraction = total_bytes_ > 0   ? static_cast<double>(done_bytes_) / static_cast<double>(total_bytes_)
                             : total_files_ > 0 ? static_cast<double>(done_files_) / static_cast<double>(total_files_)
                                                : 0;
     constexpr int WIDTH = 24;

@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::size_t READ_STEP = 1 << 20;
 
-std::string reason_of(int error) { return std::strerror(error); }
+std::string reason_of(int error) {
+    return std::strerror(error);
+}
 
 class Descriptor {
 public:
@@ -103,7 +105,9 @@ struct Walker {
 
 }  // namespace
 
-FileContent::~FileContent() { release(); }
+FileContent::~FileContent() {
+    release();
+}
 
 FileContent::FileContent(FileContent&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -124,7 +128,9 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
     return *this;
 }
 
-bool FileContent::shrank() const noexcept { return guard_ != nullptr && guard_->truncated(); }
+bool FileContent::shrank() const noexcept {
+    return guard_ != nullptr && guard_->truncated();
+}
 
 void FileContent::release() noexcept {
     guard_.reset();

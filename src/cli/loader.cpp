@@ -67,28 +67,28 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
     for (const auto& path : files) total_bytes += file_size_hint(path);
     console.start_progress(files.size(), total_bytes);
     std::size_t next = 0;
-    tbb::parallel_pipeline(
-        options.max_in_flight,
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& control) -> std::size_t {
-                                                if (next == files.size()) {
-                                                    control.stop();
-                                                    return 0;
-                                                }
-                                                return next++;
-                                            }) &
-            tbb::make_filter<std::size_t, Loaded*>(tbb::filter_mode::parallel,
-                                                   [&](std::size_t index) {
-                                                       auto* loaded = new Loaded(load(files[index], options.read_stored));
-                                                       if (after_load) after_load(*loaded);
-                                                       return loaded;
-                                                   }) &
-            tbb::make_filter<Loaded*, void>(tbb::filter_mode::serial_in_order, [&](Loaded* loaded) {
-                std::unique_ptr<Loaded> owned(loaded);
-                for (const auto& [subject, reason] : owned->problems) console.fail(subject, reason);
-                console.advance(owned->bytes);
-                in_order(*owned);
-            }));
+    tbb::parallel_pipeline(options.max_in_flight,
+                           tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                               [&](tbb::flow_control& control) -> std::size_t {
+                                                                   if (next == files.size()) {
+                                                                       control.stop();
+                                                                       return 0;
+                                                                   }
+                                                                   return next++;
+                                                               }) &
+                               tbb::make_filter<std::size_t, Loaded*>(tbb::filter_mode::parallel,
+                                                                      [&](std::size_t index) {
+                                                                          auto* loaded = new Loaded(
+                                                                              load(files[index], options.read_stored));
+                                                                          if (after_load) after_load(*loaded);
+                                                                          return loaded;
+                                                                      }) &
+                               tbb::make_filter<Loaded*, void>(tbb::filter_mode::serial_in_order, [&](Loaded* loaded) {
+                                   std::unique_ptr<Loaded> owned(loaded);
+                                   for (const auto& [subject, reason] : owned->problems) console.fail(subject, reason);
+                                   console.advance(owned->bytes);
+                                   in_order(*owned);
+                               }));
     console.finish_progress();
 }
 

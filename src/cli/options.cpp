@@ -92,12 +92,18 @@ ParseResult parse_options(int argc, char** argv) {
 
     enum { DATA = 256, VERSION };
     static const option LONG_OPTIONS[] = {
-        {"recursive", no_argument, nullptr, 'r'},   {"follow-links", no_argument, nullptr, 'L'},
-        {"jobs", required_argument, nullptr, 'j'},  {"format", required_argument, nullptr, 'f'},
-        {"output", required_argument, nullptr, 'o'}, {"quiet", no_argument, nullptr, 'q'},
-        {"verbose", no_argument, nullptr, 'v'},     {"threshold", required_argument, nullptr, 't'},
-        {"known", required_argument, nullptr, 'k'}, {"data", no_argument, nullptr, DATA},
-        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, VERSION},
+        {"recursive", no_argument, nullptr, 'r'},
+        {"follow-links", no_argument, nullptr, 'L'},
+        {"jobs", required_argument, nullptr, 'j'},
+        {"format", required_argument, nullptr, 'f'},
+        {"output", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"threshold", required_argument, nullptr, 't'},
+        {"known", required_argument, nullptr, 'k'},
+        {"data", no_argument, nullptr, DATA},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
     };
     bool threshold_given = false;
@@ -118,11 +124,13 @@ ParseResult parse_options(int argc, char** argv) {
             case 'o': options.output_path = optarg; break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
-                if (!parse_number(optarg, 1, 4096, number)) return {std::nullopt, "-j takes a whole number from 1 to 4096"};
+                if (!parse_number(optarg, 1, 4096, number))
+                    return {std::nullopt, "-j takes a whole number from 1 to 4096"};
                 options.jobs = static_cast<unsigned>(number);
                 break;
             case 't':
-                if (!parse_number(optarg, 0, 100, number)) return {std::nullopt, "the threshold must be a whole number from 0 to 100"};
+                if (!parse_number(optarg, 0, 100, number))
+                    return {std::nullopt, "the threshold must be a whole number from 0 to 100"};
                 options.threshold = static_cast<int>(number);
                 threshold_given = true;
                 break;
@@ -137,10 +145,8 @@ ParseResult parse_options(int argc, char** argv) {
                     return {std::nullopt, "--format takes text, csv or jsonl"};
                 }
                 break;
-            case ':':
-                return {std::nullopt, std::string("option ") + argv[optind - 1] + " needs a value"};
-            default:
-                return {std::nullopt, std::string("unknown option ") + argv[optind - 1]};
+            case ':': return {std::nullopt, std::string("option ") + argv[optind - 1] + " needs a value"};
+            default: return {std::nullopt, std::string("unknown option ") + argv[optind - 1]};
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);

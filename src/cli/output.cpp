@@ -44,9 +44,7 @@ void Output::line(const std::string& text) {
 
 void Output::hash(std::string_view path, const Fingerprint& fingerprint) {
     switch (format_) {
-        case Format::Text:
-            line(format_stored_line(path, fingerprint));
-            break;
+        case Format::Text: line(format_stored_line(path, fingerprint)); break;
         case Format::Csv:
             header("path,fingerprint");
             line(csv_field(escape_path(path)) + "," + encode_base64(serialize(fingerprint)));
@@ -60,18 +58,16 @@ void Output::hash(std::string_view path, const Fingerprint& fingerprint) {
 
 void Output::scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names) {
     switch (format_) {
-        case Format::Text:
-            line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b));
-            break;
+        case Format::Text: line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b)); break;
         case Format::Csv:
             header(names.csv_header);
             line(names.csv_prefix + std::to_string(score) + "," + csv_field(escape_path(a)) + "," +
                  csv_field(escape_path(b)));
             break;
         case Format::Jsonl: {
-            const std::string object = "{\"score\":" + std::to_string(score) + ",\"" + names.a + "\":" +
-                                       json_string(escape_path(a)) + ",\"" + names.b + "\":" +
-                                       json_string(escape_path(b)) + "}";
+            const std::string object = "{\"score\":" + std::to_string(score) + ",\"" + names.a +
+                                       "\":" + json_string(escape_path(a)) + ",\"" + names.b +
+                                       "\":" + json_string(escape_path(b)) + "}";
             line(names.json_wrapper.empty() ? object : "{\"" + names.json_wrapper + "\":" + object + "}");
             break;
         }
@@ -99,7 +95,8 @@ void Output::group(std::size_t number, const std::vector<std::string_view>& memb
             break;
         case Format::Csv:
             header("record,value,a,b");
-            for (auto member : members) line("group," + std::to_string(number) + "," + csv_field(escape_path(member)) + ",");
+            for (auto member : members)
+                line("group," + std::to_string(number) + "," + csv_field(escape_path(member)) + ",");
             break;
         case Format::Jsonl: {
             std::string text = "{\"group\":" + std::to_string(number) + ",\"members\":[";
@@ -114,6 +111,8 @@ void Output::group(std::size_t number, const std::vector<std::string_view>& memb
     cluster_groups_started_ = true;
 }
 
-bool Output::finish() { return std::fflush(stream_) == 0 && !std::ferror(stream_); }
+bool Output::finish() {
+    return std::fflush(stream_) == 0 && !std::ferror(stream_);
+}
 
 }  // namespace quorvelin::cli

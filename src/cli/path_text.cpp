@@ -96,8 +96,7 @@ std::optional<std::string> unescape_path(std::string_view text) {
                 i += 2;
                 break;
             }
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
     }
     return raw;

@@ -38,8 +38,8 @@ ParsedLine parse_stored_line(std::string_view line) {
         return parsed;
     }
     if (bytes->size() != serialized_size(*fingerprint)) {
-        parsed.error = "fingerprint has " + std::to_string(bytes->size() - serialized_size(*fingerprint)) +
-                       " bytes after its end";
+        parsed.error =
+            "fingerprint has " + std::to_string(bytes->size() - serialized_size(*fingerprint)) + " bytes after its end";
         return parsed;
     }
     auto path = unescape_path(line.substr(second + 1));

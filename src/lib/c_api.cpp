@@ -50,7 +50,9 @@ auto guarded(Body&& body) noexcept -> decltype(body()) {
     }
 }
 
-hf_result failed(std::uint8_t code) noexcept { return hf_result{nullptr, 0, code}; }
+hf_result failed(std::uint8_t code) noexcept {
+    return hf_result{nullptr, 0, code};
+}
 
 }  // namespace
 }  // namespace quorvelin
@@ -58,8 +60,9 @@ hf_result failed(std::uint8_t code) noexcept { return hf_result{nullptr, 0, code
 extern "C" {
 
 QUORVELIN_API HashConfig* hf_config_new(void) {
-    return quorvelin::guarded(
-        [] { return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS}; });
+    return quorvelin::guarded([] {
+        return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS};
+    });
 }
 
 QUORVELIN_API void hf_config_set_alpha(HashConfig* config, float alpha) {
@@ -77,7 +80,9 @@ QUORVELIN_API void hf_config_set_min_modulus(HashConfig* config, uint64_t min_mo
     if (config != nullptr) config->min_modulus = min_modulus;
 }
 
-QUORVELIN_API void hf_config_free(HashConfig* config) { delete config; }
+QUORVELIN_API void hf_config_free(HashConfig* config) {
+    delete config;
+}
 
 QUORVELIN_API hf_result hf_hash(const uint8_t* input, uint64_t length, const HashConfig* config) {
     using namespace quorvelin;

@@ -28,9 +28,8 @@ void write_to_stderr(std::string_view line) noexcept {
     errno = saved_errno;
 }
 
-std::string format_diagnostic_line(bool parallel, std::uint64_t file_size,
-                                   std::uint64_t target_features, std::uint64_t min_modulus,
-                                   std::uint64_t calculated_modulus) {
+std::string format_diagnostic_line(bool parallel, std::uint64_t file_size, std::uint64_t target_features,
+                                   std::uint64_t min_modulus, std::uint64_t calculated_modulus) {
     std::string line = parallel ? "DEBUG PARALLEL: file_size=" : "DEBUG: file_size=";
     line += std::to_string(file_size);
     line += ", target_features=";
@@ -43,6 +42,8 @@ std::string format_diagnostic_line(bool parallel, std::uint64_t file_size,
     return line;
 }
 
-void emit_diagnostic_line(std::string_view line) noexcept { current_sink.load()(line); }
+void emit_diagnostic_line(std::string_view line) noexcept {
+    current_sink.load()(line);
+}
 
 }  // namespace quorvelin

@@ -15,9 +15,8 @@ void set_diagnostic_sink(DiagnosticSink sink) noexcept;
 // The default sink: one write(2) to file descriptor 2; failures are ignored.
 void write_to_stderr(std::string_view line) noexcept;
 
-std::string format_diagnostic_line(bool parallel, std::uint64_t file_size,
-                                   std::uint64_t target_features, std::uint64_t min_modulus,
-                                   std::uint64_t calculated_modulus);
+std::string format_diagnostic_line(bool parallel, std::uint64_t file_size, std::uint64_t target_features,
+                                   std::uint64_t min_modulus, std::uint64_t calculated_modulus);
 void emit_diagnostic_line(std::string_view line) noexcept;
 
 }  // namespace quorvelin

@@ -57,8 +57,9 @@ public:
     BloomFilter run() {
         // Most calculated moduli are odd: a loop without the rotation saves
         // one operation per byte.
-        return is_trigger_.modulus_is_odd() ? run_with([this](std::uint64_t h) { return is_trigger_.odd_modulus_test(h); })
-                                            : run_with(is_trigger_);
+        return is_trigger_.modulus_is_odd()
+                   ? run_with([this](std::uint64_t h) { return is_trigger_.odd_modulus_test(h); })
+                   : run_with(is_trigger_);
     }
 
 private:
@@ -79,8 +80,8 @@ private:
             for (; i + 1 < size_; i += 2) {
                 const std::uint64_t h1 =
                     std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i]];
-                const std::uint64_t h2 = std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^
-                                         NORMALIZED_TABLE[data_[i + 1]];
+                const std::uint64_t h2 =
+                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i + 1]];
                 h = h2;
                 if (is_trigger(h1)) [[unlikely]] {
                     if (on_trigger(i, h1)) {

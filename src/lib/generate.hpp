@@ -27,15 +27,12 @@ std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modu
 bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noexcept;
 
 // The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool.
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus,
-                        WorkerPool& pool);
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool);
 
 // InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
 // line. The parallel path runs on pool, or on the process-wide pool when pool
 // is null.
-FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data,
-                                       const HashConfig& config, WorkerPool* pool);
-FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data,
-                                       const HashConfig& config);
+FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool);
+FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config);
 
 }  // namespace quorvelin

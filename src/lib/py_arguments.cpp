@@ -12,15 +12,16 @@ PyObject* raise_message(PyObject* type, const std::string& message) {
     return raise_error(type, message.data(), message.size());
 }
 
-std::string quoted(const char* name) { return std::string("'") + name + "'"; }
+std::string quoted(const char* name) {
+    return std::string("'") + name + "'";
+}
 
 bool fail_unexpected_keyword(const ParameterList& parameters, PyObject* keyword) {
     PyObject* text = PyObject_Str(keyword);
     if (text == nullptr) python_api_failed();
     // Formatted by the interpreter so that a keyword which is not valid UTF-8
     // (a lone surrogate) still shows as it is.
-    PyObject* message =
-        PyUnicode_FromFormat("%s() got an unexpected keyword argument '%U'", parameters.function, text);
+    PyObject* message = PyUnicode_FromFormat("%s() got an unexpected keyword argument '%U'", parameters.function, text);
     Py_DECREF(text);
     if (message == nullptr) python_api_failed();
     PyErr_SetObject(PyExc_TypeError, message);
@@ -53,8 +54,8 @@ PyObject* raise_error(PyObject* type, const char* message, std::size_t length) {
     return nullptr;
 }
 
-bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, BoundArguments& bound) {
+bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    BoundArguments& bound) {
     bound.fill(nullptr);
     const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
     if (positional > parameters.count) {
@@ -85,8 +86,7 @@ bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_s
         }
         if (match == parameters.count) return fail_unexpected_keyword(parameters, keyword);
         if (bound[match] != nullptr) {
-            raise_message(PyExc_TypeError, std::string(parameters.function) +
-                                               "() got multiple values for argument " +
+            raise_message(PyExc_TypeError, std::string(parameters.function) + "() got multiple values for argument " +
                                                quoted(parameters.names[match]));
             return false;
         }

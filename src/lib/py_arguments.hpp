@@ -25,8 +25,8 @@ using BoundArguments = std::array<PyObject*, MAX_PARAMETERS>;
 
 // Binds a METH_FASTCALL | METH_KEYWORDS call. Returns false with TypeError
 // set when the call does not fit the parameter list.
-bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, BoundArguments& bound);
+bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    BoundArguments& bound);
 
 // The content of a bytes object (or subclass), read in place. Returns false
 // with TypeError set for any other type.

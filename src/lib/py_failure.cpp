@@ -76,8 +76,7 @@ PyObject* call_guarded(PyObject* (*body)(void*), void* context) noexcept {
     try {
         return body(context);
     } catch (const AbortError& failure) {
-        return aborted(failure.what(), failure.where().file_name(),
-                       static_cast<unsigned>(failure.where().line()));
+        return aborted(failure.what(), failure.where().file_name(), static_cast<unsigned>(failure.where().line()));
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& failure) {

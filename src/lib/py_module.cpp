@@ -67,7 +67,8 @@ ModuleRecord module_record;
 
 PyObject* interned(PyObject*& slot, const char* text) {
     if (slot == nullptr) {
-        PyObject* made = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)));
+        PyObject* made =
+            PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(std::char_traits<char>::length(text)));
         if (made == nullptr) return nullptr;
         PyUnicode_InternInPlace(&made);
         if (slot == nullptr) {
@@ -141,9 +142,8 @@ PyObject* generate_hash_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 // Binds a two-parameter call and converts both arguments, first then second.
-bool bind_two_byte_strings(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, std::span<const std::uint8_t>& first,
-                           std::span<const std::uint8_t>& second) {
+bool bind_two_byte_strings(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           std::span<const std::uint8_t>& first, std::span<const std::uint8_t>& second) {
     BoundArguments bound;
     return bind_arguments(parameters, args, nargs, kwnames, bound) &&
            extract_bytes(parameters.names[0], bound[0], first) && extract_bytes(parameters.names[1], bound[1], second);
@@ -191,15 +191,15 @@ bool add_function(PyObject* module, const char* name, PyCFunctionFastWithKeyword
 
     PyObject* name_attribute = interned(name_string, "__name__");
     PyObject* all_name = interned(all_string, "__all__");
-    PyObject* function_name = name_attribute != nullptr && all_name != nullptr
-                                  ? PyObject_GetAttr(callable, name_attribute)
-                                  : nullptr;
+    PyObject* function_name =
+        name_attribute != nullptr && all_name != nullptr ? PyObject_GetAttr(callable, name_attribute) : nullptr;
     if (function_name == nullptr) {
         Py_DECREF(callable);
         return false;
     }
     if (!PyUnicode_Check(function_name)) {
-        raise_text(PyExc_TypeError, "'" + qualified_type_name(function_name) + "' object cannot be converted to 'PyString'");
+        raise_text(PyExc_TypeError,
+                   "'" + qualified_type_name(function_name) + "' object cannot be converted to 'PyString'");
         Py_DECREF(function_name);
         Py_DECREF(callable);
         return false;

@@ -31,8 +31,7 @@ struct WorkerPool::Arena {
     tbb::task_arena arena;
 };
 
-WorkerPool::WorkerPool(int threads)
-    : threads_(threads < 1 ? 1 : threads), arena_(std::make_unique<Arena>(threads_)) {}
+WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads), arena_(std::make_unique<Arena>(threads_)) {}
 
 WorkerPool::~WorkerPool() = default;
 

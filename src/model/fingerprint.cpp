@@ -20,18 +20,14 @@ void store_le64(std::uint8_t* p, std::uint64_t value) noexcept {
 
 std::string FingerprintError::text() const {
     switch (kind_) {
-        case Kind::InvalidSize:
-            return "InvalidSize";
-        case Kind::InvalidMagic:
-            return "InvalidMagic";
-        case Kind::UnsupportedVersion:
-            return "UnsupportedVersion(" + std::to_string(version_) + ")";
+        case Kind::InvalidSize: return "InvalidSize";
+        case Kind::InvalidMagic: return "InvalidMagic";
+        case Kind::UnsupportedVersion: return "UnsupportedVersion(" + std::to_string(version_) + ")";
     }
     raise_abort("unknown FingerprintError kind");
 }
 
-Fingerprint::Fingerprint(const BloomFilter& filter, EntropyProfile profile)
-    : entropy(std::move(profile)) {
+Fingerprint::Fingerprint(const BloomFilter& filter, EntropyProfile profile) : entropy(std::move(profile)) {
     check(entropy.size() <= MAX_ENTROPY_BYTES, "entropy profile longer than 65535 bytes");
     entropy_len = static_cast<std::uint16_t>(entropy.size());
     // Going through the byte form keeps the words identical on any host order.
@@ -71,8 +67,7 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size) {
     Fingerprint fingerprint;
     fingerprint.entropy_len = static_cast<std::uint16_t>(entropy_len);
     for (std::size_t i = 0; i < BLOOM_WORDS; ++i) fingerprint.bloom[i] = load_le64(bytes + 4 + 8 * i);
-    fingerprint.entropy.assign(bytes + FINGERPRINT_HEADER_SIZE,
-                               bytes + FINGERPRINT_HEADER_SIZE + entropy_len);
+    fingerprint.entropy.assign(bytes + FINGERPRINT_HEADER_SIZE, bytes + FINGERPRINT_HEADER_SIZE + entropy_len);
     return fingerprint;
 }
 

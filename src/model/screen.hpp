@@ -33,8 +33,8 @@ public:
     std::vector<Match> matches(const Fingerprint& query, std::uint8_t threshold, float alpha) const;
 
     // The score of query against entry index when it reaches threshold.
-    std::optional<std::uint8_t> score_if_at_least(const Fingerprint& query, std::uint32_t query_bits,
-                                                  std::size_t index, std::uint8_t threshold, float alpha) const;
+    std::optional<std::uint8_t> score_if_at_least(const Fingerprint& query, std::uint32_t query_bits, std::size_t index,
+                                                  std::uint8_t threshold, float alpha) const;
 
     std::size_t size() const noexcept { return fingerprints_.size(); }
     const Fingerprint& operator[](std::size_t index) const noexcept { return fingerprints_[index]; }

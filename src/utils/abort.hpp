@@ -19,11 +19,9 @@ private:
     std::source_location where_;
 };
 
-[[noreturn]] void raise_abort(const char* message,
-                              std::source_location where = std::source_location::current());
+[[noreturn]] void raise_abort(const char* message, std::source_location where = std::source_location::current());
 
-inline void check(bool holds, const char* message,
-                  std::source_location where = std::source_location::current()) {
+inline void check(bool holds, const char* message, std::source_location where = std::source_location::current()) {
     if (!holds) {
         raise_abort(message, where);
     }

@@ -16,7 +16,9 @@ ExactBuffer::ExactBuffer(std::size_t size) : size_(size) {
     }
 }
 
-ExactBuffer::~ExactBuffer() { std::free(data_); }
+ExactBuffer::~ExactBuffer() {
+    std::free(data_);
+}
 
 ExactBuffer::ExactBuffer(ExactBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -35,6 +37,8 @@ std::uint8_t* ExactBuffer::release() noexcept {
     return std::exchange(data_, nullptr);
 }
 
-void release_exact_buffer(std::uint8_t* data) noexcept { std::free(data); }
+void release_exact_buffer(std::uint8_t* data) noexcept {
+    std::free(data);
+}
 
 }  // namespace quorvelin

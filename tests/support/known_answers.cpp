@@ -22,8 +22,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 // The byte stream of splitmix64 from a seed, outputs little-endian.
-void append_random(std::vector<std::uint8_t>& out, std::uint64_t seed, std::uint64_t length,
-                   std::uint64_t skip, bool text) {
+void append_random(std::vector<std::uint8_t>& out, std::uint64_t seed, std::uint64_t length, std::uint64_t skip,
+                   bool text) {
     std::uint64_t state = seed;
     std::uint64_t word = 0;
     const std::uint64_t end = skip + length;
@@ -95,8 +95,8 @@ std::vector<std::uint8_t> make_input(std::string_view recipe) {
             const auto bytes = from_hex(args[1]);
             out.insert(out.end(), bytes.begin(), bytes.end());
         } else if ((kind == "rand" || kind == "text") && (args.size() == 3 || args.size() == 4)) {
-            append_random(out, parse_u64(args[1]), parse_u64(args[2]),
-                          args.size() == 4 ? parse_u64(args[3]) : 0, kind == "text");
+            append_random(out, parse_u64(args[1]), parse_u64(args[2]), args.size() == 4 ? parse_u64(args[3]) : 0,
+                          kind == "text");
         } else {
             throw std::invalid_argument("bad input recipe: " + std::string(part));
         }
@@ -104,7 +104,9 @@ std::vector<std::uint8_t> make_input(std::string_view recipe) {
     return out;
 }
 
-std::string known_answers_path() { return QUORVELIN_TEST_DATA_DIR "/known_answers.txt"; }
+std::string known_answers_path() {
+    return QUORVELIN_TEST_DATA_DIR "/known_answers.txt";
+}
 
 std::vector<KnownAnswer> known_answers(std::string_view kind, std::size_t fixed_fields) {
     std::ifstream file(known_answers_path());
