@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -26,7 +27,7 @@ std::string human_bytes(double bytes) {
 }
 
 std::string human_duration(double seconds) {
-    const auto total = static_cast<long>(seconds + 0.5);
+    const long total = std::lround(seconds);
     char text[32];
     if (total >= 3600) {
         std::snprintf(text, sizeof text, "%ldh%02ldm", total / 3600, total / 60 % 60);
