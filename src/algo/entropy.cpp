@@ -113,23 +113,31 @@ private:
     std::vector<std::uint8_t> known_;
 };
 
-template <class LevelOfBlock>
-EntropyProfile pack_levels(std::span<const std::uint8_t> data, LevelOfBlock&& level_of_block) {
-    EntropyProfile profile;
-    if (data.empty()) return profile;
-    const std::size_t block = entropy_block_size(data.size());
-    const std::size_t blocks = (data.size() + block - 1) / block;
-    profile.reserve((blocks + 1) / 2);
-    for (std::size_t k = 0; k < blocks; ++k) {
-        const std::size_t start = k * block;
-        const unsigned level = level_of_block(data.subspan(start, std::min(block, data.size() - start)));
-        if (k % 2 == 0) {
-            profile.push_back(static_cast<std::uint8_t>(level << 4));
-        } else {
-            profile.back() = static_cast<std::uint8_t>(profile.back() | level);
-        }
+// Two levels per byte, the earlier in the high nibble; a lone last level
+// takes the high nibble of a byte of its own.
+EntropyProfile pack(const std::vector<std::uint8_t>& levels) {
+    EntropyProfile profile((levels.size() + 1) / 2, 0);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        profile[i / 2] = static_cast<std::uint8_t>(profile[i / 2] | (i % 2 == 0 ? levels[i] << 4 : levels[i]));
     }
     return profile;
+}
+
+// The level of every block from `first` on, by level_of_block.
+template <class LevelOfBlock>
+void append_levels(std::span<const std::uint8_t> data, std::size_t block, std::size_t first,
+                   std::vector<std::uint8_t>& levels, LevelOfBlock&& level_of_block) {
+    for (std::size_t start = first * block; start < data.size(); start += block) {
+        levels.push_back(
+            static_cast<std::uint8_t>(level_of_block(data.subspan(start, std::min(block, data.size() - start)))));
+    }
+}
+
+template <class LevelOfBlock>
+EntropyProfile profile_by_blocks(std::span<const std::uint8_t> data, LevelOfBlock&& level_of_block) {
+    std::vector<std::uint8_t> levels;
+    if (!data.empty()) append_levels(data, entropy_block_size(data.size()), 0, levels, level_of_block);
+    return pack(levels);
 }
 
 // Small blocks (inputs under 256 KiB): every term of the block size is
@@ -156,16 +164,8 @@ EntropyProfile small_block_profile(std::span<const std::uint8_t> data, std::size
         }
         for (float e : entropy) levels.push_back(static_cast<std::uint8_t>(level_of(e)));
     }
-    for (; k * block < data.size(); ++k) {
-        const std::size_t start = k * block;
-        levels.push_back(
-            static_cast<std::uint8_t>(plain_block_level(data.subspan(start, std::min(block, data.size() - start)))));
-    }
-    EntropyProfile profile((levels.size() + 1) / 2, 0);
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        profile[i / 2] = static_cast<std::uint8_t>(profile[i / 2] | (i % 2 == 0 ? levels[i] << 4 : levels[i]));
-    }
-    return profile;
+    append_levels(data, block, k, levels, plain_block_level);
+    return pack(levels);
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
     const std::size_t full_block = entropy_block_size(data.size());
     if (full_block < SMALL_BLOCK_LIMIT) return small_block_profile(data, full_block);
     TermMemo memo(full_block);
-    return pack_levels(data, [&](std::span<const std::uint8_t> block) {
+    return profile_by_blocks(data, [&](std::span<const std::uint8_t> block) {
         if (block.size() != full_block) return plain_block_level(block);
         const Counts counts = count_bytes(block);
         float entropy = 0.0F;
@@ -191,16 +191,12 @@ EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
 }
 
 EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data) {
-    return pack_levels(data, plain_block_level);
+    return profile_by_blocks(data, plain_block_level);
 }
 
 std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile) {
-    std::vector<std::uint8_t> levels;
-    levels.reserve(profile.size() * 2);
-    for (std::uint8_t packed : profile) {
-        levels.push_back(static_cast<std::uint8_t>(packed >> 4));
-        levels.push_back(static_cast<std::uint8_t>(packed & 0x0F));
-    }
+    std::vector<std::uint8_t> levels(2 * profile.size());
+    unpack_into(profile, levels.data());
     return levels;
 }
 

@@ -119,7 +119,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     // Row i holds the pairs (i, j > i); rows are independent.
     std::vector<std::vector<FingerprintScreen::Match>> rows(records.size());
     tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
-        const std::uint32_t bits = bit_count(screen[i].bloom);
+        const std::uint32_t bits = screen.bits(i);
         for (std::size_t j = i + 1; j < records.size(); ++j) {
             if (const auto score = screen.score_if_at_least(screen[i], bits, j, threshold, SCORE_ALPHA)) {
                 rows[i].push_back({j, *score});

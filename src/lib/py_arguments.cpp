@@ -8,10 +8,6 @@
 namespace quorvelin {
 namespace {
 
-PyObject* raise_message(PyObject* type, const std::string& message) {
-    return raise_error(type, message.data(), message.size());
-}
-
 std::string quoted(const char* name) {
     return std::string("'") + name + "'";
 }
@@ -29,7 +25,9 @@ bool fail_unexpected_keyword(const ParameterList& parameters, PyObject* keyword)
     return false;
 }
 
-std::string type_name_of(PyObject* object) {
+}  // namespace
+
+std::string qualified_type_name(PyObject* object) {
     PyObject* name = PyType_GetQualName(Py_TYPE(object));
     const char* utf8 = nullptr;
     Py_ssize_t length = 0;
@@ -44,10 +42,8 @@ std::string type_name_of(PyObject* object) {
     return result;
 }
 
-}  // namespace
-
-PyObject* raise_error(PyObject* type, const char* message, std::size_t length) {
-    PyObject* text = PyUnicode_FromStringAndSize(message, static_cast<Py_ssize_t>(length));
+PyObject* raise_error(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
     if (text == nullptr) python_api_failed();
     PyErr_SetObject(type, text);
     Py_DECREF(text);
@@ -59,10 +55,9 @@ bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_s
     bound.fill(nullptr);
     const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
     if (positional > parameters.count) {
-        raise_message(PyExc_TypeError, std::string(parameters.function) + "() takes " +
-                                           std::to_string(parameters.count) + " positional arguments but " +
-                                           std::to_string(positional) + (positional == 1 ? " was" : " were") +
-                                           " given");
+        raise_error(PyExc_TypeError, std::string(parameters.function) + "() takes " + std::to_string(parameters.count) +
+                                         " positional arguments but " + std::to_string(positional) +
+                                         (positional == 1 ? " was" : " were") + " given");
         return false;
     }
     for (std::size_t i = 0; i < positional; ++i) bound[i] = args[i];
@@ -86,8 +81,8 @@ bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_s
         }
         if (match == parameters.count) return fail_unexpected_keyword(parameters, keyword);
         if (bound[match] != nullptr) {
-            raise_message(PyExc_TypeError, std::string(parameters.function) + "() got multiple values for argument " +
-                                               quoted(parameters.names[match]));
+            raise_error(PyExc_TypeError, std::string(parameters.function) + "() got multiple values for argument " +
+                                             quoted(parameters.names[match]));
             return false;
         }
         bound[match] = args[positional + static_cast<std::size_t>(k)];
@@ -102,9 +97,9 @@ bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_s
         ++missing_count;
     }
     if (missing_count > 0) {
-        raise_message(PyExc_TypeError, std::string(parameters.function) + "() missing " +
-                                           std::to_string(missing_count) + " required positional argument" +
-                                           (missing_count == 1 ? "" : "s") + ": " + missing);
+        raise_error(PyExc_TypeError, std::string(parameters.function) + "() missing " + std::to_string(missing_count) +
+                                         " required positional argument" + (missing_count == 1 ? "" : "s") + ": " +
+                                         missing);
         return false;
     }
     return true;
@@ -120,7 +115,7 @@ bool extract_bytes(const char* parameter, PyObject* object, std::span<const std:
     }
     // The conversion error is raised first and then rewritten with the
     // parameter's name, keeping its cause.
-    raise_message(PyExc_TypeError, "'" + type_name_of(object) + "' object cannot be converted to 'PyBytes'");
+    raise_error(PyExc_TypeError, "'" + qualified_type_name(object) + "' object cannot be converted to 'PyBytes'");
     PyObject* first = PyErr_GetRaisedException();
     PyObject* first_text = PyObject_Str(first);
     if (first_text == nullptr) {

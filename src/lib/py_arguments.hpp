@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace quorvelin {
 
@@ -34,6 +35,9 @@ bool extract_bytes(const char* parameter, PyObject* object, std::span<const std:
 
 // Raises type with a str message; the message object is made from UTF-8.
 // Returns nullptr for the caller's entry to return.
-PyObject* raise_error(PyObject* type, const char* message, std::size_t length);
+PyObject* raise_error(PyObject* type, const std::string& message);
+
+// The qualified name of an object's type, or "<failed to extract type name>".
+std::string qualified_type_name(PyObject* object);
 
 }  // namespace quorvelin

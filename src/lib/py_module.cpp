@@ -83,26 +83,13 @@ PyObject* interned(PyObject*& slot, const char* text) {
 PyObject* name_string = nullptr;
 PyObject* all_string = nullptr;
 
-PyObject* raise_text(PyObject* type, const std::string& message) {
-    return raise_error(type, message.data(), message.size());
-}
-
 // Sets the pending error again, or SystemError when the interpreter reported a
 // failure without one.
 PyObject* pending_or_system_error() {
     if (!PyErr_Occurred()) {
-        return raise_text(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return raise_error(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
     return nullptr;
-}
-
-std::string qualified_type_name(PyObject* object) {
-    PyObject* name = PyType_GetQualName(Py_TYPE(object));
-    const char* utf8 = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
-    std::string result = utf8 != nullptr ? utf8 : "<failed to extract type name>";
-    if (utf8 == nullptr) PyErr_Clear();
-    Py_XDECREF(name);
-    return result;
 }
 
 FingerprintResult default_fingerprint(std::span<const std::uint8_t> data) {
@@ -125,7 +112,7 @@ PyObject* generate_hash_body(PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::vector<std::uint8_t> serialized;
     {
         const auto fingerprint = default_fingerprint(data);
-        if (!fingerprint) return raise_text(PyExc_ValueError, fingerprint.error().text());
+        if (!fingerprint) return raise_error(PyExc_ValueError, fingerprint.error().text());
         serialized = serialize(*fingerprint);
     }
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(serialized.size()));
@@ -154,9 +141,9 @@ PyObject* compare_hashes_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::span<const std::uint8_t> hash_b;
     if (!bind_two_byte_strings(COMPARE_HASHES_PARAMETERS, args, nargs, kwnames, hash_a, hash_b)) return nullptr;
     const auto first = deserialize(hash_a.data(), hash_a.size());
-    if (!first) return raise_text(PyExc_ValueError, "Invalid hash_a: " + first.error().text());
+    if (!first) return raise_error(PyExc_ValueError, "Invalid hash_a: " + first.error().text());
     const auto second = deserialize(hash_b.data(), hash_b.size());
-    if (!second) return raise_text(PyExc_ValueError, "Invalid hash_b: " + second.error().text());
+    if (!second) return raise_error(PyExc_ValueError, "Invalid hash_b: " + second.error().text());
     return score_object(similarity(*first, *second, COMPARE_ALPHA));
 }
 
@@ -165,9 +152,9 @@ PyObject* compare_data_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     std::span<const std::uint8_t> data_b;
     if (!bind_two_byte_strings(COMPARE_DATA_PARAMETERS, args, nargs, kwnames, data_a, data_b)) return nullptr;
     const auto first = default_fingerprint(data_a);
-    if (!first) return raise_text(PyExc_ValueError, first.error().text());
+    if (!first) return raise_error(PyExc_ValueError, first.error().text());
     const auto second = default_fingerprint(data_b);
-    if (!second) return raise_text(PyExc_ValueError, second.error().text());
+    if (!second) return raise_error(PyExc_ValueError, second.error().text());
     return score_object(similarity(*first, *second, COMPARE_ALPHA));
 }
 
@@ -198,8 +185,8 @@ bool add_function(PyObject* module, const char* name, PyCFunctionFastWithKeyword
         return false;
     }
     if (!PyUnicode_Check(function_name)) {
-        raise_text(PyExc_TypeError,
-                   "'" + qualified_type_name(function_name) + "' object cannot be converted to 'PyString'");
+        raise_error(PyExc_TypeError,
+                    "'" + qualified_type_name(function_name) + "' object cannot be converted to 'PyString'");
         Py_DECREF(function_name);
         Py_DECREF(callable);
         return false;
@@ -223,7 +210,7 @@ bool add_function(PyObject* module, const char* name, PyCFunctionFastWithKeyword
             return false;
         }
     } else if (!PyList_Check(all)) {
-        raise_text(PyExc_TypeError, "'" + qualified_type_name(all) + "' object cannot be converted to 'PyList'");
+        raise_error(PyExc_TypeError, "'" + qualified_type_name(all) + "' object cannot be converted to 'PyList'");
         Py_DECREF(all);
         Py_DECREF(function_name);
         Py_DECREF(callable);
@@ -253,9 +240,9 @@ PyObject* create_module() {
     if (current == -1) return pending_or_system_error();
     std::int64_t expected = -1;
     if (!module_record.interpreter_id.compare_exchange_strong(expected, current) && expected != current) {
-        return raise_text(PyExc_ImportError,
-                          "quorvelin does not support sub-interpreters: it was first imported by another "
-                          "interpreter of this process");
+        return raise_error(PyExc_ImportError,
+                           "quorvelin does not support sub-interpreters: it was first imported by another "
+                           "interpreter of this process");
     }
     if (module_record.module != nullptr) {
         Py_INCREF(module_record.module);

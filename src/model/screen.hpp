@@ -37,6 +37,7 @@ public:
                                                   std::uint8_t threshold, float alpha) const;
 
     std::size_t size() const noexcept { return fingerprints_.size(); }
+    std::uint32_t bits(std::size_t index) const noexcept { return bits_[index]; }
     const Fingerprint& operator[](std::size_t index) const noexcept { return fingerprints_[index]; }
 
 private:
