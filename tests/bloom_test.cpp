@@ -124,18 +124,24 @@ TEST(Bloom, BatchedInsertsEqualSingleInserts) {
     const auto* raw = reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(windows.data());
     for (std::size_t count : {0, 1, 3, 4, 5, 16, 37}) {
         BloomFilter expected;
-        for (std::size_t w = 0; w < count; ++w) expected.insert(windows[w]);
-        BloomFilter portable;
-        portable_insert_windows(portable, raw, count);
-        EXPECT_EQ(portable, expected) << count;
+        std::vector<WindowBits> expected_bits(count);
+        for (std::size_t w = 0; w < count; ++w) {
+            expected.insert(windows[w]);
+            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
+                expected_bits[w][s] = static_cast<std::uint16_t>(feature_hash(BLOOM_SEEDS[s], windows[w]) % BLOOM_BITS);
+            }
+        }
+        std::vector<WindowBits> bits(count);
+        portable_window_bits(raw, count, bits.data());
+        EXPECT_EQ(bits, expected_bits) << count;
+        if (vector_insert_available()) {
+            std::vector<WindowBits> vector_bits(count);
+            vector_window_bits(raw, count, vector_bits.data());
+            EXPECT_EQ(vector_bits, expected_bits) << count;
+        }
         BloomFilter dispatched;
         dispatched.insert_windows(raw, count);
         EXPECT_EQ(dispatched, expected) << count;
-        if (vector_insert_available()) {
-            BloomFilter vector;
-            vector_insert_windows(vector, raw, count);
-            EXPECT_EQ(vector, expected) << count;
-        }
     }
 }
 

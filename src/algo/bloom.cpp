@@ -85,16 +85,25 @@ void BloomFilter::insert(std::span<const std::uint8_t> window) noexcept {
 }
 
 void BloomFilter::insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept {
-    static const bool use_vectors = vector_insert_available();
-    if (use_vectors) {
-        vector_insert_windows(*this, windows, count);
-    } else {
-        portable_insert_windows(*this, windows, count);
+    constexpr std::size_t BATCH = 16;
+    std::array<WindowBits, BATCH> bits;
+    for (std::size_t w = 0; w < count; w += BATCH) {
+        const std::size_t group = std::min(BATCH, count - w);
+        window_bits(windows + w, group, bits.data());
+        for (std::size_t g = 0; g < group; ++g) set_bits(bits[g]);
     }
 }
 
-void portable_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
-                             std::size_t count) noexcept {
+void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
+    static const bool use_vectors = vector_insert_available();
+    if (use_vectors) {
+        vector_window_bits(windows, count, bits);
+    } else {
+        portable_window_bits(windows, count, bits);
+    }
+}
+
+void portable_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
     for (std::size_t w = 0; w < count; ++w) {
         // The five chains are independent: written side by side, their
         // multiplies overlap instead of waiting on one another.
@@ -104,7 +113,7 @@ void portable_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[
                 h[s] = (std::rotl(h[s], 5) + windows[w][k]) * BLOOM_MULTIPLIER;
             }
         }
-        for (std::uint64_t value : h) filter.set(value % BLOOM_BITS);
+        for (std::size_t s = 0; s < BLOOM_HASHES; ++s) bits[w][s] = static_cast<std::uint16_t>(h[s] % BLOOM_BITS);
     }
 }
 
@@ -118,9 +127,8 @@ bool vector_insert_available() noexcept {
 // GCC 12's own intrinsic headers trip its uninitialised-use warning here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512dq"))) void vector_insert_windows(BloomFilter& filter,
-                                                                       const std::uint8_t (*windows)[BLOOM_WINDOW],
-                                                                       std::size_t count) noexcept {
+__attribute__((target("avx512f,avx512dq"))) void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW],
+                                                                    std::size_t count, WindowBits* bits) noexcept {
     constexpr std::size_t IN_FLIGHT = 4;
     const __m512i seeds =
         _mm512_setr_epi64(static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
@@ -149,7 +157,9 @@ __attribute__((target("avx512f,avx512dq"))) void vector_insert_windows(BloomFilt
         for (std::size_t g = 0; g < group; ++g) {
             alignas(64) std::uint64_t lanes[8];
             _mm512_store_si512(reinterpret_cast<__m512i*>(lanes), h[g]);
-            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) filter.set(lanes[s] % BLOOM_BITS);
+            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
+                bits[w + g][s] = static_cast<std::uint16_t>(lanes[s] % BLOOM_BITS);
+            }
         }
     }
 }
@@ -159,9 +169,8 @@ bool vector_insert_available() noexcept {
     return false;
 }
 
-void vector_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
-                           std::size_t count) noexcept {
-    portable_insert_windows(filter, windows, count);
+void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
+    portable_window_bits(windows, count, bits);
 }
 #endif
 

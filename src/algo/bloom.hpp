@@ -18,6 +18,10 @@ inline constexpr std::array<std::uint64_t, BLOOM_HASHES> BLOOM_SEEDS = {
     0x517cc1b727220a95, 0x5bc42f4b7f0db7e3, 0x9e3779b97f4a7c15, 0xc3a5c85c97cb3127, 0xb492b66fbe98f273,
 };
 
+// The filter bits one window selects, one per seed in the order of
+// BLOOM_SEEDS: feature_hash(seed, window) % BLOOM_BITS.
+using WindowBits = std::array<std::uint16_t, BLOOM_HASHES>;
+
 // The hash of one window under one seed; its low 13 bits select a filter bit.
 std::uint64_t feature_hash(std::uint64_t seed, std::span<const std::uint8_t> window) noexcept;
 
@@ -36,6 +40,9 @@ public:
     // Inserts count windows of exactly BLOOM_WINDOW bytes each, with their
     // hashes computed side by side; the same bits as one insert per window.
     void insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept;
+    void set_bits(const WindowBits& bits) noexcept {
+        for (std::uint16_t bit : bits) set(bit);
+    }
     void merge(const BloomFilter& other) noexcept;
     float jaccard(const BloomFilter& other) const noexcept;
 
@@ -50,13 +57,16 @@ private:
     Words words_{};
 };
 
-// The two ways insert_windows hashes a batch, exposed so that the tests can
-// hold both to insert(): portable code, and 512-bit vectors where the
+// The bits of count windows of exactly BLOOM_WINDOW bytes each, hashed side
+// by side. A scan that fills several filters from one pass computes each
+// window's bits once.
+void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
+
+// The two ways window_bits hashes a batch, exposed so that the tests can
+// hold both to feature_hash: portable code, and 512-bit vectors where the
 // processor has them (vector_insert_available).
-void portable_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
-                             std::size_t count) noexcept;
-void vector_insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW],
-                           std::size_t count) noexcept;
+void portable_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
+void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
 bool vector_insert_available() noexcept;
 
 // Bit counts of filters given as their words, for comparisons that need no
