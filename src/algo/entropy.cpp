@@ -174,6 +174,13 @@ std::size_t entropy_block_size(std::size_t length) noexcept {
     return std::max(ENTROPY_MIN_BLOCK, length / ENTROPY_BLOCK_DIVISOR);
 }
 
+std::size_t entropy_profile_size(std::uint64_t length) noexcept {
+    if (length == 0) return 0;
+    const std::uint64_t block = entropy_block_size(length);
+    const std::uint64_t blocks = length / block + (length % block != 0 ? 1 : 0);
+    return static_cast<std::size_t>((blocks + 1) / 2);
+}
+
 EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
     if (data.empty()) return {};
     const std::size_t full_block = entropy_block_size(data.size());

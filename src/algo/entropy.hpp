@@ -17,6 +17,8 @@ inline constexpr float ENTROPY_LEVEL_SCALE = 1.875F;  // 15 levels over 8 bits p
 using EntropyProfile = std::vector<std::uint8_t>;
 
 std::size_t entropy_block_size(std::size_t length) noexcept;
+// The number of profile bytes an input of length bytes gets: at most 130.
+std::size_t entropy_profile_size(std::uint64_t length) noexcept;
 EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data);
 std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile);
 // 1 - Levenshtein(levels a, levels b) / max length, in float32; 1.0 when both are empty.

@@ -21,9 +21,6 @@ struct HashConfig {
 namespace quorvelin {
 namespace {
 
-// Scores from the C face always weigh the entropy similarity with 0.3.
-constexpr float COMPARE_ALPHA = DEFAULT_ALPHA;
-
 [[noreturn]] void terminate_with(const char* what, const char* detail) noexcept {
     std::fprintf(stderr, "quorvelin: %s: %s\n", what, detail);
     std::fflush(stderr);
@@ -111,7 +108,7 @@ QUORVELIN_API uint8_t hf_compare(const uint8_t* first, uint64_t first_length, co
         const auto a = deserialize(first, first_length);
         const auto b = deserialize(second, second_length);
         if (!a || !b) return 0;
-        return similarity(*a, *b, COMPARE_ALPHA);
+        return score(*a, *b);
     });
 }
 

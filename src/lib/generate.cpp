@@ -18,16 +18,43 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
     return config.parallel && file_size > PARALLEL_THRESHOLD;
 }
 
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool) {
+namespace {
+
+// Runs scan on every CHUNK_SIZE chunk on pool and merges the results in
+// chunk order with merge.
+template <class Filters, class Scan, class Merge>
+Filters scan_in_chunks(std::span<const std::uint8_t> data, WorkerPool& pool, Scan&& scan, Merge&& merge) {
     const std::size_t chunks = (data.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    std::vector<BloomFilter> chunk_filters(chunks);
+    std::vector<Filters> chunk_filters(chunks);
     pool.for_each_index(chunks, [&](std::size_t k) {
         const std::size_t start = k * CHUNK_SIZE;
-        chunk_filters[k] = scan_features(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), modulus);
+        chunk_filters[k] = scan(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)));
     });
-    BloomFilter filter;
-    for (const BloomFilter& chunk_filter : chunk_filters) filter.merge(chunk_filter);
-    return filter;
+    Filters filters;
+    for (const Filters& chunk : chunk_filters) merge(filters, chunk);
+    return filters;
+}
+
+WorkerPool& pool_or_process_pool(WorkerPool* pool) {
+    // The process-wide pool is made only by a generation that needs it.
+    return pool != nullptr ? *pool : WorkerPool::process_pool();
+}
+
+}  // namespace
+
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool) {
+    return scan_in_chunks<BloomFilter>(
+        data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_features(chunk, modulus); },
+        [](BloomFilter& into, const BloomFilter& chunk) { into.merge(chunk); });
+}
+
+BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool) {
+    return scan_in_chunks<BandFilters>(
+        data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_band_features(chunk, modulus); },
+        [](BandFilters& into, const BandFilters& chunk) {
+            into.fine.merge(chunk.fine);
+            into.coarse.merge(chunk.coarse);
+        });
 }
 
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
@@ -38,9 +65,29 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
     const bool parallel = takes_parallel_path(file_size, config);
     emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
     if (!parallel) return Fingerprint(scan_features(data, modulus), std::move(profile));
-    // The process-wide pool is made only by a generation that needs it.
-    WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::process_pool();
-    return Fingerprint(scan_chunks(data, modulus, workers), std::move(profile));
+    return Fingerprint(scan_chunks(data, modulus, pool_or_process_pool(pool)), std::move(profile));
+}
+
+BandedResult generate_banded(std::span<const std::uint8_t> data, bool parallel, WorkerPool* pool) {
+    if (data.empty()) return Unexpected{BandedError(BandedError::Kind::InvalidSize)};
+    EntropyProfile profile = compute_entropy_profile(data);
+    BandedFingerprint banded;
+    banded.length = data.size();
+    banded.band = band_of_length(banded.length);
+    const std::uint64_t modulus = band_modulus(banded.band);
+    const HashConfig fine_config{parallel, DEFAULT_ALPHA, modulus};
+    const HashConfig coarse_config{parallel, DEFAULT_ALPHA, 2 * modulus};
+    const bool chunked = takes_parallel_path(banded.length, fine_config);
+    // The lines of the two generations this one pass stands for.
+    for (const HashConfig& config : {fine_config, coarse_config}) {
+        emit_diagnostic_line(format_diagnostic_line(chunked, banded.length, TARGET_FEATURES, config.min_modulus,
+                                                    calculated_modulus(banded.length, config.min_modulus)));
+    }
+    const BandFilters filters =
+        chunked ? scan_band_chunks(data, modulus, pool_or_process_pool(pool)) : scan_band_features(data, modulus);
+    banded.fine = Fingerprint(filters.fine, profile);
+    banded.coarse = Fingerprint(filters.coarse, std::move(profile));
+    return banded;
 }
 
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config) {

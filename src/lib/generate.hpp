@@ -5,6 +5,8 @@
 #include <span>
 
 #include "algo/bloom.hpp"
+#include "feature_scan.hpp"
+#include "model/banded.hpp"
 #include "model/fingerprint.hpp"
 
 namespace quorvelin {
@@ -14,7 +16,7 @@ class WorkerPool;
 inline constexpr std::uint64_t TARGET_FEATURES = 1200;
 inline constexpr std::uint64_t PARALLEL_THRESHOLD = 1U << 20;
 inline constexpr std::size_t CHUNK_SIZE = 1U << 18;
-inline constexpr float DEFAULT_ALPHA = 0.3F;
+inline constexpr float DEFAULT_ALPHA = SCORE_ALPHA;
 inline constexpr std::uint64_t DEFAULT_MIN_MODULUS = 16;
 
 struct HashConfig {
@@ -29,10 +31,20 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
 // The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool.
 BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool);
 
+// The same two filters for a power-of-two modulus and twice it.
+BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool);
+
 // InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
 // line. The parallel path runs on pool, or on the process-wide pool when pool
 // is null.
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool);
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config);
+
+// The banded fingerprint of data: its fine and coarse halves are byte for
+// byte what generate_fingerprint makes with the default configuration but
+// parallel as given and min_modulus 2^band and 2^(band + 1), including their
+// two diagnostic lines, from one pass over the data. InvalidSize for empty
+// data.
+BandedResult generate_banded(std::span<const std::uint8_t> data, bool parallel, WorkerPool* pool = nullptr);
 
 }  // namespace quorvelin
