@@ -165,7 +165,7 @@ void BM_Quorvelin_Query(benchmark::State& state) {
     }
     const auto query = *generate_fingerprint(random_bytes(MIB, 5), HashConfig{});
     std::size_t found = 0;
-    for (auto _ : state) found += screen->matches(query, 70, DEFAULT_ALPHA).size();
+    for (auto _ : state) found += screen->matches(query, 70).size();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
     state.counters["matches"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }

@@ -35,7 +35,7 @@ protected:
 };
 
 BandedFingerprint banded_of(const std::string& recipe, bool parallel = true) {
-    auto banded = generate_banded(make_input(recipe), parallel);
+    auto banded = generate_banded(make_input(recipe), HashConfig{parallel});
     if (!banded) throw std::runtime_error("no banded fingerprint for " + recipe);
     return std::move(banded).value();
 }
@@ -83,7 +83,7 @@ TEST_F(Banded, HalvesEqualOrdinaryGenerations) {
         const auto data = make_input(recipe);
         for (bool parallel : {true, false}) {
             lines.clear();
-            const auto banded = generate_banded(data, parallel);
+            const auto banded = generate_banded(data, HashConfig{parallel});
             ASSERT_TRUE(banded.has_value());
             const auto banded_lines = lines;
             lines.clear();
@@ -104,14 +104,14 @@ TEST_F(Banded, ParallelResultIndependentOfPoolSize) {
     const auto expected = serialize_banded(banded_of("rand:5:2000000+text:5:700000"));
     for (int threads : {1, 2, 8}) {
         WorkerPool pool(threads);
-        const auto banded = generate_banded(data, true, &pool);
+        const auto banded = generate_banded(data, HashConfig{}, &pool);
         ASSERT_TRUE(banded.has_value());
         EXPECT_EQ(serialize_banded(*banded), expected) << threads;
     }
 }
 
 TEST_F(Banded, EmptyInputIsRefusedSilently) {
-    const auto banded = generate_banded({}, true);
+    const auto banded = generate_banded({}, HashConfig{});
     ASSERT_FALSE(banded.has_value());
     EXPECT_EQ(banded.error(), BandedError(BandedError::Kind::InvalidSize));
     EXPECT_TRUE(lines.empty());

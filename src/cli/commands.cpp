@@ -13,8 +13,6 @@
 namespace quorvelin::cli {
 namespace {
 
-constexpr float SCORE_ALPHA = DEFAULT_ALPHA;
-
 LoadOptions load_options(const Options& options, bool read_stored) {
     const unsigned threads = options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
     return LoadOptions{read_stored && !options.as_data, 2 * threads};
@@ -72,7 +70,7 @@ int run_compare(const Options& options, Console& console, Output& output) {
     const auto second = load_all(options, {options.paths[1]}, console);
     for (const auto& a : first) {
         for (const auto& b : second)
-            output.score(a.path, b.path, similarity(a.fingerprint, b.fingerprint, SCORE_ALPHA));
+            output.score(a.path, b.path, score(a.fingerprint, b.fingerprint));
     }
     return status(console);
 }
@@ -92,7 +90,7 @@ int run_match(const Options& options, Console& console, Output& output) {
         input_files(options, options.paths, console), load_options(options, true), console,
         [&](Loaded& loaded) {
             for (const auto& record : loaded.records) {
-                auto found = screen.matches(record.fingerprint, threshold, SCORE_ALPHA);
+                auto found = screen.matches(record.fingerprint, threshold);
                 std::stable_sort(found.begin(), found.end(),
                                  [](const auto& x, const auto& y) { return x.score > y.score; });
                 loaded.matches.push_back(std::move(found));
@@ -121,7 +119,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
         const std::uint32_t bits = screen.bits(i);
         for (std::size_t j = i + 1; j < records.size(); ++j) {
-            if (const auto score = screen.score_if_at_least(screen[i], bits, j, threshold, SCORE_ALPHA)) {
+            if (const auto score = screen.score_if_at_least(screen[i], bits, j, threshold)) {
                 rows[i].push_back({j, *score});
             }
         }

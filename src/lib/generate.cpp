@@ -63,25 +63,26 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
     const std::uint64_t file_size = data.size();
     const std::uint64_t modulus = calculated_modulus(file_size, config.min_modulus);
     const bool parallel = takes_parallel_path(file_size, config);
-    emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
+    if (config.diagnostics) {
+        emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
+    }
     if (!parallel) return Fingerprint(scan_features(data, modulus), std::move(profile));
     return Fingerprint(scan_chunks(data, modulus, pool_or_process_pool(pool)), std::move(profile));
 }
 
-BandedResult generate_banded(std::span<const std::uint8_t> data, bool parallel, WorkerPool* pool) {
+BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
     if (data.empty()) return Unexpected{BandedError(BandedError::Kind::InvalidSize)};
     EntropyProfile profile = compute_entropy_profile(data);
     BandedFingerprint banded;
     banded.length = data.size();
     banded.band = band_of_length(banded.length);
     const std::uint64_t modulus = band_modulus(banded.band);
-    const HashConfig fine_config{parallel, DEFAULT_ALPHA, modulus};
-    const HashConfig coarse_config{parallel, DEFAULT_ALPHA, 2 * modulus};
-    const bool chunked = takes_parallel_path(banded.length, fine_config);
+    const bool chunked = takes_parallel_path(banded.length, config);
     // The lines of the two generations this one pass stands for.
-    for (const HashConfig& config : {fine_config, coarse_config}) {
-        emit_diagnostic_line(format_diagnostic_line(chunked, banded.length, TARGET_FEATURES, config.min_modulus,
-                                                    calculated_modulus(banded.length, config.min_modulus)));
+    for (const std::uint64_t min_modulus : {modulus, 2 * modulus}) {
+        if (!config.diagnostics) break;
+        emit_diagnostic_line(format_diagnostic_line(chunked, banded.length, TARGET_FEATURES, min_modulus,
+                                                    calculated_modulus(banded.length, min_modulus)));
     }
     const BandFilters filters =
         chunked ? scan_band_chunks(data, modulus, pool_or_process_pool(pool)) : scan_band_features(data, modulus);

@@ -23,6 +23,9 @@ struct HashConfig {
     bool parallel = true;
     float alpha = DEFAULT_ALPHA;  // stored for callers; generation never reads it
     std::uint64_t min_modulus = DEFAULT_MIN_MODULUS;
+    // Hosts that own standard error (a database server) turn the line per
+    // generation off; it never changes a fingerprint.
+    bool diagnostics = true;
 };
 
 std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modulus) noexcept;
@@ -41,10 +44,9 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config);
 
 // The banded fingerprint of data: its fine and coarse halves are byte for
-// byte what generate_fingerprint makes with the default configuration but
-// parallel as given and min_modulus 2^band and 2^(band + 1), including their
-// two diagnostic lines, from one pass over the data. InvalidSize for empty
-// data.
-BandedResult generate_banded(std::span<const std::uint8_t> data, bool parallel, WorkerPool* pool = nullptr);
+// byte what generate_fingerprint makes with config but min_modulus 2^band
+// and 2^(band + 1), including their two diagnostic lines, from one pass over
+// the data; config.min_modulus is not read. InvalidSize for empty data.
+BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool = nullptr);
 
 }  // namespace quorvelin
