@@ -22,6 +22,7 @@ struct HashConfig {
     float alpha;
     uint64_t min_modulus;
     bool diagnostics;
+    bool single_threaded;
 };
 
 namespace quorvelin {
@@ -64,6 +65,7 @@ quorvelin::HashConfig options_of(const ::HashConfig* config) noexcept {
         options.alpha = config->alpha;
         options.min_modulus = config->min_modulus;
         options.diagnostics = config->diagnostics;
+        options.single_threaded = config->single_threaded;
     }
     return options;
 }
@@ -94,7 +96,7 @@ extern "C" {
 
 QUORVELIN_API HashConfig* hf_config_new(void) {
     return quorvelin::guarded([] {
-        return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS, true};
+        return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS, true, false};
     });
 }
 
@@ -115,6 +117,10 @@ QUORVELIN_API void hf_config_set_min_modulus(HashConfig* config, uint64_t min_mo
 
 QUORVELIN_API void hf_config_set_diagnostics(HashConfig* config, bool diagnostics) {
     if (config != nullptr) config->diagnostics = diagnostics;
+}
+
+QUORVELIN_API void hf_config_set_single_threaded(HashConfig* config, bool single_threaded) {
+    if (config != nullptr) config->single_threaded = single_threaded;
 }
 
 QUORVELIN_API void hf_config_free(HashConfig* config) {

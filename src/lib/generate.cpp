@@ -20,35 +20,41 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
 
 namespace {
 
-// Runs scan on every CHUNK_SIZE chunk on pool and merges the results in
-// chunk order with merge.
+// Runs scan on every CHUNK_SIZE chunk, on pool or else on this thread, and
+// merges the results in chunk order with merge.
 template <class Filters, class Scan, class Merge>
-Filters scan_in_chunks(std::span<const std::uint8_t> data, WorkerPool& pool, Scan&& scan, Merge&& merge) {
+Filters scan_in_chunks(std::span<const std::uint8_t> data, WorkerPool* pool, Scan&& scan, Merge&& merge) {
     const std::size_t chunks = (data.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    std::vector<Filters> chunk_filters(chunks);
-    pool.for_each_index(chunks, [&](std::size_t k) {
+    auto chunk = [&](std::size_t k) {
         const std::size_t start = k * CHUNK_SIZE;
-        chunk_filters[k] = scan(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)));
-    });
+        return scan(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)));
+    };
     Filters filters;
-    for (const Filters& chunk : chunk_filters) merge(filters, chunk);
+    if (pool == nullptr) {
+        for (std::size_t k = 0; k < chunks; ++k) merge(filters, chunk(k));
+        return filters;
+    }
+    std::vector<Filters> chunk_filters(chunks);
+    pool->for_each_index(chunks, [&](std::size_t k) { chunk_filters[k] = chunk(k); });
+    for (const Filters& chunk_filter : chunk_filters) merge(filters, chunk_filter);
     return filters;
 }
 
-WorkerPool& pool_or_process_pool(WorkerPool* pool) {
+WorkerPool* pool_for(const HashConfig& config, WorkerPool* pool) {
+    if (config.single_threaded) return nullptr;
     // The process-wide pool is made only by a generation that needs it.
-    return pool != nullptr ? *pool : WorkerPool::process_pool();
+    return pool != nullptr ? pool : &WorkerPool::process_pool();
 }
 
 }  // namespace
 
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool) {
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool) {
     return scan_in_chunks<BloomFilter>(
         data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_features(chunk, modulus); },
         [](BloomFilter& into, const BloomFilter& chunk) { into.merge(chunk); });
 }
 
-BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool) {
+BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool) {
     return scan_in_chunks<BandFilters>(
         data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_band_features(chunk, modulus); },
         [](BandFilters& into, const BandFilters& chunk) {
@@ -67,7 +73,7 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
         emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
     }
     if (!parallel) return Fingerprint(scan_features(data, modulus), std::move(profile));
-    return Fingerprint(scan_chunks(data, modulus, pool_or_process_pool(pool)), std::move(profile));
+    return Fingerprint(scan_chunks(data, modulus, pool_for(config, pool)), std::move(profile));
 }
 
 BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
@@ -85,7 +91,7 @@ BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfi
                                                     calculated_modulus(banded.length, min_modulus)));
     }
     const BandFilters filters =
-        chunked ? scan_band_chunks(data, modulus, pool_or_process_pool(pool)) : scan_band_features(data, modulus);
+        chunked ? scan_band_chunks(data, modulus, pool_for(config, pool)) : scan_band_features(data, modulus);
     banded.fine = Fingerprint(filters.fine, profile);
     banded.coarse = Fingerprint(filters.coarse, std::move(profile));
     return banded;

@@ -26,20 +26,25 @@ struct HashConfig {
     // Hosts that own standard error (a database server) turn the line per
     // generation off; it never changes a fingerprint.
     bool diagnostics = true;
+    // Hosts that must not run threads of ours (a database server) have the
+    // chunks of the parallel path scanned one after another on the calling
+    // thread: the same chunks, so the same fingerprint.
+    bool single_threaded = false;
 };
 
 std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modulus) noexcept;
 bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noexcept;
 
-// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool.
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool);
+// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool,
+// or on the calling thread when pool is null.
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
 
 // The same two filters for a power-of-two modulus and twice it.
-BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool);
+BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
 
 // InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
 // line. The parallel path runs on pool, or on the process-wide pool when pool
-// is null.
+// is null, or on the calling thread when config.single_threaded is set.
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool);
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config);
 
