@@ -38,7 +38,6 @@ TEST(Screen, MatchesEqualFullComparison) {
         }
     }
     stored.push_back(*generate_fingerprint(testing::make_input("hex:00"), HashConfig{}));
-    const FingerprintScreen screen(stored);
     for (const auto& query : stored) {
         for (int threshold = 0; threshold <= 101; threshold += 1) {
             std::vector<std::pair<std::size_t, std::uint8_t>> expected;
@@ -47,8 +46,11 @@ TEST(Screen, MatchesEqualFullComparison) {
                 if (full >= threshold) expected.emplace_back(i, full);
             }
             std::vector<std::pair<std::size_t, std::uint8_t>> found;
-            for (const auto& match : screen.matches(query, static_cast<std::uint8_t>(threshold))) {
-                found.emplace_back(match.index, match.score);
+            const std::uint32_t query_bits = bit_count(query.bloom);
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                const auto thresholded = score_at_least(query, query_bits, stored[i], bit_count(stored[i].bloom),
+                                                        static_cast<std::uint8_t>(threshold));
+                if (thresholded) found.emplace_back(i, *thresholded);
             }
             ASSERT_EQ(found, expected) << "threshold " << threshold;
         }

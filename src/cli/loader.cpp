@@ -6,28 +6,33 @@
 
 #include "input_files.hpp"
 #include "lib/generate.hpp"
+#include "stored.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
-    std::size_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.empty() || line == "\r") continue;
-        ParsedLine parsed = parse_stored_line(line);
-        if (parsed.ok) {
-            loaded.records.push_back(std::move(parsed.record));
-        } else {
-            loaded.problems.emplace_back(path + ":" + std::to_string(number), parsed.error);
-        }
-    }
+    parse_stored_text(
+        text, [&](Record&& record) { loaded.records.push_back(std::move(record)); },
+        [&](std::size_t line, const std::string& reason) {
+            loaded.problems.emplace_back(path + ":" + std::to_string(line), reason);
+        });
 }
 
-Loaded load(const std::string& path, bool read_stored) {
+// The fingerprint of a file's bytes, banded unless asked for a plain one.
+Expected<Record, std::string> fingerprint_record(const std::string& path, std::span<const std::uint8_t> bytes,
+                                                 bool plain) {
+    if (plain) {
+        auto fingerprint = generate_fingerprint(bytes, HashConfig{});
+        if (!fingerprint) return Unexpected{"cannot fingerprint: " + fingerprint.error().text()};
+        return Record(path, std::move(fingerprint).value());
+    }
+    auto banded = generate_banded(bytes, HashConfig{});
+    if (!banded) return Unexpected{"cannot fingerprint: " + banded.error().text()};
+    return Record(path, std::move(banded).value());
+}
+
+Loaded load(const std::string& path, bool read_stored, bool plain) {
     Loaded loaded;
     FileContent content;
     std::string error;
@@ -46,16 +51,16 @@ Loaded load(const std::string& path, bool read_stored) {
         loaded.problems.emplace_back(path, "empty file, skipped (an empty input has no fingerprint)");
         return loaded;
     }
-    auto fingerprint = generate_fingerprint(bytes, HashConfig{});
+    auto record = fingerprint_record(path, bytes, plain);
     if (content.shrank()) {
         loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
         return loaded;
     }
-    if (!fingerprint) {
-        loaded.problems.emplace_back(path, "cannot fingerprint: " + fingerprint.error().text());
+    if (!record) {
+        loaded.problems.emplace_back(path, record.error());
         return loaded;
     }
-    loaded.records.push_back(StoredFingerprint{path, std::move(fingerprint).value()});
+    loaded.records.push_back(std::move(record).value());
     return loaded;
 }
 
@@ -79,7 +84,7 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
                                tbb::make_filter<std::size_t, Loaded*>(tbb::filter_mode::parallel,
                                                                       [&](std::size_t index) {
                                                                           auto* loaded = new Loaded(
-                                                                              load(files[index], options.read_stored));
+                                                                              load(files[index], options.read_stored, options.plain));
                                                                           if (after_load) after_load(*loaded);
                                                                           return loaded;
                                                                       }) &
@@ -92,7 +97,7 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
     console.finish_progress();
 }
 
-std::vector<StoredFingerprint> read_stored_file(const std::string& path, Console& console) {
+std::vector<Record> read_stored_file(const std::string& path, Console& console) {
     Loaded loaded;
     FileContent content;
     std::string error;

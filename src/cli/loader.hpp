@@ -6,23 +6,24 @@
 #include <vector>
 
 #include "console.hpp"
-#include "model/screen.hpp"
-#include "stored.hpp"
+#include "record.hpp"
 
 namespace quorvelin::cli {
 
 // What one input path yields: the fingerprint of the file, or the records of
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {
-    std::vector<StoredFingerprint> records;
+    std::vector<Record> records;
     std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
     std::uint64_t bytes = 0;
-    // Filled by the parallel step of match: the matches of each record.
-    std::vector<std::vector<FingerprintScreen::Match>> matches;
+    // Filled by the parallel step of match: each record's matches as (known
+    // index, score), best first.
+    std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> matches;
 };
 
 struct LoadOptions {
     bool read_stored = true;  // a file in the stored format gives its records
+    bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
 };
 
@@ -34,6 +35,6 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
 // A file of stored fingerprints, read whole (for -k). Problems are reported.
-std::vector<StoredFingerprint> read_stored_file(const std::string& path, Console& console);
+std::vector<Record> read_stored_file(const std::string& path, Console& console);
 
 }  // namespace quorvelin::cli

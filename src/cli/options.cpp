@@ -29,25 +29,28 @@ std::string usage_text(const std::string& command) {
         "  -q, --quiet            no progress bar and no notes, only results and errors\n"
         "  -v, --verbose          also show the engine's line per fingerprint\n"
         "      --data             read every path as data, never as stored fingerprints\n"
+        "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
         "  -h, --help             this help\n"
         "      --version          the version\n";
     const std::string threshold =
         "  -t, --threshold N      lowest score to report, 0 to 100 (default " + std::to_string(DEFAULT_THRESHOLD) +
-        ": unrelated files\n"
-        "                         scored at most 60 when measured, copies with 5% of lines edited\n"
-        "                         77 or more in 95 cases of 100)\n";
+        ": about 95% of\n"
+        "                         near-copies score that much; unrelated random or compressed data at\n"
+        "                         most 55)\n"
+        "      --small            also pairs with an input under 512 bytes, whose scores mean little\n";
     if (command == "hash") {
-        return "usage: quorvelin hash [-r] [-L] PATH...\n\n"
+        return "usage: quorvelin hash [-r] [-L] [--plain] PATH...\n\n"
                "Fingerprints files (- is standard input), one line per file:\n"
-               "  qv1 FINGERPRINT PATH\n"
-               "with the fingerprint in base64 and the path escaped. The lines are read back by\n"
-               "compare, match -k and cluster.\n" +
+               "  qv2 FINGERPRINT PATH\n"
+               "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
+               "fingerprint with --plain). The lines are read back by compare, match -k and cluster.\n" +
                common;
     }
     if (command == "compare") {
         return "usage: quorvelin compare A B\n\n"
                "Scores two files, two files of stored fingerprints (every pair), or one of each,\n"
-               "from 0 to 100.\n" +
+               "from 0 to 100. Files whose sizes differ more than about twice score 0. A file\n"
+               "under 512 bytes gets a warning: its scores mean little.\n" +
                common;
     }
     if (command == "match") {
@@ -90,7 +93,7 @@ ParseResult parse_options(int argc, char** argv) {
     if (!known_command) return {std::nullopt, "unknown command '" + first + "'"};
     options.command = first;
 
-    enum { DATA = 256, VERSION };
+    enum { DATA = 256, VERSION, PLAIN, SMALL };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -102,6 +105,8 @@ ParseResult parse_options(int argc, char** argv) {
         {"threshold", required_argument, nullptr, 't'},
         {"known", required_argument, nullptr, 'k'},
         {"data", no_argument, nullptr, DATA},
+        {"plain", no_argument, nullptr, PLAIN},
+        {"small", no_argument, nullptr, SMALL},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -121,6 +126,8 @@ ParseResult parse_options(int argc, char** argv) {
             case 'h': options.help = true; break;
             case VERSION: options.version = true; break;
             case DATA: options.as_data = true; break;
+            case PLAIN: options.plain = true; break;
+            case SMALL: options.include_small = true; break;
             case 'o': options.output_path = optarg; break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
@@ -157,6 +164,9 @@ ParseResult parse_options(int argc, char** argv) {
         return {std::nullopt, "-t is for match and cluster"};
     }
     if (!options.known.empty() && options.command != "match") return {std::nullopt, "-k is for match"};
+    if (options.include_small && (options.command == "hash" || options.command == "compare")) {
+        return {std::nullopt, "--small is for match and cluster"};
+    }
     if (options.command == "match" && options.known.empty()) return {std::nullopt, "match needs -k KNOWN"};
     if (options.command == "compare" && options.paths.size() != 2) return {std::nullopt, "compare takes two paths"};
     if (options.paths.empty()) return {std::nullopt, options.command + " needs at least one path"};

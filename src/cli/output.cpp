@@ -42,16 +42,16 @@ void Output::line(const std::string& text) {
     std::fputc('\n', stream_);
 }
 
-void Output::hash(std::string_view path, const Fingerprint& fingerprint) {
+void Output::hash(const Record& record) {
     switch (format_) {
-        case Format::Text: line(format_stored_line(path, fingerprint)); break;
+        case Format::Text: line(format_stored_line(record)); break;
         case Format::Csv:
             header("path,fingerprint");
-            line(csv_field(escape_path(path)) + "," + encode_base64(serialize(fingerprint)));
+            line(csv_field(escape_path(record.path())) + "," + encode_base64(record.serialized()));
             break;
         case Format::Jsonl:
-            line("{\"path\":" + json_string(escape_path(path)) + ",\"fingerprint\":\"" +
-                 encode_base64(serialize(fingerprint)) + "\"}");
+            line("{\"path\":" + json_string(escape_path(record.path())) + ",\"fingerprint\":\"" +
+                 encode_base64(record.serialized()) + "\"}");
             break;
     }
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/fingerprint.hpp"
 #include "options.hpp"
+#include "record.hpp"
 
 namespace quorvelin::cli {
 
@@ -17,7 +17,7 @@ class Output {
 public:
     Output(std::FILE* stream, Format format) : stream_(stream), format_(format) {}
 
-    void hash(std::string_view path, const Fingerprint& fingerprint);
+    void hash(const Record& record);
     void score(std::string_view a, std::string_view b, std::uint8_t score);  // compare
     void match(std::string_view input, std::string_view known, std::uint8_t score);
     void pair(std::string_view a, std::string_view b, std::uint8_t score);  // cluster

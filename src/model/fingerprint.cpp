@@ -75,8 +75,8 @@ std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha)
     return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), alpha);
 }
 
-std::uint8_t score(const Fingerprint& a, const Fingerprint& b) {
-    return similarity(a, b, SCORE_ALPHA);
+std::uint8_t score(FingerprintView a, FingerprintView b) {
+    return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), SCORE_ALPHA);
 }
 
 std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept {

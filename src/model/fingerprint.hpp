@@ -59,6 +59,19 @@ struct Fingerprint {
 
 using FingerprintResult = Expected<Fingerprint, FingerprintError>;
 
+// A fingerprint's filter words and profile wherever they are kept (a record,
+// a mapped file of many), for comparing without copying.
+struct FingerprintView {
+    FilterWords bloom;
+    std::span<const std::uint8_t> entropy;
+
+    FingerprintView(FilterWords words, std::span<const std::uint8_t> profile) noexcept
+        : bloom(words), entropy(profile) {}
+    // Implicit, so that every function over views takes fingerprints as they are.
+    FingerprintView(const Fingerprint& fingerprint) noexcept
+        : bloom(fingerprint.bloom), entropy(fingerprint.entropy) {}
+};
+
 std::size_t serialized_size(const Fingerprint& fingerprint) noexcept;
 // Writes exactly serialized_size(fingerprint) bytes at out.
 void serialize_into(const Fingerprint& fingerprint, std::uint8_t* out) noexcept;
@@ -70,7 +83,7 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size);
 std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha);
 
 // similarity with SCORE_ALPHA: the score every face reports.
-std::uint8_t score(const Fingerprint& a, const Fingerprint& b);
+std::uint8_t score(FingerprintView a, FingerprintView b);
 
 // The score's float32 mix of an entropy similarity and a Jaccard similarity.
 std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept;

@@ -28,7 +28,7 @@ std::uint8_t score_bound_for_jaccard(float jaccard) noexcept {
     return mix_score(1.0F, jaccard, SCORE_ALPHA);
 }
 
-std::optional<std::uint8_t> score_at_least(const Fingerprint& a, std::uint32_t a_bits, const Fingerprint& b,
+std::optional<std::uint8_t> score_at_least(FingerprintView a, std::uint32_t a_bits, FingerprintView b,
                                            std::uint32_t b_bits, std::uint8_t threshold) {
     const std::uint32_t intersection = common_bit_count(a.bloom, b.bloom);
     const float jaccard = jaccard_from_counts(intersection, a_bits + b_bits - intersection);
@@ -40,7 +40,7 @@ std::optional<std::uint8_t> score_at_least(const Fingerprint& a, std::uint32_t a
     return mix_score(similarity_of_distance(distance, levels), jaccard, SCORE_ALPHA);
 }
 
-std::optional<std::uint8_t> score_at_least(const Fingerprint& a, const Fingerprint& b, std::uint8_t threshold) {
+std::optional<std::uint8_t> score_at_least(FingerprintView a, FingerprintView b, std::uint8_t threshold) {
     return score_at_least(a, bit_count(a.bloom), b, bit_count(b.bloom), threshold);
 }
 
@@ -49,26 +49,6 @@ std::optional<std::uint8_t> banded_score_at_least(const BandedFingerprint& a, co
     const auto pair = comparable_pair(a, b);
     if (!pair) return threshold == 0 ? std::optional<std::uint8_t>(0) : std::nullopt;
     return score_at_least(*pair->first, *pair->second, threshold);
-}
-
-FingerprintScreen::FingerprintScreen(std::vector<Fingerprint> fingerprints) : fingerprints_(std::move(fingerprints)) {
-    bits_.reserve(fingerprints_.size());
-    for (const auto& fingerprint : fingerprints_) bits_.push_back(bit_count(fingerprint.bloom));
-}
-
-std::optional<std::uint8_t> FingerprintScreen::score_if_at_least(const Fingerprint& query, std::uint32_t query_bits,
-                                                                 std::size_t index, std::uint8_t threshold) const {
-    return score_at_least(query, query_bits, fingerprints_[index], bits_[index], threshold);
-}
-
-std::vector<FingerprintScreen::Match> FingerprintScreen::matches(const Fingerprint& query,
-                                                                 std::uint8_t threshold) const {
-    std::vector<Match> found;
-    const std::uint32_t query_bits = bit_count(query.bloom);
-    for (std::size_t i = 0; i < fingerprints_.size(); ++i) {
-        if (const auto score = score_if_at_least(query, query_bits, i, threshold)) found.push_back({i, *score});
-    }
-    return found;
 }
 
 }  // namespace quorvelin
