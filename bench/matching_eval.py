@@ -251,22 +251,6 @@ def tiny_pairs(corpus, rng, texts, count):
             corpus.pair(a, b, "tiny:text")
 
 
-def longest_shared_run(a, b):
-    import difflib
-    x, y = read(a), read(b)
-    return difflib.SequenceMatcher(None, x, y, autojunk=False).find_longest_match(0, len(x), 0, len(y)).size
-
-
-def mark_shared_content(rows):
-    """Unrelated text and binary pairs that some method reports and that share
-    a run of 256 bytes or more (a licence header, say) share content: they are
-    counted apart. Random and compressed files share none."""
-    for r in rows:
-        reported = r["banded"] >= 40 or r["ssdeep"] >= 1 or 0 <= r["tlsh"] <= 100
-        r["shares"] = (r["label"] in ("unrelated:text", "unrelated:binary") and reported and
-                       longest_shared_run(r["path_a"], r["path_b"]) >= 256)
-
-
 def summarise(rows, thresholds):
     changed = [r for r in rows if r["label"].startswith("changed:")]
     unrelated = [r for r in rows if r["label"].startswith("unrelated:")]
@@ -292,8 +276,8 @@ def summarise(rows, thresholds):
         return "%.1f%% | %.0f | %.0f" % (100 * recall, per_million(false), per_million(false - sharing))
 
     print("## Changed pairs found and false positives, by threshold\n")
-    print("False positives per million unrelated pairs, all of them and those that share no run of 256 bytes")
-    print("(the others share a licence header or similar boilerplate).\n")
+    print("False positives per million unrelated pairs: all of them, and those whose files share no run of")
+    print("256 bytes (the others share a licence header or similar boilerplate).\n")
     print("| method | threshold | changed pairs found | false positives | sharing nothing |")
     print("| --- | --- | --- | --- | --- |")
     for method, ts in (("banded", sorted(set(thresholds) | set(range(50, 66)))), ("plain", [50, 60, 70])):
@@ -413,16 +397,15 @@ def main():
         output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
         rows = []
         for (a, b, _), text in zip(corpus.pairs, output.splitlines()):
-            label, size_a, size_b, banded, plain, ssdeep, tlsh = text.split()
+            label, size_a, size_b, banded, plain, ssdeep, tlsh, shared = text.split()
             rows.append({"label": label, "size_a": int(size_a), "size_b": int(size_b), "banded": int(banded),
-                         "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh),
+                         "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh), "shares": shared == "1",
                          "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
         if args.scores:
             with open(args.scores, "w") as f:
                 for r in rows:
                     f.write("%(label)s %(size_a)d %(size_b)d %(banded)d %(plain)d %(ssdeep)d %(tlsh)d "
                             "%(path_a)s %(path_b)s\n" % r)
-    mark_shared_content(rows)
     summarise(rows, list(range(40, 91, 5)))
 
 

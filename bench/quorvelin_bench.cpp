@@ -49,6 +49,15 @@ void BM_Quorvelin_Hash(benchmark::State& state) {
     generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), false, nullptr);
 }
 
+// Both halves of a banded fingerprint from one pass, against BM_Quorvelin_Hash.
+void BM_Quorvelin_Hash_Banded(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    HashConfig config;
+    config.parallel = false;
+    for (auto _ : state) benchmark::DoNotOptimize(generate_banded(data, config));
+    set_bytes(state, data.size());
+}
+
 void BM_Quorvelin_Hash_Parallel2(benchmark::State& state) {
     static WorkerPool pool(2);
     generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
@@ -193,6 +202,7 @@ void hash_sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Quorvelin_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Banded)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
