@@ -2,22 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <numeric>
 #include <thread>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
-#include "band_index.hpp"
 #include "input_files.hpp"
 #include "loader.hpp"
 #include "path_text.hpp"
+#include "record_set.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
+using Matches = std::vector<std::pair<std::size_t, std::uint8_t>>;  // record index, score
+
+unsigned worker_threads(const Options& options) {
+    return options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
+}
+
 LoadOptions load_options(const Options& options, bool read_stored) {
-    const unsigned threads = options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
-    return LoadOptions{read_stored && !options.as_data, options.plain, 2 * threads};
+    return LoadOptions{read_stored && !options.as_data, options.plain, 2 * worker_threads(options)};
 }
 
 std::vector<std::string> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
@@ -29,26 +36,19 @@ int status(const Console& console) {
     return console.failures() ? 1 : 0;
 }
 
-std::vector<Record> load_all(const Options& options, const std::vector<std::string>& paths, Console& console) {
-    std::vector<Record> all;
-    load_in_order(input_files(options, paths, console), load_options(options, true), console, {}, [&](Loaded& loaded) {
-        for (auto& record : loaded.records) all.push_back(std::move(record));
-    });
-    return all;
+void add_to(RecordSet& set, Loaded& loaded) {
+    set.add(std::move(loaded.records));
+    if (loaded.store != nullptr) set.add(std::move(loaded.store));
 }
 
-std::vector<RecordView> views_of(const std::vector<Record>& records) {
-    std::vector<RecordView> views;
-    views.reserve(records.size());
-    for (const auto& record : records) views.push_back(record.view());
-    return views;
-}
-
-std::vector<unsigned> bands_of(const std::vector<RecordView>& views) {
-    std::vector<unsigned> bands;
-    bands.reserve(views.size());
-    for (const auto& view : views) bands.push_back(view.band);
-    return bands;
+// Every record of paths: files fingerprinted, text stores read, binary
+// stores opened in place.
+RecordSet load_all(const Options& options, const std::vector<std::string>& paths, Console& console) {
+    RecordSet set;
+    load_in_order(input_files(options, paths, console), load_options(options, true), console, {},
+                  [&](Loaded& loaded) { add_to(set, loaded); });
+    set.seal();
+    return set;
 }
 
 // Pairs with a small input are left out of match and cluster unless asked
@@ -75,7 +75,22 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
-// Union-find over input indexes, for the groups that pairs form.
+// The records of known scoring at least threshold against query, best
+// first, equal scores in the order of known.
+Matches matches_of(const RecordView& query, const RecordSet& known, std::uint8_t threshold, SmallPairs& small) {
+    Matches found;
+    known.for_each_candidate(query.band, 0, [&](std::size_t k) {
+        const auto stored = known.view(k);
+        if (!stored || small.left_out(query, *stored)) return;
+        if (const auto score = record_score_at_least(query, *stored, threshold)) found.emplace_back(k, *score);
+    });
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+        return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    return found;
+}
+
+// Union-find over record indexes, for the groups that pairs form.
 class Groups {
 public:
     explicit Groups(std::size_t size) : parent_(size) { std::iota(parent_.begin(), parent_.end(), 0); }
@@ -99,60 +114,71 @@ private:
 int run_hash(const Options& options, Console& console, Output& output) {
     load_in_order(input_files(options, options.paths, console), load_options(options, false), console, {},
                   [&](Loaded& loaded) {
-                      for (const auto& record : loaded.records) output.hash(record);
+                      for (const auto& record : loaded.records) output.hash(record.view());
                   });
     return status(console);
 }
 
+int run_convert(const Options& options, Console& console, Output& output) {
+    for (const auto& path : options.paths) {
+        Loaded loaded = read_stored_file(path, console);
+        RecordSet set;
+        add_to(set, loaded);
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            if (const auto record = set.view(i)) output.hash(*record);
+        }
+    }
+    return status(console);
+}
+
 int run_compare(const Options& options, Console& console, Output& output) {
-    const auto first = load_all(options, {options.paths[0]}, console);
-    const auto second = load_all(options, {options.paths[1]}, console);
-    for (const auto* side : {&first, &second}) {
-        for (const auto& record : *side) {
-            if (record.view().small()) {
-                console.note(escape_path(record.path()) + ": under " + std::to_string(SMALL_INPUT) +
+    const RecordSet first = load_all(options, {options.paths[0]}, console);
+    const RecordSet second = load_all(options, {options.paths[1]}, console);
+    for (const RecordSet* side : {&first, &second}) {
+        for (std::size_t i = 0; i < side->size(); ++i) {
+            const auto record = side->view(i);
+            if (record && record->small()) {
+                console.note(escape_path(record->path) + ": under " + std::to_string(SMALL_INPUT) +
                              " bytes, too small for its scores to mean much");
             }
         }
     }
-    for (const auto& a : first) {
-        for (const auto& b : second) output.score(a.path(), b.path(), record_score(a.view(), b.view()));
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        const auto a = first.view(i);
+        for (std::size_t j = 0; a && j < second.size(); ++j) {
+            if (const auto b = second.view(j)) output.score(a->path, b->path, record_score(*a, *b));
+        }
     }
     return status(console);
 }
 
 int run_match(const Options& options, Console& console, Output& output) {
-    std::vector<Record> known;
+    RecordSet known;
     for (const auto& path : options.known) {
-        for (auto& record : read_stored_file(path, console)) known.push_back(std::move(record));
+        Loaded loaded = read_stored_file(path, console);
+        add_to(known, loaded);
     }
-    const auto known_views = views_of(known);
-    const BandIndex index(bands_of(known_views));
+    known.seal();
     const auto threshold = static_cast<std::uint8_t>(options.threshold);
     SmallPairs small(options.include_small);
 
     load_in_order(
         input_files(options, options.paths, console), load_options(options, true), console,
         [&](Loaded& loaded) {
-            for (const auto& record : loaded.records) {
-                const RecordView query = record.view();
-                std::vector<std::pair<std::size_t, std::uint8_t>> found;
-                index.for_each_candidate(query.band, 0, [&](std::size_t k) {
-                    if (small.left_out(query, known_views[k])) return;
-                    if (const auto score = record_score_at_least(query, known_views[k], threshold)) {
-                        found.emplace_back(k, *score);
-                    }
-                });
-                // Best first; equal scores in the order of the known files.
-                std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
-                    return x.second != y.second ? x.second > y.second : x.first < y.first;
-                });
-                loaded.matches.push_back(std::move(found));
-            }
+            // A store given as input asks one question per record.
+            RecordSet queries;
+            add_to(queries, loaded);
+            loaded.matches.resize(queries.size());
+            tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t q) {
+                if (const auto query = queries.view(q)) loaded.matches[q] = matches_of(*query, known, threshold, small);
+            });
+            loaded.queries = std::make_shared<RecordSet>(std::move(queries));
         },
         [&](Loaded& loaded) {
-            for (std::size_t r = 0; r < loaded.records.size(); ++r) {
-                for (const auto& [k, score] : loaded.matches[r]) output.match(loaded.records[r].path(), known[k].path(), score);
+            for (std::size_t q = 0; q < loaded.matches.size(); ++q) {
+                if (loaded.matches[q].empty()) continue;
+                const std::string_view input = loaded.queries->view(q)->path;
+                for (const auto& [k, score] : loaded.matches[q]) output.match(input, known.view(k)->path, score);
             }
         });
     small.tell(console);
@@ -160,29 +186,48 @@ int run_match(const Options& options, Console& console, Output& output) {
 }
 
 int run_cluster(const Options& options, Console& console, Output& output) {
-    const auto records = load_all(options, options.paths, console);
-    const auto views = views_of(records);
-    const BandIndex index(bands_of(views));
+    const RecordSet records = load_all(options, options.paths, console);
     const auto threshold = static_cast<std::uint8_t>(options.threshold);
     SmallPairs small(options.include_small);
-
-    // Row i holds the pairs (i, j > i); rows are independent.
-    std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> rows(records.size());
-    tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
-        index.for_each_candidate(views[i].band, i + 1, [&](std::size_t j) {
-            if (small.left_out(views[i], views[j])) return;
-            if (const auto score = record_score_at_least(views[i], views[j], threshold)) rows[i].emplace_back(j, *score);
-        });
-        std::sort(rows[i].begin(), rows[i].end());
-    });
-
     Groups groups(records.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (const auto& [j, score] : rows[i]) {
-            output.pair(records[i].path(), records[j].path(), score);
-            groups.join(i, j);
-        }
-    }
+
+    // Rows are scored side by side and written in order as they finish, so
+    // that memory holds only the rows in flight, whatever the number of
+    // pairs. Row i holds the pairs (i, j > i).
+    std::size_t next = 0;
+    console.start_progress(records.size(), 0, "rows");
+    tbb::parallel_pipeline(
+        2 * worker_threads(options),
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& control) -> std::size_t {
+                                                if (next == records.size()) control.stop();
+                                                return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, std::pair<std::size_t, Matches>>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t i) {
+                    Matches row;
+                    const auto a = records.view(i);
+                    if (!a) return std::pair{i, row};
+                    records.for_each_candidate(a->band, i + 1, [&](std::size_t j) {
+                        const auto b = records.view(j);
+                        if (!b || small.left_out(*a, *b)) return;
+                        if (const auto score = record_score_at_least(*a, *b, threshold)) row.emplace_back(j, *score);
+                    });
+                    std::sort(row.begin(), row.end());
+                    return std::pair{i, std::move(row)};
+                }) &
+            tbb::make_filter<std::pair<std::size_t, Matches>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::pair<std::size_t, Matches>& row) {
+                    const std::string_view a = row.second.empty() ? std::string_view{} : records.view(row.first)->path;
+                    for (const auto& [j, score] : row.second) {
+                        output.pair(a, records.view(j)->path, score);
+                        groups.join(row.first, j);
+                    }
+                    console.advance(1);
+                }));
+    console.finish_progress();
+
     std::vector<std::vector<std::size_t>> members(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) members[groups.root(i)].push_back(i);
     std::erase_if(members, [](const auto& group) { return group.size() < 2; });
@@ -190,7 +235,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
     for (std::size_t g = 0; g < members.size(); ++g) {
         std::vector<std::string_view> paths;
-        for (std::size_t i : members[g]) paths.push_back(records[i].path());
+        for (std::size_t i : members[g]) paths.push_back(records.view(i)->path);
         output.group(g + 1, paths);
     }
     small.tell(console);

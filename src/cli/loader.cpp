@@ -6,6 +6,7 @@
 
 #include "input_files.hpp"
 #include "lib/generate.hpp"
+#include "store_format.hpp"
 #include "stored.hpp"
 
 namespace quorvelin::cli {
@@ -32,7 +33,21 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
     return Record(path, std::move(banded).value());
 }
 
-Loaded load(const std::string& path, bool read_stored, bool plain) {
+// Opens a binary store; its damaged records are reported as they are met.
+void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
+    auto reader = StoreReader::open(content.bytes(), [&console, path](std::size_t record, const std::string& reason) {
+        console.fail(path + ": record " + std::to_string(record + 1), reason);
+    });
+    if (!reader) {
+        loaded.problems.emplace_back(path, reader.error());
+        return;
+    }
+    loaded.store = std::make_shared<const OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value()});
+}
+
+// Reads path as a store when it is one (and stores are read), else
+// fingerprints it.
+Loaded load(const std::string& path, const LoadOptions& options, Console& console) {
     Loaded loaded;
     FileContent content;
     std::string error;
@@ -43,10 +58,15 @@ Loaded load(const std::string& path, bool read_stored, bool plain) {
     const auto bytes = content.bytes();
     loaded.bytes = bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (read_stored && looks_stored(text)) {
+    if (options.read_stored && looks_stored(text)) {
         parse_stored(path, text, loaded);
         return loaded;
     }
+    if (options.read_stored && looks_like_store(bytes)) {
+        open_store(path, std::move(content), console, loaded);
+        return loaded;
+    }
+    const bool plain = options.plain;
     if (bytes.empty()) {
         loaded.problems.emplace_back(path, "empty file, skipped (an empty input has no fingerprint)");
         return loaded;
@@ -84,7 +104,7 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
                                tbb::make_filter<std::size_t, Loaded*>(tbb::filter_mode::parallel,
                                                                       [&](std::size_t index) {
                                                                           auto* loaded = new Loaded(
-                                                                              load(files[index], options.read_stored, options.plain));
+                                                                              load(files[index], options, console));
                                                                           if (after_load) after_load(*loaded);
                                                                           return loaded;
                                                                       }) &
@@ -97,19 +117,23 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
     console.finish_progress();
 }
 
-std::vector<Record> read_stored_file(const std::string& path, Console& console) {
+Loaded read_stored_file(const std::string& path, Console& console) {
     Loaded loaded;
     FileContent content;
     std::string error;
     if (!content.open(path, error)) {
         console.fail(path, error);
-        return {};
+        return loaded;
     }
     const auto bytes = content.bytes();
-    parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+    if (looks_like_store(bytes)) {
+        open_store(path, std::move(content), console, loaded);
+    } else {
+        parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+        if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
+    }
     for (const auto& [subject, reason] : loaded.problems) console.fail(subject, reason);
-    if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
-    return std::move(loaded.records);
+    return loaded;
 }
 
 }  // namespace quorvelin::cli

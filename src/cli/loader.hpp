@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console.hpp"
 #include "record.hpp"
+#include "record_set.hpp"
 
 namespace quorvelin::cli {
 
@@ -14,10 +16,12 @@ namespace quorvelin::cli {
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {
     std::vector<Record> records;
+    std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
     std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
     std::uint64_t bytes = 0;
-    // Filled by the parallel step of match: each record's matches as (known
-    // index, score), best first.
+    // Filled by the parallel step of match: the records (or the store) as
+    // queries, and each query's matches as (known index, score), best first.
+    std::shared_ptr<RecordSet> queries;
     std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> matches;
 };
 
@@ -34,7 +38,7 @@ struct LoadOptions {
 void load_in_order(const std::vector<std::string>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
-// A file of stored fingerprints, read whole (for -k). Problems are reported.
-std::vector<Record> read_stored_file(const std::string& path, Console& console);
+// A text or binary store (for -k). Problems are reported.
+Loaded read_stored_file(const std::string& path, Console& console);
 
 }  // namespace quorvelin::cli

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include "commands.hpp"
 #include "lib/diagnostic.hpp"
@@ -48,14 +49,20 @@ int run(const Options& options) {
             return 1;
         }
     }
+    if (options.format == Format::Store && stream == stdout && ::isatty(STDOUT_FILENO) == 1) {
+        console.fail("standard output", "is a terminal: a binary store goes to a file (-o FILE.qvs) or a pipe");
+        return 1;
+    }
     Output output(stream, options.format);
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
+    if (options.command == "convert") status = run_convert(options, console, output);
     if (options.command == "compare") status = run_compare(options, console, output);
     if (options.command == "match") status = run_match(options, console, output);
     if (options.command == "cluster") status = run_cluster(options, console, output);
     if (!output.finish() || (stream != stdout && std::fclose(stream) != 0)) {
-        console.fail(options.output_path.empty() ? "standard output" : options.output_path, "write failed");
+        console.fail(options.output_path.empty() ? "standard output" : options.output_path,
+                     output.error().empty() ? "write failed" : output.error());
         status = 1;
     }
     quorvelin::set_diagnostic_sink(nullptr);

@@ -8,7 +8,7 @@
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster"};
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert"};
 
 bool parse_number(const char* text, long minimum, long maximum, long& value) {
     const char* end = text + std::strlen(text);
@@ -24,7 +24,8 @@ std::string usage_text(const std::string& command) {
         "  -r, --recursive        hash the files in folders, and in their subfolders\n"
         "  -L, --follow-links     follow symbolic links met inside folders\n"
         "  -j, --jobs N           worker threads (default: every logical processor)\n"
-        "  -f, --format FORMAT    text (default), csv or jsonl\n"
+        "  -f, --format FORMAT    text (default), csv or jsonl; for hash and convert also store\n"
+        "                         (a binary store, the default for -o FILE.qvs)\n"
         "  -o, --output FILE      write results to FILE instead of standard output\n"
         "  -q, --quiet            no progress bar and no notes, only results and errors\n"
         "  -v, --verbose          also show the engine's line per fingerprint\n"
@@ -44,6 +45,13 @@ std::string usage_text(const std::string& command) {
                "  qv2 FINGERPRINT PATH\n"
                "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
                "fingerprint with --plain). The lines are read back by compare, match -k and cluster.\n" +
+               common;
+    }
+    if (command == "convert") {
+        return "usage: quorvelin convert [-o OUTPUT] STORE...\n\n"
+               "Writes the records of stores (text lines or binary stores) in another format:\n"
+               "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
+               "are read in place by compare, match -k and cluster, with no parsing pass.\n" +
                common;
     }
     if (command == "compare") {
@@ -71,7 +79,8 @@ std::string usage_text(const std::string& command) {
            "  hash      fingerprint files\n"
            "  compare   score two files or stored fingerprints\n"
            "  match     find known fingerprints similar to files\n"
-           "  cluster   group similar files\n\n"
+           "  cluster   group similar files\n"
+           "  convert   rewrite stored fingerprints, for example as a binary store\n\n"
            "'quorvelin COMMAND --help' tells more. Exit status: 0 when all went well, 1 when\n"
            "some inputs failed, 2 for bad usage.\n";
 }
@@ -112,6 +121,7 @@ ParseResult parse_options(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     bool threshold_given = false;
+    bool format_given = false;
     optind = 2;
     opterr = 0;
     while (true) {
@@ -148,9 +158,12 @@ ParseResult parse_options(int argc, char** argv) {
                     options.format = Format::Csv;
                 } else if (std::strcmp(optarg, "jsonl") == 0) {
                     options.format = Format::Jsonl;
+                } else if (std::strcmp(optarg, "store") == 0) {
+                    options.format = Format::Store;
                 } else {
-                    return {std::nullopt, "--format takes text, csv or jsonl"};
+                    return {std::nullopt, "--format takes text, csv, jsonl or store"};
                 }
+                format_given = true;
                 break;
             case ':': return {std::nullopt, std::string("option ") + argv[optind - 1] + " needs a value"};
             default: return {std::nullopt, std::string("unknown option ") + argv[optind - 1]};
@@ -160,11 +173,19 @@ ParseResult parse_options(int argc, char** argv) {
     if (options.help || options.version) return {options, {}};
 
     if (options.quiet && options.verbose) return {std::nullopt, "-q and -v cannot be combined"};
-    if (threshold_given && (options.command == "hash" || options.command == "compare")) {
+    const bool writes_records = options.command == "hash" || options.command == "convert";
+    if (!format_given && writes_records && options.output_path.size() > STORE_EXTENSION.size() &&
+        options.output_path.ends_with(STORE_EXTENSION)) {
+        options.format = Format::Store;
+    }
+    if (options.format == Format::Store && !writes_records) {
+        return {std::nullopt, "-f store is for hash and convert"};
+    }
+    if (threshold_given && (writes_records || options.command == "compare")) {
         return {std::nullopt, "-t is for match and cluster"};
     }
     if (!options.known.empty() && options.command != "match") return {std::nullopt, "-k is for match"};
-    if (options.include_small && (options.command == "hash" || options.command == "compare")) {
+    if (options.include_small && (writes_records || options.command == "compare")) {
         return {std::nullopt, "--small is for match and cluster"};
     }
     if (options.command == "match" && options.known.empty()) return {std::nullopt, "match needs -k KNOWN"};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvelin::cli {
@@ -14,7 +15,12 @@ namespace quorvelin::cli {
 // 0.1% to 20%) score 56 or more.
 inline constexpr int DEFAULT_THRESHOLD = 56;
 
-enum class Format { Text, Csv, Jsonl };
+// Text is the stored format of lines; Store the binary store (hash and
+// convert only).
+enum class Format { Text, Csv, Jsonl, Store };
+
+// Files named so are written as binary stores unless -f says otherwise.
+inline constexpr std::string_view STORE_EXTENSION = ".qvs";
 
 struct Options {
     std::string command;

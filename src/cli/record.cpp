@@ -50,8 +50,21 @@ RecordView Record::view() const noexcept {
                       fine_bits_, fingerprints_.coarse, coarse_bits_};
 }
 
-std::vector<std::uint8_t> Record::serialized() const {
-    return banded() ? serialize_banded(fingerprints_) : serialize(fingerprints_.fine);
+namespace {
+
+Fingerprint owned(const FingerprintView& view) {
+    Fingerprint fingerprint;
+    std::copy(view.bloom.begin(), view.bloom.end(), fingerprint.bloom.begin());
+    fingerprint.entropy.assign(view.entropy.begin(), view.entropy.end());
+    fingerprint.entropy_len = static_cast<std::uint16_t>(fingerprint.entropy.size());
+    return fingerprint;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> serialized(const RecordView& record) {
+    if (!record.banded()) return serialize(owned(record.fine));
+    return serialize_banded(BandedFingerprint{record.length, record.band, owned(record.fine), owned(record.coarse)});
 }
 
 std::uint8_t record_score(const RecordView& a, const RecordView& b) {

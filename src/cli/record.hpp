@@ -45,10 +45,6 @@ public:
     Record(std::string path, Fingerprint plain);
 
     RecordView view() const noexcept;
-    const std::string& path() const noexcept { return path_; }
-    bool banded() const noexcept { return fingerprints_.band != 0; }
-    // The record's bytes in the serialised form of its kind.
-    std::vector<std::uint8_t> serialized() const;
 
 private:
     std::string path_;
@@ -57,6 +53,10 @@ private:
     std::uint32_t fine_bits_ = 0;
     std::uint32_t coarse_bits_ = 0;
 };
+
+// A record's bytes in the serialised form of its kind: banded, as
+// hf_hash_banded returns them, or plain, as hf_hash does.
+std::vector<std::uint8_t> serialized(const RecordView& record);
 
 // The score of two records: banded ones at the finest modulus both carry
 // (0 when their bands are two or more apart); a plain record, whose modulus

@@ -36,12 +36,12 @@ Expected<Record, std::string> record_of(std::string_view tag, const std::vector<
 
 }  // namespace
 
-std::string format_stored_line(const Record& record) {
+std::string format_stored_line(const RecordView& record) {
     std::string line(record.banded() ? BANDED_TAG : PLAIN_TAG);
     line += ' ';
-    line += encode_base64(record.serialized());
+    line += encode_base64(serialized(record));
     line += ' ';
-    line += escape_path(record.path());
+    line += escape_path(record.path);
     return line;
 }
 

@@ -18,7 +18,7 @@ namespace quorvelin::cli {
 inline constexpr std::string_view BANDED_TAG = "qv2";
 inline constexpr std::string_view PLAIN_TAG = "qv1";
 
-std::string format_stored_line(const Record& record);
+std::string format_stored_line(const RecordView& record);
 
 // Parses one line (without its line feed). Refuses what no generation
 // makes, such as a plain fingerprint with an entropy profile over 130

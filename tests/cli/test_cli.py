@@ -252,6 +252,59 @@ class Banding(Fixture):
         self.assertIn(b"small0: under 512 bytes", err)
 
 
+class Stores(Fixture):
+    """Binary stores give the answers text stores give."""
+
+    def stores(self):
+        _, lines, _ = run("hash", "-r", self.tree)
+        text_store = self.write(os.path.join(self.root, b"all.qv"), lines)
+        binary_store = os.path.join(self.root, b"all.qvs")
+        status, out, err = run("hash", "-r", "-o", binary_store, self.tree)
+        self.assertEqual((status, out), (0, b""), err)
+        return text_store, binary_store
+
+    def test_match_cluster_and_convert_agree_with_text_stores(self):
+        text_store, binary_store = self.stores()
+        with open(binary_store, "rb") as handle:
+            self.assertEqual(handle.read(8), b"QVSTORE\n")
+        for command in (["match", "-t", "30", "-k"], ["cluster", "-t", "30"]):
+            _, from_text, _ = run(*command, text_store, *([self.tree, "-r"] if command[0] == "match" else []))
+            _, from_binary, err = run(*command, binary_store, *([self.tree, "-r"] if command[0] == "match" else []))
+            self.assertEqual(err, b"")
+            # A store lists its records by band: the same lines, maybe in another order.
+            self.assertEqual(sorted(from_text.splitlines()), sorted(from_binary.splitlines()), command)
+            self.assertTrue(from_text)
+        _, back, _ = run("convert", binary_store)
+        with open(text_store, "rb") as handle:
+            self.assertEqual(sorted(back.splitlines()), sorted(handle.read().splitlines()))
+        status, out, err = run("convert", "-o", os.path.join(self.root, b"again.qvs"), text_store)
+        self.assertEqual(status, 0, err)
+        with open(binary_store, "rb") as one, open(os.path.join(self.root, b"again.qvs"), "rb") as two:
+            self.assertEqual(one.read(), two.read())
+
+    def test_damage_is_named_by_file_and_record(self):
+        _, binary_store = self.stores()
+        with open(binary_store, "rb") as handle:
+            data = bytearray(handle.read())
+        damaged = os.path.join(self.root, b"damaged.qvs")
+        data[4096 + 2216 + 100] ^= 1  # a filter bit of the second record
+        self.write(damaged, bytes(data))
+        status, out, err = run("cluster", "-t", "0", damaged)
+        self.assertEqual(status, 1)
+        self.assertEqual(err.decode().splitlines(), ["quorvelin: %s: record 2: checksum mismatch (the store is damaged)"
+                                                     % damaged.decode()])
+        self.assertTrue(out)  # the other records are still clustered
+        cut = self.write(os.path.join(self.root, b"cut.qvs"), bytes(data[:5000]))
+        status, out, err = run("match", "-k", cut, self.files[0])
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn(b"cut.qvs: store cut short", err)
+
+    def test_store_format_only_where_records_are_written(self):
+        status, _, err = run("cluster", "-f", "store", self.tree)
+        self.assertEqual(status, 2)
+        self.assertIn(b"-f store is for hash and convert", err)
+
+
 class Progress(Fixture):
     def test_bar_on_a_terminal_and_never_with_quiet(self):
         script = shutil.which("script")
