@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "algo/bloom.hpp"
 #include "algo/entropy.hpp"
 #include "bench_inputs.hpp"
 #include "lib/diagnostic.hpp"
@@ -93,6 +94,39 @@ void BM_Tlsh_Hash(benchmark::State& state) {
         benchmark::DoNotOptimize(tlsh.getHash());
     }
     set_bytes(state, data.size());
+}
+
+// Windows hashed in batches of state.range(0), as the feature scan passes
+// them, from 16 KiB of random windows (they stay in the first-level cache,
+// as the scan's pending windows do).
+void window_bits_bench(benchmark::State& state, decltype(&window_bits) kernel) {
+    constexpr std::size_t WINDOWS = 256;
+    static const auto bytes = random_bytes(WINDOWS * BLOOM_WINDOW, 11);
+    const auto* windows = reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(bytes.data());
+    const auto batch = static_cast<std::size_t>(state.range(0));
+    std::vector<WindowBits> bits(batch);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        kernel(windows + first, batch, bits.data());
+        benchmark::DoNotOptimize(bits.data());
+        benchmark::ClobberMemory();
+        first = first + 2 * batch <= WINDOWS ? first + batch : 0;
+    }
+    // Seconds per window: printed with an SI prefix, so "35.2n" is 35.2 ns.
+    state.counters["per_window"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Bloom_WindowBits_Portable(benchmark::State& state) {
+    window_bits_bench(state, &portable_window_bits);
+}
+
+void BM_Bloom_WindowBits_Vector(benchmark::State& state) {
+    if (!vector_insert_available()) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    window_bits_bench(state, &vector_window_bits);
 }
 
 // Two 1 MiB inputs: similar (a block moved and some bytes changed) or unrelated.
@@ -183,7 +217,7 @@ void BM_Quorvelin_Compare_LongestProfiles(benchmark::State& state) {
 
 void hash_sizes(benchmark::internal::Benchmark* b) {
     for (int kind : {RANDOM, TEXT}) {
-        for (std::int64_t size : {64 * KIB, MIB, 16 * MIB, 128 * MIB}) b->Args({kind, size});
+        for (std::int64_t size : {4 * KIB, 16 * KIB, 64 * KIB, MIB, 16 * MIB, 128 * MIB}) b->Args({kind, size});
     }
     b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -195,6 +229,8 @@ BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bloom_WindowBits_Portable)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
+BENCHMARK(BM_Bloom_WindowBits_Vector)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
 BENCHMARK(BM_Quorvelin_Compare)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Quorvelin_Compare_Plain)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Ssdeep_Compare)->Arg(1)->Arg(0)->ArgName("similar");
