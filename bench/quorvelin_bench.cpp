@@ -10,6 +10,7 @@
 #include <string>
 
 #include "algo/bloom.hpp"
+#include "algo/bloom_kernels.hpp"
 #include "algo/entropy.hpp"
 #include "bench_inputs.hpp"
 #include "lib/diagnostic.hpp"
@@ -118,15 +119,14 @@ void window_bits_bench(benchmark::State& state, decltype(&window_bits) kernel) {
 }
 
 void BM_Bloom_WindowBits_Portable(benchmark::State& state) {
-    window_bits_bench(state, &portable_window_bits);
+    window_bits_bench(state, &window_bits_portable);
 }
 
-void BM_Bloom_WindowBits_Vector(benchmark::State& state) {
-    if (!vector_insert_available()) {
-        state.SkipWithError("no AVX-512 on this processor");
-        return;
-    }
-    window_bits_bench(state, &vector_window_bits);
+void BM_Bloom_WindowBits_Avx512(benchmark::State& state) {
+#if defined(__x86_64__)
+    if (avx512_kernel_available()) return window_bits_bench(state, &window_bits_avx512);
+#endif
+    state.SkipWithError("no AVX-512 on this processor");
 }
 
 // Two 1 MiB inputs: similar (a block moved and some bytes changed) or unrelated.
@@ -230,7 +230,7 @@ BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bloom_WindowBits_Portable)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
-BENCHMARK(BM_Bloom_WindowBits_Vector)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
+BENCHMARK(BM_Bloom_WindowBits_Avx512)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
 BENCHMARK(BM_Quorvelin_Compare)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Quorvelin_Compare_Plain)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Ssdeep_Compare)->Arg(1)->Arg(0)->ArgName("similar");

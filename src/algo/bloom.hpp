@@ -62,13 +62,6 @@ private:
 // window's bits once.
 void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
 
-// The two ways window_bits hashes a batch, exposed so that the tests can
-// hold both to feature_hash: portable code, and 512-bit vectors where the
-// processor has them (vector_insert_available).
-void portable_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
-void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
-bool vector_insert_available() noexcept;
-
 // Bit counts of filters given as their words, for comparisons that need no
 // filter object.
 std::uint32_t bit_count(const BloomFilter::Words& words) noexcept;
