@@ -77,6 +77,14 @@ void BM_Quorvelin_Hash_Plain(benchmark::State& state) {
     set_bytes(state, data.size());
 }
 
+// Generation with the portable Bloom kernel forced: what the vector kernel
+// gains end to end, in the same run.
+void BM_Quorvelin_Hash_PortableKernel(benchmark::State& state) {
+    force_portable_kernels(true);
+    generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), false, nullptr);
+    force_portable_kernels(false);
+}
+
 void BM_Quorvelin_Hash_Zeros(benchmark::State& state) {
     static const std::vector<std::uint8_t> zeros(MIB, 0);
     generate(state, zeros, false, nullptr);
@@ -281,8 +289,17 @@ void hash_sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// Up to 1 MiB, where the Bloom kernel's share of generation is largest.
+void small_hash_sizes(benchmark::internal::Benchmark* b) {
+    for (int kind : {RANDOM, TEXT}) {
+        for (std::int64_t size : {4 * KIB, 16 * KIB, 64 * KIB, MIB}) b->Args({kind, size});
+    }
+    b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_Quorvelin_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_PortableKernel)->Apply(small_hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
