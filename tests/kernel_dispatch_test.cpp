@@ -13,8 +13,8 @@ namespace {
 void ignore_line(std::string_view) {}
 
 // The known fingerprints through the portable kernel, forced, and through
-// the one this machine dispatches to: the vector kernels are not the only
-// ones tested where they run.
+// the kernel this machine dispatches to, so that a machine with a vector
+// kernel checks the portable one as well.
 class KernelDispatch : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -28,13 +28,12 @@ protected:
 };
 
 TEST_P(KernelDispatch, KnownFingerprints) {
-    if (GetParam()) {
-        EXPECT_EQ(window_bits_kernel(), &window_bits_portable);
-    } else if (avx512_kernel_available()) {
 #if defined(__x86_64__)
-        EXPECT_EQ(window_bits_kernel(), &window_bits_avx512);
+    const WindowBitsKernel fastest = avx512_kernel_available() ? window_bits_avx512 : window_bits_portable;
+#else
+    const WindowBitsKernel fastest = window_bits_portable;
 #endif
-    }
+    EXPECT_EQ(window_bits_kernel(), GetParam() ? window_bits_portable : fastest);
     for (const auto& record : testing::known_answers("fingerprint", 2)) {
         SCOPED_TRACE("line " + std::to_string(record.line) + " " + record.fields[0]);
         const auto fingerprint = generate_fingerprint(testing::make_input(record.fields[0]), HashConfig{});

@@ -59,7 +59,8 @@ private:
 
 // The bits of count windows of exactly BLOOM_WINDOW bytes each, hashed side
 // by side. A scan that fills several filters from one pass computes each
-// window's bits once. Batches of 16 or more keep the vector kernel busiest.
+// window's bits once. Batches of a multiple of 16 windows keep every chain
+// of the vector kernel busy.
 void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
 
 // Bit counts of filters given as their words, for comparisons that need no
