@@ -152,8 +152,8 @@ std::vector<WindowBits> expected_bits(const WindowBatch& batch, std::size_t coun
 
 // Each kernel against feature_hash for every count from 0 to 40, so every
 // partial lane group and every lane position: random windows, and windows of
-// all 0x00 and all 0xFF bytes (a byte widened with its sign, or a hash
-// truncated anywhere, shows up there). Nothing past count may be written.
+// all 0x00 and all 0xFF bytes (a byte widened with its sign shows up there).
+// Nothing past count may be written.
 TEST(Bloom, EveryKernelEqualsFeatureHash) {
     constexpr std::size_t MOST = 40;
     std::vector<std::vector<std::uint8_t>> random;
