@@ -67,6 +67,39 @@ static Datum fingerprint_of_argument(FunctionCallInfo fcinfo, Generator generate
     PG_RETURN_BYTEA_P(fingerprint);
 }
 
+/* The last value of each of the first two arguments that passed the check,
+ * kept per call site for as long as the query runs. A search compares every
+ * row with one fingerprint, which is then checked once instead of once a
+ * row; the check costs about as much as a comparison. Only a value equal to
+ * one that passed skips it, so the results do not depend on what is kept. */
+typedef struct CheckedValues {
+    uint8_t* data[2];
+    size_t length[2];
+    size_t capacity[2];
+} CheckedValues;
+
+static bool checked_before(FunctionCallInfo fcinfo, int n, Bytes bytes) {
+    const CheckedValues* checked = fcinfo->flinfo != NULL ? fcinfo->flinfo->fn_extra : NULL;
+    return checked != NULL && n < 2 && checked->data[n] != NULL && checked->length[n] == bytes.length &&
+           memcmp(checked->data[n], bytes.data, bytes.length) == 0;
+}
+
+static void remember_checked(FunctionCallInfo fcinfo, int n, Bytes bytes) {
+    CheckedValues* checked;
+    if (fcinfo->flinfo == NULL || n >= 2) return;
+    if (fcinfo->flinfo->fn_extra == NULL) {
+        fcinfo->flinfo->fn_extra = MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(CheckedValues));
+    }
+    checked = fcinfo->flinfo->fn_extra;
+    if (checked->capacity[n] < bytes.length) {
+        if (checked->data[n] != NULL) pfree(checked->data[n]);
+        checked->data[n] = MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, bytes.length);
+        checked->capacity[n] = bytes.length;
+    }
+    memcpy(checked->data[n], bytes.data, bytes.length);
+    checked->length[n] = bytes.length;
+}
+
 /* Argument n as a fingerprint of the kind the function takes. The library's
  * own check refuses what generation cannot make, so that a comparison of
  * stored values never meets a crafted one that would take long; its score
@@ -77,6 +110,7 @@ static Bytes fingerprint_argument(FunctionCallInfo fcinfo, int n, bool banded, c
     Bytes bytes = {(const uint8_t*)VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value)};
     char reason[256];
 
+    if (checked_before(fcinfo, n, bytes)) return bytes;
     if (hf_check(bytes.data, bytes.length, reason, sizeof reason) != HF_OK) {
         ereport(ERROR, (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
                         errmsg("invalid fingerprint in argument %d of %s: %s", n + 1, function, reason)));
@@ -89,6 +123,7 @@ static Bytes fingerprint_argument(FunctionCallInfo fcinfo, int n, bool banded, c
                                        : "Banded fingerprints come from qv_hash_banded and are compared with "
                                          "qv_compare_banded.")));
     }
+    remember_checked(fcinfo, n, bytes);
     return bytes;
 }
 

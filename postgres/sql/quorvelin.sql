@@ -124,6 +124,12 @@ FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM g
              ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), 101)'))
      AS queries (query);
 
+-- A call site that has seen a value pass lets only that same value skip the
+-- check: a bad one in a later row is refused all the same.
+SELECT last_row, error_of(format('SELECT count(qv_compare_banded(v, $1)) FROM (VALUES ($1), ($1), (%s)) AS r (v)',
+                                 last_row), banded)
+FROM good, (VALUES ('set_byte($1, 2, 5)'), ('''''::bytea'), ('substring($1 FROM 1 FOR 1000)')) AS cases (last_row);
+
 -- A banded fingerprint whose header claims an input of 2^63 bytes (band 53,
 -- 128-byte profiles, empty filters) decodes, but no bigint holds its length.
 SELECT qv_band(huge), error_of('SELECT qv_input_length($1)', huge)
