@@ -1,9 +1,10 @@
 /* The Quorvelin functions for PostgreSQL: fingerprints of bytea values and
  * their scores, through the library's C face.
  *
- * Every function depends on its arguments alone and keeps nothing between
- * calls, which is what lets the planner run them in parallel workers and a
- * distributed engine run them on the nodes that hold the rows.
+ * Every result depends on the arguments alone (a call site keeps only which
+ * values passed the check), which is what lets the planner run the functions
+ * in parallel workers and a distributed engine run them on the nodes that
+ * hold the rows.
  *
  * None of them checks for interrupts: a comparison takes microseconds, and a
  * scan checks between rows; only fingerprinting a large value runs long (about
