@@ -8,8 +8,8 @@
  *
  * None of them checks for interrupts: a comparison takes microseconds, and a
  * scan checks between rows; only fingerprinting a large value runs long (about
- * a second and a half for the largest bytea, 1 GB), and a cancel then waits
- * for it to end. */
+ * two seconds for the largest bytea, 1 GB), and a cancel then waits for it to
+ * end. */
 #include "postgres.h"
 
 #include "fmgr.h"
