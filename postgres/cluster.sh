@@ -8,6 +8,8 @@
 # root runs the server as the postgres user of Debian's packages.
 
 POSTGRES_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# What is installed into the work folder must be readable by the server's user.
+umask 022
 PG_CONFIG=/usr/lib/postgresql/15/bin/pg_config
 PG_BINDIR=/usr/lib/postgresql/15/bin
 
