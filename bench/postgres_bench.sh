@@ -11,8 +11,8 @@
 #    same rows;
 # 3. fingerprints 1 MiB values in the server and through the C face.
 #
-# Prints the plans and the figures. ROWS defaults to 1,000,000 (about ten
-# minutes on two cores, most of it loading).
+# Prints the plans and the figures. ROWS defaults to 1,000,000 (15 to 20
+# minutes on this project's machine, most of it loading).
 #
 #   bash bench/postgres_bench.sh [ROWS]
 set -euo pipefail
