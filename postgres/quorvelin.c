@@ -7,8 +7,8 @@
  * hold the rows.
  *
  * None of them checks for interrupts: a comparison takes microseconds, and a
- * scan checks between rows; only fingerprinting a large value runs long (about
- * two seconds for the largest bytea, 1 GB), and a cancel then waits for it to
+ * scan checks between rows; only fingerprinting a large value runs long (a
+ * few seconds for the largest bytea, 1 GB), and a cancel then waits for it to
  * end. */
 #include "postgres.h"
 
