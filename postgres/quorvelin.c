@@ -152,11 +152,21 @@ Datum qv_compare_banded(PG_FUNCTION_ARGS) {
     PG_RETURN_INT32(hf_compare_banded(a.data, a.length, b.data, b.length));
 }
 
+/* The argument as bytes, unchecked. */
+static Bytes bytes_argument(FunctionCallInfo fcinfo, int n) {
+    const bytea* value = PG_GETARG_BYTEA_PP(n);
+    const Bytes bytes = {(const uint8_t*)VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value)};
+    return bytes;
+}
+
+/* The search function, called once a row: the library decodes both values
+ * itself and tells an unreadable one apart (-2) from a score below the
+ * threshold (-1), so the check that says why runs only then. */
 PG_FUNCTION_INFO_V1(qv_compare_banded_at_least);
 Datum qv_compare_banded_at_least(PG_FUNCTION_ARGS) {
-    const Bytes a = fingerprint_argument(fcinfo, 0, true, "qv_compare_banded_at_least");
-    const Bytes b = fingerprint_argument(fcinfo, 1, true, "qv_compare_banded_at_least");
     const int32 threshold = PG_GETARG_INT32(2);
+    Bytes a;
+    Bytes b;
     int score;
 
     if (threshold < 0 || threshold > 100) {
@@ -164,7 +174,14 @@ Datum qv_compare_banded_at_least(PG_FUNCTION_ARGS) {
                         errmsg("threshold %d of qv_compare_banded_at_least is out of range", threshold),
                         errdetail("A threshold is a score from 0 to 100.")));
     }
+    a = bytes_argument(fcinfo, 0);
+    b = bytes_argument(fcinfo, 1);
     score = hf_compare_banded_at_least(a.data, a.length, b.data, b.length, (uint8_t)threshold);
+    if (score == -2) {
+        fingerprint_argument(fcinfo, 0, true, "qv_compare_banded_at_least");
+        fingerprint_argument(fcinfo, 1, true, "qv_compare_banded_at_least");
+        elog(ERROR, "checked banded fingerprints could not be compared");
+    }
     if (score < 0) PG_RETURN_NULL();
     PG_RETURN_INT32(score);
 }
