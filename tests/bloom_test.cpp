@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <string>
 #include <utility>
@@ -188,6 +189,40 @@ TEST(Bloom, BatchedInsertsEqualSingleInserts) {
         BloomFilter batched;
         batched.insert_windows(batch.windows(), count);
         EXPECT_EQ(batched, expected) << count;
+    }
+}
+
+// Every bit counter the machine runs gives the portable counts.
+TEST(Bloom, BitCountKernelsAgree) {
+    std::mt19937_64 random(5);
+    for (int round = 0; round < 200; ++round) {
+        BloomFilter::Words a;
+        BloomFilter::Words b;
+        const int density = round % 4;  // empty, sparse, dense, full
+        for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
+            a[w] = density == 0   ? 0
+                   : density == 3 ? ~std::uint64_t{0}
+                                  : random() & (density == 1 ? random() : ~std::uint64_t{0});
+            b[w] = random();
+        }
+        const std::uint32_t set = count_set_portable(a.data());
+        const std::uint32_t common = count_common_portable(a.data(), b.data());
+        std::uint32_t expected_set = 0;
+        std::uint32_t expected_common = 0;
+        for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
+            expected_set += static_cast<std::uint32_t>(std::popcount(a[w]));
+            expected_common += static_cast<std::uint32_t>(std::popcount(a[w] & b[w]));
+        }
+        ASSERT_EQ(set, expected_set);
+        ASSERT_EQ(common, expected_common);
+#if defined(__x86_64__)
+        if (avx512_popcount_available()) {
+            ASSERT_EQ(count_set_avx512(a.data()), expected_set);
+            ASSERT_EQ(count_common_avx512(a.data(), b.data()), expected_common);
+        }
+#endif
+        ASSERT_EQ(bit_count(a), expected_set);
+        ASSERT_EQ(common_bit_count(a, b), expected_common);
     }
 }
 

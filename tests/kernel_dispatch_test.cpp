@@ -43,6 +43,16 @@ TEST_P(KernelDispatch, KnownFingerprints) {
     }
 }
 
+TEST_P(KernelDispatch, KnownScores) {
+    for (const auto& record : testing::known_answers("compare", 3)) {
+        SCOPED_TRACE("line " + std::to_string(record.line));
+        const auto a = generate_fingerprint(testing::make_input(record.fields[0]), HashConfig{});
+        const auto b = generate_fingerprint(testing::make_input(record.fields[1]), HashConfig{});
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_EQ(score(*a, *b), testing::parse_u64(record.fields[2]));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, KernelDispatch, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "PortableForced" : "Dispatched"; });
 

@@ -9,29 +9,6 @@
 namespace quorvelin {
 namespace {
 
-// Population counts are the whole cost of comparing filters; the processor's
-// instruction is chosen at load time where it exists, the portable form
-// elsewhere. Both count the same bits.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QUORVELIN_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define QUORVELIN_POPCOUNT_CLONES
-#endif
-
-QUORVELIN_POPCOUNT_CLONES
-std::uint32_t count_common(const std::uint64_t* a, const std::uint64_t* b) noexcept {
-    std::uint32_t total = 0;
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i] & b[i]));
-    return total;
-}
-
-QUORVELIN_POPCOUNT_CLONES
-std::uint32_t count_set(const std::uint64_t* a) noexcept {
-    std::uint32_t total = 0;
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i]));
-    return total;
-}
-
 std::atomic<bool> portable_forced{false};
 
 WindowBitsKernel fastest_kernel() noexcept {
@@ -44,11 +21,11 @@ WindowBitsKernel fastest_kernel() noexcept {
 }  // namespace
 
 std::uint32_t bit_count(FilterWords words) noexcept {
-    return count_set(words.data());
+    return count_set_kernel()(words.data());
 }
 
 std::uint32_t common_bit_count(FilterWords a, FilterWords b) noexcept {
-    return count_common(a.data(), b.data());
+    return count_common_kernel()(a.data(), b.data());
 }
 
 float jaccard_from_counts(std::uint32_t intersection, std::uint32_t union_count) noexcept {
@@ -122,6 +99,32 @@ bool avx512_kernel_available() noexcept {
 #else
     return false;
 #endif
+}
+
+bool avx512_popcount_available() noexcept {
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+#else
+    return false;
+#endif
+}
+
+CountKernel count_set_kernel() noexcept {
+#if defined(__x86_64__)
+    static const CountKernel fastest = avx512_popcount_available() ? count_set_avx512 : count_set_portable;
+#else
+    static const CountKernel fastest = count_set_portable;
+#endif
+    return portable_forced.load(std::memory_order_relaxed) ? count_set_portable : fastest;
+}
+
+CommonCountKernel count_common_kernel() noexcept {
+#if defined(__x86_64__)
+    static const CommonCountKernel fastest = avx512_popcount_available() ? count_common_avx512 : count_common_portable;
+#else
+    static const CommonCountKernel fastest = count_common_portable;
+#endif
+    return portable_forced.load(std::memory_order_relaxed) ? count_common_portable : fastest;
 }
 
 void force_portable_kernels(bool force) noexcept {

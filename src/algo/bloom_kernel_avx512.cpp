@@ -178,6 +178,28 @@ QUORVELIN_AVX512 void window_bits_avx512(const std::uint8_t (*windows)[BLOOM_WIN
     if (w < count) hash_groups<1>(windows + w, count - w, bits + w);
 }
 
+#define QUORVELIN_AVX512_POPCOUNT __attribute__((target("avx512f,avx512vpopcntdq")))
+
+// Four accumulators keep four population counts in flight.
+QUORVELIN_AVX512_POPCOUNT std::uint32_t count_common_avx512(const std::uint64_t* a, const std::uint64_t* b) noexcept {
+    __m512i sums[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (std::size_t w = 0; w < BLOOM_WORDS; w += 8) {
+        const __m512i both = _mm512_and_si512(_mm512_loadu_si512(a + w), _mm512_loadu_si512(b + w));
+        sums[(w / 8) % 4] = _mm512_add_epi64(sums[(w / 8) % 4], _mm512_popcnt_epi64(both));
+    }
+    const __m512i total = _mm512_add_epi64(_mm512_add_epi64(sums[0], sums[1]), _mm512_add_epi64(sums[2], sums[3]));
+    return static_cast<std::uint32_t>(_mm512_reduce_add_epi64(total));
+}
+
+QUORVELIN_AVX512_POPCOUNT std::uint32_t count_set_avx512(const std::uint64_t* a) noexcept {
+    __m512i sums[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (std::size_t w = 0; w < BLOOM_WORDS; w += 8) {
+        sums[(w / 8) % 4] = _mm512_add_epi64(sums[(w / 8) % 4], _mm512_popcnt_epi64(_mm512_loadu_si512(a + w)));
+    }
+    const __m512i total = _mm512_add_epi64(_mm512_add_epi64(sums[0], sums[1]), _mm512_add_epi64(sums[2], sums[3]));
+    return static_cast<std::uint32_t>(_mm512_reduce_add_epi64(total));
+}
+
 }  // namespace quorvelin
 
 #endif
