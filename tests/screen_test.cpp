@@ -24,6 +24,24 @@ TEST(Screen, BoundIsNeverBelowAScore) {
     EXPECT_EQ(score_bound_for_jaccard(0.0F), 30);
 }
 
+// The table answers exactly what the bound says, for every threshold.
+TEST(Screen, ReachTableEqualsTheBound) {
+    std::mt19937 random(3);
+    for (int threshold = 0; threshold <= 101; ++threshold) {
+        const ReachTable reach(static_cast<std::uint8_t>(threshold));
+        for (int k = 0; k < 20000; ++k) {
+            const std::uint32_t a = k < 50 ? static_cast<std::uint32_t>(k) : random() % (BLOOM_BITS + 1);
+            const std::uint32_t b = k % 3 == 0 ? a : random() % (BLOOM_BITS + 1);
+            const float most = std::max(a, b) == 0 ? 1.0F : jaccard_from_counts(std::min(a, b), std::max(a, b));
+            ASSERT_EQ(reach.may_reach(a, b), score_bound_for_jaccard(most) >= threshold) << a << " " << b << " " << threshold;
+            const std::uint32_t common = std::min(a, b) == 0 ? 0 : random() % (std::min(a, b) + 1);
+            ASSERT_EQ(reach.common_may_reach(common, a + b),
+                      score_bound_for_jaccard(jaccard_from_counts(common, a + b - common)) >= threshold)
+                << common << " of " << a << " and " << b << " at " << threshold;
+        }
+    }
+}
+
 TEST(Screen, MatchesEqualFullComparison) {
     set_diagnostic_sink(&silent);
     // Families of edited copies, so that scores spread over the whole range.

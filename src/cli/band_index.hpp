@@ -20,12 +20,12 @@ public:
         for (std::size_t i = 0; i < bands.size(); ++i) members_[bands[i]].push_back(static_cast<std::uint32_t>(i));
     }
 
-    // Calls visit(j) for every record j >= first whose band meets band
-    // (bands_meet), band by band.
+    // Calls visit(j) for every record j >= first whose band is in bands (bit
+    // b for band b), band by band.
     template <class Visit>
-    void for_each_candidate(unsigned band, std::size_t first, Visit&& visit) const {
+    void for_each_in(std::uint64_t bands, std::size_t first, Visit&& visit) const {
         for (unsigned other = 0; other < BANDS; ++other) {
-            if (members_[other].empty() || !bands_meet(band, other)) continue;
+            if (members_[other].empty() || ((bands >> other) & 1) == 0) continue;
             const auto& list = members_[other];
             for (auto it = std::lower_bound(list.begin(), list.end(), first); it != list.end(); ++it) visit(*it);
         }

@@ -53,23 +53,28 @@ RecordSet load_all(const Options& options, const std::vector<std::string>& paths
     return set;
 }
 
-// Pairs with a small input are left out of match and cluster unless asked
-// for; how many were is told once, at the end.
-class SmallPairs {
+// Inputs under SMALL_INPUT bytes are left out of match and cluster unless
+// asked for; how many were is told once, at the end.
+class SmallInputs {
 public:
-    explicit SmallPairs(bool include) : include_(include) {}
+    explicit SmallInputs(bool include) : include_(include) {}
 
-    bool left_out(const RecordSummary& a, const RecordSummary& b) {
-        if (include_ || (!a.small && !b.small)) return false;
-        count_.fetch_add(1, std::memory_order_relaxed);
-        return true;
+    bool left_out(const RecordSummary& record) const noexcept { return !include_ && record.small; }
+    bool left_out(const RecordSummary& a, const RecordSummary& b) const noexcept {
+        return left_out(a) || left_out(b);
+    }
+    void count(const RecordSet& records) {
+        for (std::size_t i = 0; i < records.size(); ++i) count(records.summary(i));
+    }
+    void count(const RecordSummary& record) noexcept {
+        if (left_out(record)) count_.fetch_add(1, std::memory_order_relaxed);
     }
 
     void tell(Console& console) const {
         const std::uint64_t count = count_.load();
         if (count == 0) return;
-        console.note(std::to_string(count) + (count == 1 ? " pair" : " pairs") + " with an input under " +
-                     std::to_string(SMALL_INPUT) + " bytes left out: such scores mean little (--small includes them)");
+        console.note(std::to_string(count) + (count == 1 ? " input" : " inputs") + " under " +
+                     std::to_string(SMALL_INPUT) + " bytes left out: their scores mean little (--small includes them)");
     }
 
 private:
@@ -77,33 +82,34 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
-// The score of a against record j of records when it reaches threshold;
+// The score of a against record j of records when it reaches the threshold;
 // summaries first, so that most pairs are passed over without reading the
 // record.
 std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
-                                          std::size_t j, std::uint8_t threshold, SmallPairs& small) {
+                                          std::size_t j, const ReachTable& reach, const SmallInputs& small) {
     const RecordSummary b_summary = records.summary(j);
-    if (small.left_out(a_summary, b_summary) || !may_reach(a_summary, b_summary, threshold)) return std::nullopt;
+    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, reach)) return std::nullopt;
     const auto b = records.view(j);
     if (!b) return std::nullopt;
-    return record_score_at_least(a, *b, threshold);
+    return record_score_at_least(a, *b, reach);
 }
 
-// The records of known scoring at least threshold against query, best
+// The records of known scoring at least the threshold against query, best
 // first, equal scores in the order of known. The candidates are shared out
 // among the worker threads: one query against a large store is the common
 // case.
-Matches matches_of(const RecordView& query, const RecordSet& known, std::uint8_t threshold, SmallPairs& small) {
+Matches matches_of(const RecordView& query, const RecordSet& known, const ReachTable& reach, const SmallInputs& small) {
     const RecordSummary query_summary = summary_of(query);
+    if (small.left_out(query_summary)) return {};
     std::vector<std::size_t> candidates;
-    known.for_each_candidate(query.band, 0, [&](std::size_t k) { candidates.push_back(k); });
+    known.for_each_in(bands_meeting(query.band), 0, [&](std::size_t k) { candidates.push_back(k); });
     tbb::enumerable_thread_specific<Matches> found_by_thread;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                           Matches& found = found_by_thread.local();
                           for (std::size_t c = range.begin(); c != range.end(); ++c) {
                               const std::size_t k = candidates[c];
-                              if (const auto score = score_against(query, query_summary, known, k, threshold, small)) {
+                              if (const auto score = score_against(query, query_summary, known, k, reach, small)) {
                                   found.emplace_back(k, *score);
                               }
                           }
@@ -185,8 +191,9 @@ int run_match(const Options& options, Console& console, Output& output) {
         add_to(known, loaded);
     }
     known.seal();
-    const auto threshold = static_cast<std::uint8_t>(options.threshold);
-    SmallPairs small(options.include_small);
+    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    SmallInputs small(options.include_small);
+    small.count(known);
 
     load_in_order(
         input_files(options, options.paths, console), load_options(options, true), console,
@@ -194,9 +201,13 @@ int run_match(const Options& options, Console& console, Output& output) {
             // A store given as input asks one question per record.
             RecordSet queries;
             add_to(queries, loaded);
+            queries.seal();
             loaded.matches.resize(queries.size());
             tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t q) {
-                if (const auto query = queries.view(q)) loaded.matches[q] = matches_of(*query, known, threshold, small);
+                if (const auto query = queries.view(q)) {
+                    small.count(queries.summary(q));
+                    loaded.matches[q] = matches_of(*query, known, reach, small);
+                }
             });
             loaded.queries = std::make_shared<RecordSet>(std::move(queries));
         },
@@ -213,46 +224,80 @@ int run_match(const Options& options, Console& console, Output& output) {
 
 int run_cluster(const Options& options, Console& console, Output& output) {
     const RecordSet records = load_all(options, options.paths, console);
-    const auto threshold = static_cast<std::uint8_t>(options.threshold);
-    SmallPairs small(options.include_small);
+    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    SmallInputs small(options.include_small);
+    small.count(records);
     Groups groups(records.size());
 
-    // Rows are scored side by side and written in order as they finish, so
-    // that memory holds only the rows in flight, whatever the number of
-    // pairs. Row i holds the pairs (i, j > i).
+    // Blocks of rows are scored side by side and written in order as they
+    // finish, so that memory holds only the blocks in flight, whatever the
+    // number of pairs. Row i holds the pairs (i, j > i). Within a block every
+    // candidate is read once for all its rows, which keeps the records in
+    // the cache instead of streaming them from memory once a row.
+    struct Block {
+        std::size_t first = 0;
+        std::vector<Matches> rows;
+    };
+    constexpr std::size_t ROWS_PER_BLOCK = 64;
     std::size_t next = 0;
     console.start_progress(records.size(), 0, "rows");
     tbb::parallel_pipeline(
         2 * worker_threads(options),
         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
                                             [&](tbb::flow_control& control) -> std::size_t {
-                                                if (next == records.size()) control.stop();
-                                                return next++;
+                                                if (next >= records.size()) control.stop();
+                                                const std::size_t first = next;
+                                                next += ROWS_PER_BLOCK;
+                                                return first;
                                             }) &
-            tbb::make_filter<std::size_t, std::pair<std::size_t, Matches>>(
+            tbb::make_filter<std::size_t, Block>(
                 tbb::filter_mode::parallel,
-                [&](std::size_t i) {
-                    Matches row;
-                    const auto a = records.view(i);
-                    if (!a) return std::pair{i, row};
-                    const RecordSummary a_summary = summary_of(*a);
-                    records.for_each_candidate(a->band, i + 1, [&](std::size_t j) {
-                        if (const auto score = score_against(*a, a_summary, records, j, threshold, small)) {
-                            row.emplace_back(j, *score);
+                [&](std::size_t first) {
+                    const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
+                    Block block{first, std::vector<Matches>(last - first)};
+                    std::vector<std::optional<RecordView>> rows;
+                    std::vector<RecordSummary> summaries;
+                    std::uint64_t bands = 0;
+                    for (std::size_t i = first; i < last; ++i) {
+                        summaries.push_back(records.summary(i));
+                        // A small row has no pairs to look for.
+                        rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
+                        if (rows.back()) bands |= bands_meeting(rows.back()->band);
+                    }
+                    records.for_each_in(bands, first + 1, [&](std::size_t j) {
+                        const RecordSummary b_summary = records.summary(j);
+                        if (small.left_out(b_summary)) return;
+                        std::optional<RecordView> b;
+                        bool read = false;
+                        for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
+                            if (!rows[r] || !bands_meet(summaries[r].band, b_summary.band) ||
+                                !may_reach(summaries[r], b_summary, reach)) {
+                                continue;
+                            }
+                            if (!read) {
+                                b = records.view(j);
+                                read = true;
+                            }
+                            if (!b) break;
+                            if (const auto score = record_score_at_least(*rows[r], *b, reach)) {
+                                block.rows[r].emplace_back(j, *score);
+                            }
                         }
                     });
-                    std::sort(row.begin(), row.end());
-                    return std::pair{i, std::move(row)};
+                    for (Matches& row : block.rows) std::sort(row.begin(), row.end());
+                    return block;
                 }) &
-            tbb::make_filter<std::pair<std::size_t, Matches>, void>(
-                tbb::filter_mode::serial_in_order, [&](const std::pair<std::size_t, Matches>& row) {
-                    const std::string_view a = row.second.empty() ? std::string_view{} : records.view(row.first)->path;
-                    for (const auto& [j, score] : row.second) {
+            tbb::make_filter<Block, void>(tbb::filter_mode::serial_in_order, [&](const Block& block) {
+                for (std::size_t r = 0; r < block.rows.size(); ++r) {
+                    const std::size_t i = block.first + r;
+                    const std::string_view a = block.rows[r].empty() ? std::string_view{} : records.view(i)->path;
+                    for (const auto& [j, score] : block.rows[r]) {
                         output.pair(a, records.view(j)->path, score);
-                        groups.join(row.first, j);
+                        groups.join(i, j);
                     }
-                    console.advance(1);
-                }));
+                }
+                console.advance(block.rows.size());
+            }));
     console.finish_progress();
 
     std::vector<std::vector<std::size_t>> members(records.size());

@@ -55,14 +55,9 @@ void for_each_meeting_count(const RecordSummary& a, const RecordSummary& b, Visi
 
 }  // namespace
 
-bool may_reach(const RecordSummary& a, const RecordSummary& b, std::uint8_t threshold) noexcept {
-    if (threshold == 0) return true;
+bool may_reach(const RecordSummary& a, const RecordSummary& b, const ReachTable& reach) noexcept {
     bool reachable = false;
-    for_each_meeting_count(a, b, [&](std::uint32_t x, std::uint32_t y) {
-        // Two empty filters have a similarity of 1.
-        const float most = std::max(x, y) == 0 ? 1.0F : jaccard_from_counts(std::min(x, y), std::max(x, y));
-        reachable = reachable || score_bound_for_jaccard(most) >= threshold;
-    });
+    for_each_meeting_count(a, b, [&](std::uint32_t x, std::uint32_t y) { reachable = reachable || reach.may_reach(x, y); });
     return reachable;
 }
 
@@ -103,13 +98,13 @@ std::uint8_t record_score(const RecordView& a, const RecordView& b) {
     return best;
 }
 
-std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, std::uint8_t threshold) {
+std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const ReachTable& reach) {
     std::optional<std::uint8_t> best;
-    if (threshold == 0) best = 0;  // bands apart score 0, which reaches 0
+    if (reach.threshold() == 0) best = 0;  // bands apart score 0, which reaches 0
     for_each_meeting(a, b, [&](const Meeting& m) {
-        // Once one half reached a score, the other needs to beat it.
-        const std::uint8_t floor = best ? std::max<std::uint8_t>(threshold, *best) : threshold;
-        if (const auto found = score_at_least(m.a, m.a_bits, m.b, m.b_bits, floor)) best = std::max(best.value_or(0), *found);
+        if (const auto found = score_at_least(m.a, m.a_bits, m.b, m.b_bits, reach)) {
+            best = std::max(best.value_or(0), *found);
+        }
     });
     return best;
 }

@@ -8,6 +8,7 @@
 
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
+#include "model/screen.hpp"
 
 namespace quorvelin::cli {
 
@@ -54,10 +55,9 @@ inline RecordSummary summary_of(const RecordView& record) noexcept {
                          static_cast<std::uint16_t>(record.fine_bits), static_cast<std::uint16_t>(record.coarse_bits)};
 }
 
-// False when no pair of a's and b's halves can reach threshold: the Jaccard
-// similarity of two filters is at most the smaller bit count over the
-// larger, and the score at most what that gives with equal profiles.
-bool may_reach(const RecordSummary& a, const RecordSummary& b, std::uint8_t threshold) noexcept;
+// False when no pair of a's and b's halves that meet can reach the
+// threshold of reach, by their bit counts alone.
+bool may_reach(const RecordSummary& a, const RecordSummary& b, const ReachTable& reach) noexcept;
 
 // A record that owns its fingerprints: one file fingerprinted, or one
 // stored line read.
@@ -86,14 +86,20 @@ std::vector<std::uint8_t> serialized(const RecordView& record);
 // plain ones as they are.
 std::uint8_t record_score(const RecordView& a, const RecordView& b);
 
-// The same score when it is at least threshold, found with the screening of
-// score_at_least; nothing otherwise.
-std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, std::uint8_t threshold);
+// The same score when it is at least the threshold of reach, found with the
+// screening of score_at_least; nothing otherwise.
+std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const ReachTable& reach);
 
 // True when the bands of a and b allow a score above 0: every plain record,
 // and banded ones at most one band apart.
 inline bool bands_meet(unsigned a, unsigned b) noexcept {
     return a == 0 || b == 0 || (a > b ? a - b : b - a) <= 1;
+}
+
+// The bands (bit b for band b, below 64) that meet band.
+inline std::uint64_t bands_meeting(unsigned band) noexcept {
+    if (band == 0) return ~std::uint64_t{0};
+    return std::uint64_t{1} | (std::uint64_t{7} << (band - 1));
 }
 
 }  // namespace quorvelin::cli

@@ -53,6 +53,7 @@ RecordSummary RecordSet::summary(std::size_t i) const noexcept {
     const Segment& segment = segment_of(i);
     const std::size_t k = i - segment.base;
     if (segment.store != nullptr) return segment.store->reader.summary(k);
+    check(k < segment.summaries.size(), "record set read before it was sealed");
     return segment.summaries[k];
 }
 

@@ -39,20 +39,21 @@ public:
     // What a search looks at first, without touching the record.
     RecordSummary summary(std::size_t i) const noexcept;
 
-    // Calls visit(j) for every record j >= first whose band meets band.
+    // Calls visit(j) for every record j >= first whose band is in bands (bit
+    // b for band b; bands_meeting gives the bands a record can score with).
     template <class Visit>
-    void for_each_candidate(unsigned band, std::size_t first, Visit&& visit) const {
+    void for_each_in(std::uint64_t bands, std::size_t first, Visit&& visit) const {
         for (const Segment& segment : segments_) {
             const std::size_t end = segment.base + segment_size(segment);
             if (end <= first) continue;
             const std::size_t from = first > segment.base ? first - segment.base : 0;
             if (segment.store == nullptr) {
                 check(segment.index != nullptr, "record set searched before it was sealed");
-                segment.index->for_each_candidate(band, from, [&](std::size_t k) { visit(segment.base + k); });
+                segment.index->for_each_in(bands, from, [&](std::size_t k) { visit(segment.base + k); });
                 continue;
             }
             for (unsigned other = 0; other < STORE_BANDS; ++other) {
-                if (!bands_meet(band, other)) continue;
+                if (((bands >> other) & 1) == 0) continue;
                 const auto [low, high] = segment.store->reader.band_range(other);
                 for (std::size_t k = std::max<std::size_t>(low, from); k < high; ++k) visit(segment.base + k);
             }

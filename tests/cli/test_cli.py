@@ -241,7 +241,7 @@ class Banding(Fixture):
         small = [self.write(os.path.join(self.root, b"small%d" % n), b"#define X %d\n" % n) for n in range(3)]
         status, out, err = run("cluster", *small)
         self.assertEqual((status, out), (0, b""), err)
-        self.assertIn(b"3 pairs with an input under 512 bytes left out", err)
+        self.assertIn(b"3 inputs under 512 bytes left out", err)
         _, out, err = run("cluster", "-q", *small)
         self.assertEqual((out, err), (b"", b""))
         status, out, err = run("cluster", "--small", *small)
