@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <sys/mman.h>
+
 #include <tbb/parallel_pipeline.h>
 
 #include "input_files.hpp"
@@ -35,6 +37,10 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
 
 // Opens a binary store; its damaged records are reported as they are met.
 void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
+    // A search reads a store's records out of order and more than once; the
+    // kernel's read-once handling of a file being hashed would drop its pages.
+    const auto bytes = content.bytes();
+    ::madvise(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), MADV_NORMAL);
     auto reader = StoreReader::open(content.bytes(), [&console, path](std::size_t record, const std::string& reason) {
         console.fail(path + ": record " + std::to_string(record + 1), reason);
     });

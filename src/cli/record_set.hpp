@@ -54,6 +54,7 @@ public:
             }
             for (unsigned other = 0; other < STORE_BANDS; ++other) {
                 if (((bands >> other) & 1) == 0) continue;
+                segment.store->reader.prepare_band(other);
                 const auto [low, high] = segment.store->reader.band_range(other);
                 for (std::size_t k = std::max<std::size_t>(low, from); k < high; ++k) visit(segment.base + k);
             }

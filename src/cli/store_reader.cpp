@@ -1,6 +1,10 @@
 #include "store_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "model/banded.hpp"
 
@@ -67,6 +71,16 @@ RecordSummary StoreReader::summary(std::size_t i) const noexcept {
     return RecordSummary{s[field::SUMMARY_BAND], s[field::SUMMARY_FLAGS] != 0,
                          load_little<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
                          load_little<std::uint16_t>(s + field::SUMMARY_COARSE_BITS)};
+}
+
+void StoreReader::prepare_band(unsigned band) const {
+    const auto [first, last] = band_range(band);
+    if (first == last || prepared_[band].exchange(true)) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(record_bytes(first)) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(record_bytes(last));
+    // Kernels before 5.14 do not know the advice and refuse it, harmlessly.
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
 }
 
 std::optional<std::string> StoreReader::damage_of(std::size_t i) const {

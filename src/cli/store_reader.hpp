@@ -36,6 +36,10 @@ public:
     // The summary of record i, read without touching the record; checked
     // against the record when the record is.
     RecordSummary summary(std::size_t i) const noexcept;
+    // Maps in the pages of a band's records at once, before a search reads
+    // them: one call instead of a page fault every few records. Once per
+    // band; a hint only.
+    void prepare_band(unsigned band) const;
 
 private:
     StoreReader() = default;
@@ -53,6 +57,7 @@ private:
     DamageReport on_damage_;
     // Per record: 0 not yet checked, 1 sound, 2 damaged.
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+    std::unique_ptr<std::atomic<bool>[]> prepared_ = std::make_unique<std::atomic<bool>[]>(STORE_BANDS);
 };
 
 }  // namespace quorvelin::cli
