@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "input_files.hpp"
+#include "file_content.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -20,22 +20,21 @@ TEST(FileContent, ShrinkingFileIsNoticedNotFatal) {
     const std::vector<char> bytes(1 << 20, 'x');
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 
-    FileContent content;
-    std::string error;
-    ASSERT_TRUE(content.open(path, error)) << error;
-    EXPECT_FALSE(content.shrank());
+    const auto content = FileContent::open(path);
+    ASSERT_TRUE(content) << content.error();
+    EXPECT_FALSE(content->shrank());
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     unsigned long sum = 0;
-    for (std::uint8_t byte : content.bytes()) sum += byte;  // reads past the new end
-    EXPECT_TRUE(content.shrank());
+    for (std::uint8_t byte : content->bytes()) sum += byte;  // reads past the new end
+    EXPECT_TRUE(content->shrank());
     EXPECT_EQ(sum, 4096UL * 'x');
     close(fd);
     unlink(path);
 
-    FileContent pipe_like;
-    ASSERT_TRUE(pipe_like.open("/dev/null", error)) << error;
-    EXPECT_TRUE(pipe_like.bytes().empty());
-    EXPECT_FALSE(pipe_like.shrank());
+    const auto pipe_like = FileContent::open("/dev/null");
+    ASSERT_TRUE(pipe_like) << pipe_like.error();
+    EXPECT_TRUE(pipe_like->bytes().empty());
+    EXPECT_FALSE(pipe_like->shrank());
 }
 
 }  // namespace

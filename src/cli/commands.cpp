@@ -6,7 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "input_files.hpp"
+#include "directory_walk.hpp"
 #include "lib/generate.hpp"
 #include "loader.hpp"
 
@@ -21,8 +21,15 @@ LoadOptions load_options(const Options& options, bool read_stored) {
 }
 
 std::vector<std::string> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
-    return expand_paths(paths, options.recursive, options.follow_links,
-                        [&](const std::string& path, const std::string& reason) { console.fail(path, reason); });
+    std::vector<std::string> files;
+    for (auto& entry : expand_paths(paths, options.recursive, options.follow_links)) {
+        if (entry) {
+            files.push_back(std::move(entry).value());
+        } else {
+            console.fail(entry.error().path, entry.error().reason);
+        }
+    }
+    return files;
 }
 
 int status(const Console& console) {

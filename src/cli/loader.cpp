@@ -4,7 +4,7 @@
 
 #include <tbb/parallel_pipeline.h>
 
-#include "input_files.hpp"
+#include "file_content.hpp"
 #include "lib/generate.hpp"
 
 namespace quorvelin::cli {
@@ -29,13 +29,12 @@ void parse_stored(const std::string& path, std::string_view text, Loaded& loaded
 
 Loaded load(const std::string& path, bool read_stored) {
     Loaded loaded;
-    FileContent content;
-    std::string error;
-    if (!content.open(path, error)) {
-        loaded.problems.emplace_back(path, error);
+    const auto content = FileContent::open(path);
+    if (!content) {
+        loaded.problems.emplace_back(path, content.error());
         return loaded;
     }
-    const auto bytes = content.bytes();
+    const auto bytes = content->bytes();
     loaded.bytes = bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (read_stored && looks_stored(text)) {
@@ -47,7 +46,7 @@ Loaded load(const std::string& path, bool read_stored) {
         return loaded;
     }
     auto fingerprint = generate_fingerprint(bytes, HashConfig{});
-    if (content.shrank()) {
+    if (content->shrank()) {
         loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
         return loaded;
     }
@@ -94,13 +93,12 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
 
 std::vector<StoredFingerprint> read_stored_file(const std::string& path, Console& console) {
     Loaded loaded;
-    FileContent content;
-    std::string error;
-    if (!content.open(path, error)) {
-        console.fail(path, error);
+    const auto content = FileContent::open(path);
+    if (!content) {
+        console.fail(path, content.error());
         return {};
     }
-    const auto bytes = content.bytes();
+    const auto bytes = content->bytes();
     parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
     for (const auto& [subject, reason] : loaded.problems) console.fail(subject, reason);
     if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");

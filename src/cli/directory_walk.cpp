@@ -1,0 +1,91 @@
+#include "directory_walk.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace quorvelin::cli {
+namespace {
+
+std::string join(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+Expected<struct stat, std::string> status_of(const std::string& path, bool follow_link) {
+    struct stat status {};
+    if ((follow_link ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
+        return Unexpected{std::string(std::strerror(errno))};
+    }
+    return status;
+}
+
+Expected<std::vector<std::string>, std::string> sorted_names(const std::string& folder_path) {
+    DIR* folder = ::opendir(folder_path.c_str());
+    if (folder == nullptr) return Unexpected{std::string(std::strerror(errno))};
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Walker {
+public:
+    Walker(bool recursive, bool follow_links, std::vector<WalkEntry>& entries)
+        : recursive_(recursive), follow_links_(follow_links), entries_(entries) {}
+
+    void visit(const std::string& path, bool named_on_command_line) {
+        if (!named_on_command_line && !follow_links_) {
+            const auto link = status_of(path, false);
+            if (!link) return problem(path, link.error());
+            if (S_ISLNK(link->st_mode)) return;  // links inside folders are followed only with -L
+        }
+        const auto status = status_of(path, true);
+        if (!status) return problem(path, status.error());
+        if (!S_ISDIR(status->st_mode)) {
+            entries_.emplace_back(path);
+            return;
+        }
+        if (!recursive_) return problem(path, "is a directory (use -r to hash the files in it)");
+        if (!folders_seen_.insert({status->st_dev, status->st_ino}).second) return;  // a link loop
+        const auto names = sorted_names(path);
+        if (!names) return problem(path, names.error());
+        for (const auto& name : *names) visit(join(path, name), false);
+    }
+
+private:
+    void problem(const std::string& path, std::string reason) {
+        entries_.emplace_back(Unexpected{PathProblem{path, std::move(reason)}});
+    }
+
+    bool recursive_;
+    bool follow_links_;
+    std::vector<WalkEntry>& entries_;
+    std::set<std::pair<dev_t, ino_t>> folders_seen_;
+};
+
+}  // namespace
+
+std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, bool recursive, bool follow_links) {
+    std::vector<WalkEntry> entries;
+    Walker walker(recursive, follow_links, entries);
+    for (const auto& path : paths) {
+        if (path == "-") {
+            entries.emplace_back(path);
+        } else {
+            walker.visit(path, true);
+        }
+    }
+    return entries;
+}
+
+}  // namespace quorvelin::cli
