@@ -1,11 +1,15 @@
 // quorvelin: fingerprint files, compare them, match them against known
 // fingerprints and group similar ones.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <tbb/global_control.h>
 
@@ -21,6 +25,20 @@ using namespace quorvelin::cli;
 constexpr int EXIT_USAGE = 2;
 
 Console* diagnostic_console = nullptr;
+
+// A standard descriptor the caller closed would be taken by the next file
+// the tool opens (the -o file, say), and messages meant for standard error
+// would land in it. Each closed one is opened on /dev/null in the direction
+// opposite to its use, so that reading standard input or writing results to
+// standard output fails and is reported instead of quietly seeing nothing.
+bool open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one, as those below it are open.
+        if (::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd) return false;
+    }
+    return true;
+}
 
 void route_diagnostic(std::string_view line) {
     if (diagnostic_console != nullptr) diagnostic_console->diagnostic(line);
@@ -66,6 +84,7 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!open_closed_standard_descriptors()) return EXIT_FAILURE;
     try {
         const ParseResult parsed = parse_options(argc, argv);
         if (!parsed.options) {

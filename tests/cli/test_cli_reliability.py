@@ -1,0 +1,61 @@
+"""End-to-end tests of the tool where the caller's environment is hostile: closed descriptors, outputs that are
+also inputs, special files, endless inputs, names made to forge messages."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from test_cli import TOOL, parse_stored, run, text
+
+
+def run_redirected(redirection, *args):
+    """Runs the tool through a shell that applies redirection (say, 2>&-) first."""
+    done = subprocess.run([b"sh", b"-c", b'exec "$0" "$@" ' + redirection.encode(), TOOL.encode()] +
+                          [a if isinstance(a, bytes) else a.encode() for a in args],
+                          capture_output=True, timeout=600)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvelin_reliability_").encode()
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def path(self, *names):
+        return os.path.join(self.root, *names)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as handle:
+            handle.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as handle:
+            return handle.read()
+
+
+class Descriptors(Workspace):
+    def test_closed_standard_descriptors_are_never_reused(self):
+        data = self.write(b"data", text(1, 5000))
+        missing = self.path(b"missing")
+        # Closed standard error: the message for the missing file must not go into the -o file.
+        status, _, _ = run_redirected("2>&-", "hash", "-o", self.path(b"out.qv"), data, missing)
+        self.assertEqual(status, 1)
+        self.assertEqual([path for path, _ in parse_stored(self.read(b"out.qv"))], [data])
+        # Closed standard output: the results cannot be written, and that is said.
+        status, out, err = run_redirected(">&-", "hash", data)
+        self.assertEqual(status, 1)
+        self.assertIn(b"standard output", err)
+        # Closed standard input: reading - fails instead of seeing an empty input.
+        status, out, err = run_redirected("<&-", "hash", "-", data)
+        self.assertEqual(status, 1)
+        self.assertEqual([path for path, _ in parse_stored(out)], [data])
+        self.assertIn(b"quorvelin: -: Bad file descriptor", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
