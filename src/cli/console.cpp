@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "path_text.hpp"
+
 namespace quorvelin::cli {
 namespace {
 
@@ -47,11 +49,12 @@ Console::~Console() {
 }
 
 void Console::fail(std::string_view subject, std::string_view reason) {
+    // A file name could otherwise forge further lines or drive the terminal.
+    const std::string shown = escape_path(subject);
     std::lock_guard lock(mutex_);
     failed_ = true;
     clear_bar_locked();
-    std::fprintf(stderr, "quorvelin: %.*s: %.*s\n", static_cast<int>(subject.size()), subject.data(),
-                 static_cast<int>(reason.size()), reason.data());
+    std::fprintf(stderr, "quorvelin: %s: %.*s\n", shown.c_str(), static_cast<int>(reason.size()), reason.data());
 }
 
 void Console::note(std::string_view message) {

@@ -16,7 +16,8 @@ public:
     Console(bool quiet, bool verbose);
     ~Console();
 
-    // "quorvelin: SUBJECT: REASON"; counted as a failed input.
+    // "quorvelin: SUBJECT: REASON", the subject (a path, or a path and a line
+    // number) escaped as paths are in the output; counted as a failed input.
     void fail(std::string_view subject, std::string_view reason);
     void note(std::string_view message);
     void diagnostic(std::string_view line);

@@ -16,6 +16,7 @@
 #include "commands.hpp"
 #include "lib/diagnostic.hpp"
 #include "lib/worker_pool.hpp"
+#include "path_text.hpp"
 #include "quorvelin.h"
 
 namespace {
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     try {
         const ParseResult parsed = parse_options(argc, argv);
         if (!parsed.options) {
-            std::fprintf(stderr, "quorvelin: %s\n%s", parsed.error.c_str(),
+            // The message may quote an argument: escaped like a path, it stays one line.
+            std::fprintf(stderr, "quorvelin: %s\n%s", escape_path(parsed.error).c_str(),
                          "Try 'quorvelin --help' for more information.\n");
             return EXIT_USAGE;
         }

@@ -57,5 +57,33 @@ class Descriptors(Workspace):
         self.assertIn(b"quorvelin: -: Bad file descriptor", err)
 
 
+class Names(Workspace):
+    # Raw, a line feed forges a second message and an escape sequence drives the terminal.
+    FORGING = b"x\nquorvelin: forged: message \x1b[2J\x1b]0;title\x07"
+    SHOWN = b"x\\nquorvelin: forged: message \\x1b[2J\\x1b]0;title\\x07"
+
+    def test_names_in_messages_are_escaped_as_in_the_output(self):
+        os.mkdir(self.path(b"tree"))
+        empty = os.path.join(self.path(b"tree"), self.FORGING)
+        with open(empty, "wb"):
+            pass
+        _, good, _ = run("hash", self.write(b"good", text(2, 3000)))
+        broken = self.write(self.FORGING + b".qv", good + b"qv1 !!! broken\n")
+        cases = [
+            (("hash", self.path(self.FORGING)), b"/" + self.SHOWN + b": No such file or directory"),
+            (("hash", "-r", self.path(b"tree")), b"/" + self.SHOWN + b": empty file, skipped"),
+            (("cluster", broken), b"/" + self.SHOWN + b".qv:2: fingerprint is not valid base64"),
+            (("hash", b"--" + self.FORGING), b"unknown option --" + self.SHOWN),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                status, _, err = run(*args)
+                self.assertNotEqual(status, 0)
+                self.assertIn(shown, err)
+                # No forged line, nothing for the terminal to act on.
+                self.assertFalse([line for line in err.splitlines() if line.startswith(b"quorvelin: forged")], err)
+                self.assertFalse(any(byte < 0x20 or byte == 0x7F for byte in err.replace(b"\n", b"")), err)
+
+
 if __name__ == "__main__":
     unittest.main()
