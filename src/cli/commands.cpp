@@ -20,8 +20,8 @@ LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data, 2 * threads};
 }
 
-std::vector<std::string> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
-    std::vector<std::string> files;
+std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
+    std::vector<InputFile> files;
     for (auto& entry : expand_paths(paths, options.recursive, options.follow_links)) {
         if (entry) {
             files.push_back(std::move(entry).value());

@@ -52,7 +52,7 @@ public:
         const auto status = status_of(path, true);
         if (!status) return problem(path, status.error());
         if (!S_ISDIR(status->st_mode)) {
-            entries_.emplace_back(path);
+            entries_.emplace_back(InputFile{path, named_on_command_line});
             return;
         }
         if (!recursive_) return problem(path, "is a directory (use -r to hash the files in it)");
@@ -80,7 +80,7 @@ std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, bool 
     Walker walker(recursive, follow_links, entries);
     for (const auto& path : paths) {
         if (path == "-") {
-            entries.emplace_back(path);
+            entries.emplace_back(InputFile{path, true});
         } else {
             walker.visit(path, true);
         }

@@ -7,13 +7,21 @@
 
 namespace quorvelin::cli {
 
+// A file to read. Only a file named on the command line (or standard input)
+// may be read as stored fingerprints; every file met inside a folder is data,
+// so a file planted in a scanned folder cannot pose as fingerprints.
+struct InputFile {
+    std::string path;
+    bool named;
+};
+
 // A path that cannot be used as an input, and why.
 struct PathProblem {
     std::string path;
     std::string reason;
 };
 
-using WalkEntry = Expected<std::string, PathProblem>;
+using WalkEntry = Expected<InputFile, PathProblem>;
 
 // Expands the command line's paths into the files to read, in order: a
 // folder is walked (sorted by name) only when recursive is set; symbolic

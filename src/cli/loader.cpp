@@ -27,7 +27,8 @@ void parse_stored(const std::string& path, std::string_view text, Loaded& loaded
     }
 }
 
-Loaded load(const std::string& path, bool read_stored) {
+Loaded load(const InputFile& input, bool read_stored) {
+    const std::string& path = input.path;
     Loaded loaded;
     const auto content = FileContent::open(path);
     if (!content) {
@@ -37,7 +38,7 @@ Loaded load(const std::string& path, bool read_stored) {
     const auto bytes = content->bytes();
     loaded.bytes = bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (read_stored && looks_stored(text)) {
+    if (read_stored && input.named && looks_stored(text)) {
         parse_stored(path, text, loaded);
         return loaded;
     }
@@ -60,10 +61,10 @@ Loaded load(const std::string& path, bool read_stored) {
 
 }  // namespace
 
-void load_in_order(const std::vector<std::string>& files, const LoadOptions& options, Console& console,
+void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order) {
     std::uint64_t total_bytes = 0;
-    for (const auto& path : files) total_bytes += file_size_hint(path);
+    for (const auto& file : files) total_bytes += file_size_hint(file.path);
     console.start_progress(files.size(), total_bytes);
     std::size_t next = 0;
     tbb::parallel_pipeline(options.max_in_flight,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "directory_walk.hpp"
 #include "model/screen.hpp"
 #include "stored.hpp"
 
@@ -22,7 +23,7 @@ struct Loaded {
 };
 
 struct LoadOptions {
-    bool read_stored = true;  // a file in the stored format gives its records
+    bool read_stored = true;  // a named file in the stored format gives its records
     unsigned max_in_flight = 2;
 };
 
@@ -30,7 +31,7 @@ struct LoadOptions {
 // and hands each result to in_order in the order of files, on one thread at
 // a time. Memory is bounded by the files in flight. after_load runs on the
 // worker thread, for work that belongs with the load (screening).
-void load_in_order(const std::vector<std::string>& files, const LoadOptions& options, Console& console,
+void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
 // A file of stored fingerprints, read whole (for -k). Problems are reported.

@@ -85,5 +85,28 @@ class Names(Workspace):
                 self.assertFalse(any(byte < 0x20 or byte == 0x7F for byte in err.replace(b"\n", b"")), err)
 
 
+class Stores(Workspace):
+    def test_only_named_files_are_read_as_stored_fingerprints(self):
+        secret = self.write(b"secret", text(3, 8000))
+        status, known, err = run("hash", secret)
+        self.assertEqual(status, 0, err)
+        self.write(b"known.qv", known)
+        # An upload in a scanned folder that copies the known line under another name.
+        os.mkdir(self.path(b"uploads"))
+        planted = self.write(os.path.join(b"uploads", b"upload.txt"), known.replace(secret, b"forged"))
+        status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "0", "-r", self.path(b"uploads"))
+        self.assertEqual(status, 0, err)
+        (score, found, known_path), = [line.split(b"\t") for line in out.splitlines()]
+        self.assertEqual((found, known_path), (planted, secret))
+        self.assertLess(int(score), 100)
+        status, out, err = run("cluster", "-t", "0", "-r", self.path(b"uploads"), secret)
+        self.assertEqual(status, 0, err)
+        self.assertIn(planted, out)
+        self.assertNotIn(b"forged", out)
+        # Named on the command line, the same file is a store.
+        status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "100", planted)
+        self.assertEqual((status, out), (0, b"100\tforged\t" + secret + b"\n"), err)
+
+
 if __name__ == "__main__":
     unittest.main()
