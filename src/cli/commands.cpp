@@ -25,6 +25,8 @@ std::vector<InputFile> input_files(const Options& options, const std::vector<std
     for (auto& entry : expand_paths(paths, options.recursive, options.follow_links)) {
         if (entry) {
             files.push_back(std::move(entry).value());
+        } else if (entry.error().skipped) {
+            console.skip(entry.error().path, entry.error().reason);
         } else {
             console.fail(entry.error().path, entry.error().reason);
         }

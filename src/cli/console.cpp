@@ -49,10 +49,18 @@ Console::~Console() {
 }
 
 void Console::fail(std::string_view subject, std::string_view reason) {
+    report(subject, reason, true);
+}
+
+void Console::skip(std::string_view subject, std::string_view reason) {
+    report(subject, reason, false);
+}
+
+void Console::report(std::string_view subject, std::string_view reason, bool failure) {
     // A file name could otherwise forge further lines or drive the terminal.
     const std::string shown = escape_path(subject);
     std::lock_guard lock(mutex_);
-    failed_ = true;
+    failed_ = failed_ || failure;
     clear_bar_locked();
     std::fprintf(stderr, "quorvelin: %s: %.*s\n", shown.c_str(), static_cast<int>(reason.size()), reason.data());
 }

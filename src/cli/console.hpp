@@ -19,6 +19,9 @@ public:
     // "quorvelin: SUBJECT: REASON", the subject (a path, or a path and a line
     // number) escaped as paths are in the output; counted as a failed input.
     void fail(std::string_view subject, std::string_view reason);
+    // The same line for an input left out on purpose; not a failure, and
+    // shown even with -q, as the results lack the input.
+    void skip(std::string_view subject, std::string_view reason);
     void note(std::string_view message);
     void diagnostic(std::string_view line);
     bool failures() const;
@@ -29,6 +32,7 @@ public:
     void finish_progress();
 
 private:
+    void report(std::string_view subject, std::string_view reason, bool failure);
     void clear_bar_locked();
     void draw_bar_locked(bool force);
 

@@ -25,6 +25,14 @@ Expected<struct stat, std::string> status_of(const std::string& path, bool follo
     return status;
 }
 
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
 Expected<std::vector<std::string>, std::string> sorted_names(const std::string& folder_path) {
     DIR* folder = ::opendir(folder_path.c_str());
     if (folder == nullptr) return Unexpected{std::string(std::strerror(errno))};
@@ -51,9 +59,14 @@ public:
         }
         const auto status = status_of(path, true);
         if (!status) return problem(path, status.error());
-        if (!S_ISDIR(status->st_mode)) {
+        const bool folder = S_ISDIR(status->st_mode);
+        if (S_ISREG(status->st_mode) || (named_on_command_line && !folder)) {
             entries_.emplace_back(InputFile{path, named_on_command_line});
             return;
+        }
+        if (!folder) {
+            const std::string kind = kind_of(status->st_mode);
+            return problem(path, kind + ", skipped (only regular files are read inside folders)", true);
         }
         if (!recursive_) return problem(path, "is a directory (use -r to hash the files in it)");
         if (!folders_seen_.insert({status->st_dev, status->st_ino}).second) return;  // a link loop
@@ -63,8 +76,8 @@ public:
     }
 
 private:
-    void problem(const std::string& path, std::string reason) {
-        entries_.emplace_back(Unexpected{PathProblem{path, std::move(reason)}});
+    void problem(const std::string& path, std::string reason, bool skipped = false) {
+        entries_.emplace_back(Unexpected{PathProblem{path, std::move(reason), skipped}});
     }
 
     bool recursive_;

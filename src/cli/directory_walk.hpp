@@ -15,18 +15,22 @@ struct InputFile {
     bool named;
 };
 
-// A path that cannot be used as an input, and why.
+// A path that cannot be used as an input, and why. A skipped path (a FIFO
+// or a device met inside a folder) is reported without failing the run.
 struct PathProblem {
     std::string path;
     std::string reason;
+    bool skipped = false;
 };
 
 using WalkEntry = Expected<InputFile, PathProblem>;
 
 // Expands the command line's paths into the files to read, in order: a
 // folder is walked (sorted by name) only when recursive is set; symbolic
-// links inside folders are followed only with follow_links. Paths that cannot
-// be used come out as problems, in their place.
+// links inside folders are followed only with follow_links. Inside folders
+// only regular files are taken: reading a FIFO or a device found there could
+// block forever or never end. Paths that cannot be used come out as problems,
+// in their place.
 std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, bool recursive, bool follow_links);
 
 }  // namespace quorvelin::cli

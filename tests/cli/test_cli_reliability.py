@@ -3,19 +3,40 @@ also inputs, special files, endless inputs, names made to forge messages."""
 
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
-from test_cli import TOOL, parse_stored, run, text
+from test_cli import TOOL, parse_stored, text
+
+
+def command(args):
+    return [a if isinstance(a, bytes) else a.encode() for a in args]
+
+
+def run(*args, stdin=None):
+    """Runs the tool; a hang fails the test instead of stalling the suite."""
+    done = subprocess.run([TOOL.encode()] + command(args), input=stdin, capture_output=True, timeout=300)
+    return done.returncode, done.stdout, done.stderr
 
 
 def run_redirected(redirection, *args):
     """Runs the tool through a shell that applies redirection (say, 2>&-) first."""
-    done = subprocess.run([b"sh", b"-c", b'exec "$0" "$@" ' + redirection.encode(), TOOL.encode()] +
-                          [a if isinstance(a, bytes) else a.encode() for a in args],
-                          capture_output=True, timeout=600)
+    done = subprocess.run([b"sh", b"-c", b'exec "$0" "$@" ' + redirection.encode(), TOOL.encode()] + command(args),
+                          capture_output=True, timeout=300)
     return done.returncode, done.stdout, done.stderr
+
+
+def feed_fifo(path, data):
+    """Writes data into the FIFO at path from a thread, once a reader opens it."""
+    def write():
+        with open(path, "wb") as fifo:
+            fifo.write(data)
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    return writer
 
 
 class Workspace(unittest.TestCase):
@@ -106,6 +127,34 @@ class Stores(Workspace):
         # Named on the command line, the same file is a store.
         status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "100", planted)
         self.assertEqual((status, out), (0, b"100\tforged\t" + secret + b"\n"), err)
+
+
+class SpecialFiles(Workspace):
+    def test_special_files_inside_folders_are_skipped_and_named_ones_read(self):
+        os.mkdir(self.path(b"tree"))
+        data = text(4, 6000)
+        regular = self.write(os.path.join(b"tree", b"a.txt"), data)
+        fifo = self.path(b"tree", b"fifo")
+        os.mkfifo(fifo)
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(self.path(b"tree", b"socket"))
+        self.addCleanup(listener.close)
+        os.symlink(b"/dev/zero", self.path(b"tree", b"device"))
+        for follow, skipped in (([], [b"fifo: a FIFO", b"socket: a socket"]),
+                                (["-L"], [b"device: a character device", b"fifo: a FIFO", b"socket: a socket"])):
+            with self.subTest(follow=follow):
+                status, out, err = run("hash", "-r", *follow, self.path(b"tree"))
+                self.assertEqual(status, 0, err)
+                self.assertEqual([path for path, _ in parse_stored(out)], [regular])
+                self.assertEqual([line.split(b"/tree/")[1].split(b", ")[0] for line in err.splitlines()], skipped)
+                self.assertIn(b", skipped", err)
+        # Named on the command line, a FIFO is read like a pipe.
+        writer = feed_fifo(fifo, data)
+        status, out, err = run("hash", fifo, regular)
+        writer.join()
+        self.assertEqual(status, 0, err)
+        (_, from_fifo), (_, from_file) = parse_stored(out)
+        self.assertEqual(from_fifo, from_file)
 
 
 if __name__ == "__main__":
