@@ -4,15 +4,21 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "truncation_guard.hpp"
 #include "utils/expected.hpp"
 
 namespace quorvelin::cli {
 
+// Inputs without a size known in advance (pipes, devices, /proc files) are
+// held in memory up to this length; a longer one goes on into an unlinked
+// temporary file in $TMPDIR (or /tmp), which is then mapped, so memory stays
+// bounded however long the input runs.
+inline constexpr std::size_t STREAM_MEMORY_LIMIT = std::size_t{64} << 20;
+
 // The bytes of one input, memory-mapped when it is a regular file, read
-// into memory for pipes and special files. "-" is standard input.
+// for pipes and special files (see STREAM_MEMORY_LIMIT). "-" is standard
+// input.
 class FileContent {
 public:
     // The content of path, or the reason it cannot be read.
@@ -32,13 +38,14 @@ public:
 
 private:
     FileContent() = default;
+    void adopt_mapping(void* mapping, std::size_t mapping_size, std::size_t size) noexcept;
     void release() noexcept;
 
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     void* mapping_ = nullptr;
+    std::size_t mapping_size_ = 0;
     std::unique_ptr<TruncationGuard> guard_;
-    std::vector<std::uint8_t> buffer_;
 };
 
 // The size of a path for progress reports, 0 when unknown.

@@ -1,6 +1,7 @@
 // quorvelin: fingerprint files, compare them, match them against known
 // fingerprints and group similar ones.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -86,6 +87,9 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     if (!open_closed_standard_descriptors()) return EXIT_FAILURE;
+    // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+    // reported for the file concerned, instead of the signal ending the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const ParseResult parsed = parse_options(argc, argv);
         if (!parsed.options) {

@@ -2,6 +2,7 @@
 also inputs, special files, endless inputs, names made to forge messages."""
 
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -16,9 +17,13 @@ def command(args):
     return [a if isinstance(a, bytes) else a.encode() for a in args]
 
 
-def run(*args, stdin=None):
-    """Runs the tool; a hang fails the test instead of stalling the suite."""
-    done = subprocess.run([TOOL.encode()] + command(args), input=stdin, capture_output=True, timeout=300)
+def run(*args, stdin=None, env=None, limits=()):
+    """Runs the tool under the given resource limits; a hang fails the test instead of stalling the suite."""
+    def apply_limits():
+        for kind, value in limits:
+            resource.setrlimit(kind, (value, value))
+    done = subprocess.run([TOOL.encode()] + command(args), input=stdin, capture_output=True, timeout=300,
+                          env=env, preexec_fn=apply_limits if limits else None)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -155,6 +160,18 @@ class SpecialFiles(Workspace):
         self.assertEqual(status, 0, err)
         (_, from_fifo), (_, from_file) = parse_stored(out)
         self.assertEqual(from_fifo, from_file)
+
+    def test_endless_input_is_refused_in_bounded_memory_and_the_others_processed(self):
+        data = self.write(b"data", text(5, 6000))
+        # Room for a little more than the part held in memory (64 MiB).
+        limits = [(resource.RLIMIT_FSIZE, 96 << 20)]
+        if not os.environ.get("QUORVELIN_SANITIZED"):  # the sanitizers reserve terabytes of address space
+            limits.append((resource.RLIMIT_AS, 1 << 30))
+        status, out, err = run("hash", "-j", "2", "/dev/zero", data, env=dict(os.environ, TMPDIR=self.root),
+                               limits=limits)
+        self.assertEqual(status, 1)
+        self.assertEqual([path for path, _ in parse_stored(out)], [data])
+        self.assertRegex(err.decode(), r"^quorvelin: /dev/zero: temporary space in .* exhausted after \d+ bytes")
 
 
 if __name__ == "__main__":
