@@ -22,7 +22,7 @@ LoadOptions load_options(const Options& options, bool read_stored) {
 
 std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
     std::vector<InputFile> files;
-    for (auto& entry : expand_paths(paths, options.recursive, options.follow_links)) {
+    for (auto& entry : expand_paths(paths, {options.recursive, options.follow_links, options.not_inputs})) {
         if (entry) {
             files.push_back(std::move(entry).value());
         } else if (entry.error().skipped) {

@@ -48,11 +48,10 @@ Expected<std::vector<std::string>, std::string> sorted_names(const std::string& 
 
 class Walker {
 public:
-    Walker(bool recursive, bool follow_links, std::vector<WalkEntry>& entries)
-        : recursive_(recursive), follow_links_(follow_links), entries_(entries) {}
+    Walker(const WalkOptions& options, std::vector<WalkEntry>& entries) : options_(options), entries_(entries) {}
 
     void visit(const std::string& path, bool named_on_command_line) {
-        if (!named_on_command_line && !follow_links_) {
+        if (!named_on_command_line && !options_.follow_links) {
             const auto link = status_of(path, false);
             if (!link) return problem(path, link.error());
             if (S_ISLNK(link->st_mode)) return;  // links inside folders are followed only with -L
@@ -60,6 +59,7 @@ public:
         const auto status = status_of(path, true);
         if (!status) return problem(path, status.error());
         const bool folder = S_ISDIR(status->st_mode);
+        if (!named_on_command_line && S_ISREG(status->st_mode) && excluded(*status)) return;
         if (S_ISREG(status->st_mode) || (named_on_command_line && !folder)) {
             entries_.emplace_back(InputFile{path, named_on_command_line});
             return;
@@ -68,7 +68,7 @@ public:
             const std::string kind = kind_of(status->st_mode);
             return problem(path, kind + ", skipped (only regular files are read inside folders)", true);
         }
-        if (!recursive_) return problem(path, "is a directory (use -r to hash the files in it)");
+        if (!options_.recursive) return problem(path, "is a directory (use -r to hash the files in it)");
         if (!folders_seen_.insert({status->st_dev, status->st_ino}).second) return;  // a link loop
         const auto names = sorted_names(path);
         if (!names) return problem(path, names.error());
@@ -80,17 +80,21 @@ private:
         entries_.emplace_back(Unexpected{PathProblem{path, std::move(reason), skipped}});
     }
 
-    bool recursive_;
-    bool follow_links_;
+    bool excluded(const struct stat& status) const {
+        const FileId id{status.st_dev, status.st_ino};
+        return std::find(options_.excluded.begin(), options_.excluded.end(), id) != options_.excluded.end();
+    }
+
+    const WalkOptions& options_;
     std::vector<WalkEntry>& entries_;
     std::set<std::pair<dev_t, ino_t>> folders_seen_;
 };
 
 }  // namespace
 
-std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, bool recursive, bool follow_links) {
+std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, const WalkOptions& options) {
     std::vector<WalkEntry> entries;
-    Walker walker(recursive, follow_links, entries);
+    Walker walker(options, entries);
     for (const auto& path : paths) {
         if (path == "-") {
             entries.emplace_back(InputFile{path, true});

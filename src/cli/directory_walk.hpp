@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "file_identity.hpp"
 #include "utils/expected.hpp"
 
 namespace quorvelin::cli {
@@ -25,12 +26,18 @@ struct PathProblem {
 
 using WalkEntry = Expected<InputFile, PathProblem>;
 
+struct WalkOptions {
+    bool recursive = false;
+    bool follow_links = false;
+    std::vector<FileId> excluded;  // files met inside folders that are left out silently
+};
+
 // Expands the command line's paths into the files to read, in order: a
 // folder is walked (sorted by name) only when recursive is set; symbolic
 // links inside folders are followed only with follow_links. Inside folders
 // only regular files are taken: reading a FIFO or a device found there could
 // block forever or never end. Paths that cannot be used come out as problems,
 // in their place.
-std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, bool recursive, bool follow_links);
+std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, const WalkOptions& options);
 
 }  // namespace quorvelin::cli

@@ -105,7 +105,8 @@ Expected<int, std::string> unnamed_temporary_file(const std::string& folder) {
         if (fd >= 0) ::unlink(name.c_str());
     }
     if (fd < 0) {
-        return Unexpected{"cannot make a temporary file in " + shown(folder) + " to hold it: " + reason_of(errno)};
+        const int error = errno;
+        return Unexpected{"cannot make a temporary file in " + shown(folder) + " to hold it: " + reason_of(error)};
     }
     return fd;
 }

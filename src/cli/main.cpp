@@ -7,7 +7,9 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "commands.hpp"
 #include "lib/diagnostic.hpp"
 #include "lib/worker_pool.hpp"
+#include "output_file.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
 
@@ -46,7 +49,20 @@ void route_diagnostic(std::string_view line) {
     if (diagnostic_console != nullptr) diagnostic_console->diagnostic(line);
 }
 
-int run(const Options& options) {
+// An -o file that is also an input would be lost: refused before anything
+// is read or written.
+bool output_is_an_input(const Options& options) {
+    if (options.output_path.empty()) return false;
+    std::vector<std::string> inputs = options.paths;
+    inputs.insert(inputs.end(), options.known.begin(), options.known.end());
+    const auto input = input_at_output(options.output_path, inputs);
+    if (!input) return false;
+    std::fprintf(stderr, "quorvelin: -o %s is the same file as the input %s; nothing was written\n",
+                 escape_path(options.output_path).c_str(), escape_path(*input).c_str());
+    return true;
+}
+
+int run(Options options) {
     Console console(options.quiet, options.verbose);
     // The engine's line per fingerprint goes through the console: shown with
     // -v, and never in the middle of the progress bar.
@@ -60,23 +76,31 @@ int run(const Options& options) {
         setenv(quorvelin::POOL_SIZE_VARIABLE, std::to_string(options.jobs).c_str(), 1);
     }
 
-    std::FILE* stream = stdout;
+    std::optional<OutputFile> file;
     if (!options.output_path.empty()) {
-        stream = std::fopen(options.output_path.c_str(), "w");
-        if (stream == nullptr) {
-            console.fail(options.output_path, "cannot write");
+        auto opened = OutputFile::open(options.output_path);
+        if (!opened) {
+            console.fail(options.output_path, opened.error());
             return 1;
         }
+        file.emplace(std::move(opened).value());
+        options.not_inputs = file->own_files();
     }
-    Output output(stream, options.format);
+    Output output(file ? file->stream() : stdout, options.format);
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
     if (options.command == "compare") status = run_compare(options, console, output);
     if (options.command == "match") status = run_match(options, console, output);
     if (options.command == "cluster") status = run_cluster(options, console, output);
-    if (!output.finish() || (stream != stdout && std::fclose(stream) != 0)) {
+    if (!output.finish()) {
+        // The destructor of file removes the temporary: the target stays as it was.
         console.fail(options.output_path.empty() ? "standard output" : options.output_path, "write failed");
         status = 1;
+    } else if (file) {
+        if (const auto committed = file->commit(); !committed) {
+            console.fail(options.output_path, committed.error());
+            status = 1;
+        }
     }
     quorvelin::set_diagnostic_sink(nullptr);
     diagnostic_console = nullptr;
@@ -107,6 +131,7 @@ int main(int argc, char** argv) {
             std::fputs(usage_text(options.command).c_str(), stdout);
             return 0;
         }
+        if (output_is_an_input(options)) return EXIT_USAGE;
         return run(options);
     } catch (const std::bad_alloc&) {
         std::fputs("quorvelin: out of memory\n", stderr);

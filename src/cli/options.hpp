@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "file_identity.hpp"
+
 namespace quorvelin::cli {
 
 // Measured on this project's machine (README, "Choosing a threshold"):
@@ -30,6 +32,8 @@ struct Options {
     bool as_data = false;
     bool help = false;
     bool version = false;
+    // Set at run time: the -o file and its temporary, never read as inputs.
+    std::vector<FileId> not_inputs;
 };
 
 struct ParseResult {

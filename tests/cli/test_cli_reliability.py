@@ -4,10 +4,13 @@ also inputs, special files, endless inputs, names made to forge messages."""
 import os
 import resource
 import shutil
+import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 from test_cli import TOOL, parse_stored, text
@@ -32,6 +35,16 @@ def run_redirected(redirection, *args):
     done = subprocess.run([b"sh", b"-c", b'exec "$0" "$@" ' + redirection.encode(), TOOL.encode()] + command(args),
                           capture_output=True, timeout=300)
     return done.returncode, done.stdout, done.stderr
+
+
+def read_fifo(path, into):
+    """Reads the FIFO at path to its end from a thread, into the list into."""
+    def read():
+        with open(path, "rb") as fifo:
+            into.append(fifo.read())
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return reader
 
 
 def feed_fifo(path, data):
@@ -81,6 +94,97 @@ class Descriptors(Workspace):
         self.assertEqual(status, 1)
         self.assertEqual([path for path, _ in parse_stored(out)], [data])
         self.assertIn(b"quorvelin: -: Bad file descriptor", err)
+
+
+class OutputFile(Workspace):
+    def setUp(self):
+        super().setUp()
+        self.data = self.write(b"data", text(6, 9000))
+        _, stored, _ = run("hash", self.data)
+        self.known = self.write(b"known.qv", stored)
+
+    def listing(self):
+        return sorted(os.listdir(self.root))
+
+    def test_an_output_that_is_also_an_input_is_refused(self):
+        os.symlink(b"known.qv", self.path(b"link.qv"))
+        cases = [("hash", "-o", self.data, self.data),
+                 ("cluster", "-o", self.known, self.known),
+                 ("match", "-k", self.known, "-o", self.path(b"link.qv"), self.data),
+                 ("hash", "-o", os.path.join(self.root, b".", b"data"), "-", self.data)]
+        before = {name: self.read(name) for name in (b"data", b"known.qv")}
+        listing = self.listing()
+        for args in cases:
+            with self.subTest(args=args):
+                with open(self.data, "rb") as stdin:
+                    done = subprocess.run([TOOL.encode()] + command(args), stdin=stdin, capture_output=True,
+                                          timeout=300)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertRegex(done.stderr, rb"^quorvelin: -o .* is the same file as the input ")
+                self.assertEqual({name: self.read(name) for name in before}, before)
+                self.assertEqual(self.listing(), listing)
+
+    def test_an_output_inside_a_walked_folder_is_not_read(self):
+        os.mkdir(self.path(b"tree"))
+        inside = self.write(os.path.join(b"tree", b"a"), text(7, 5000))
+        out = self.path(b"tree", b"out.qv")
+        for _ in range(2):  # the second run meets the first one's output
+            status, _, err = run("hash", "-r", self.path(b"tree"), "-o", out)
+            self.assertEqual((status, err), (0, b""))
+            self.assertEqual([path for path, _ in parse_stored(self.read(out))], [inside])
+        self.assertEqual(sorted(os.listdir(self.path(b"tree"))), [b"a", b"out.qv"])
+
+    def test_a_failed_or_interrupted_run_leaves_the_old_output_whole(self):
+        old = self.read(b"known.qv")
+        listing = self.listing()
+        # Room for less than one result line: the write fails as on a full disk.
+        status, _, err = run("hash", "-o", self.known, self.data, limits=[(resource.RLIMIT_FSIZE, 1000)])
+        self.assertEqual(status, 1)
+        self.assertIn(b"write failed", err)
+        self.assertEqual((self.read(b"known.qv"), self.listing()), (old, listing))
+        for interruption in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=interruption):
+                # Standard input stays open, so the tool waits with the temporary file made.
+                tool = subprocess.Popen([TOOL.encode(), b"hash", b"-o", self.known, self.data, b"-"],
+                                        stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while self.listing() == listing and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                temporary, = set(self.listing()) - set(listing)
+                self.assertTrue(temporary.startswith(b".known.qv."), temporary)
+                tool.send_signal(interruption)
+                tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, -interruption)
+                self.assertEqual((self.read(b"known.qv"), self.listing()), (old, listing))
+
+    def test_permissions_of_a_replaced_and_of_a_new_output(self):
+        os.chmod(self.known, 0o640)
+        status, _, err = run("hash", "-o", self.known, self.data)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(stat.S_IMODE(os.stat(self.known).st_mode), 0o640)
+        new = self.path(b"new.qv")
+        done = subprocess.run([TOOL.encode(), b"hash", b"-o", new, self.data], capture_output=True, timeout=300,
+                              preexec_fn=lambda: os.umask(0o027))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(new).st_mode), 0o640)
+
+    def test_targets_that_cannot_be_renamed_over_are_written_directly(self):
+        status, _, err = run("hash", "-o", "/dev/full", self.data)
+        self.assertEqual(status, 1)
+        self.assertIn(b"quorvelin: /dev/full: write failed", err)
+        status, out, err = run("hash", "-o", "/dev/stdout", self.data)
+        self.assertEqual((status, out), (0, self.read(b"known.qv")), err)
+        fifo = self.path(b"fifo")
+        os.mkfifo(fifo)
+        received = []
+        reader = read_fifo(fifo, received)
+        status, _, err = run("hash", "-o", fifo, self.data)
+        reader.join()
+        self.assertEqual((status, received), (0, [self.read(b"known.qv")]), err)
+        status, _, err = run("hash", "-o", self.path(b"missing", b"out.qv"), self.data)
+        self.assertEqual(status, 1)
+        self.assertIn(b"cannot make a temporary file in " + self.path(b"missing") + b": No such file or directory",
+                      err)
 
 
 class Names(Workspace):
