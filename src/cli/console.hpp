@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ public:
     void diagnostic(std::string_view line);
     bool failures() const;
 
+    // The stream to write results to instead of stream: stream itself, or,
+    // when stream is the terminal the progress bar is drawn on, a stream
+    // owned by the console that clears the bar before each line and redraws
+    // it after, so bar and results never share a line.
+    std::FILE* results_stream(std::FILE* stream);
+
     // Progress over total_files inputs of total_bytes (0 when unknown).
     void start_progress(std::size_t total_files, std::uint64_t total_bytes);
     void advance(std::uint64_t bytes);
@@ -33,6 +40,7 @@ public:
 
 private:
     void report(std::string_view subject, std::string_view reason, bool failure);
+    static ssize_t write_results(void* console, const char* data, std::size_t size);
     void clear_bar_locked();
     void draw_bar_locked(bool force);
 
@@ -43,6 +51,9 @@ private:
     bool failed_ = false;
     bool bar_shown_ = false;
     bool progress_ = false;
+    bool result_line_open_ = false;  // a result line on the terminal lacks its end
+    int results_fd_ = -1;
+    std::FILE* results_stream_ = nullptr;
     std::size_t total_files_ = 0;
     std::size_t done_files_ = 0;
     std::uint64_t total_bytes_ = 0;

@@ -86,7 +86,7 @@ int run(Options options) {
         file.emplace(std::move(opened).value());
         options.not_inputs = file->own_files();
     }
-    Output output(file ? file->stream() : stdout, options.format);
+    Output output(console.results_stream(file ? file->stream() : stdout), options.format);
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
     if (options.command == "compare") status = run_compare(options, console, output);

@@ -2,6 +2,7 @@
 also inputs, special files, endless inputs, names made to forge messages."""
 
 import os
+import re
 import resource
 import shutil
 import signal
@@ -185,6 +186,29 @@ class OutputFile(Workspace):
         self.assertEqual(status, 1)
         self.assertIn(b"cannot make a temporary file in " + self.path(b"missing") + b": No such file or directory",
                       err)
+
+
+class Terminal(Workspace):
+    BAR = re.compile(rb"\r\x1b\[K(\[[#.]+\][^\r\n]*)?")
+
+    def test_bar_and_results_on_one_terminal_never_share_a_line(self):
+        script = shutil.which("script")
+        if script is None:
+            self.skipTest("no 'script' to give the tool a terminal")
+        big = self.write(b"big", os.urandom(20 * 1024 * 1024))
+        log = self.path(b"terminal.log")
+        # Results and the bar both go to the terminal that script makes.
+        command_line = " ".join([TOOL, "hash", "-j", "1"] + [big.decode()] * 40)
+        subprocess.run([script, "-qec", command_line, log], check=True, capture_output=True, timeout=600)
+        screen = self.read(b"terminal.log")
+        self.assertIn(b" left", screen)
+        # Every result line starts on a clean line and is whole once the bar's drawings are taken out.
+        for start in (match.start() for match in re.finditer(rb"qv1 ", screen)):
+            self.assertTrue(screen[:start].endswith((b"\n", b"\x1b[K")), screen[start - 80:start + 4])
+        lines = [line.rstrip(b"\r") for line in self.BAR.sub(b"", screen).split(b"\n") if line.startswith(b"qv1 ")]
+        self.assertEqual([path for path, _ in parse_stored(b"\n".join(lines))], [big] * 40)
+        # The bar comes back after a result line.
+        self.assertRegex(screen, rb"big\r\n\r\x1b\[K\[[#.]+\]")
 
 
 class Names(Workspace):
