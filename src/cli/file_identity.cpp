@@ -18,4 +18,10 @@ std::optional<FileId> file_id_of_descriptor(int fd) {
     return FileId{status.st_dev, status.st_ino};
 }
 
+std::optional<FileId> regular_file_id_of_descriptor(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return FileId{status.st_dev, status.st_ino};
+}
+
 }  // namespace quorvelin::cli

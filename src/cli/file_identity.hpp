@@ -17,5 +17,7 @@ struct FileId {
 // nothing when there is none.
 std::optional<FileId> file_id_of_path(const std::string& path);
 std::optional<FileId> file_id_of_descriptor(int fd);
+// The same, only when fd is open on a regular file.
+std::optional<FileId> regular_file_id_of_descriptor(int fd);
 
 }  // namespace quorvelin::cli

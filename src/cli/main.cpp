@@ -17,6 +17,7 @@
 #include <tbb/global_control.h>
 
 #include "commands.hpp"
+#include "file_identity.hpp"
 #include "lib/diagnostic.hpp"
 #include "lib/worker_pool.hpp"
 #include "output_file.hpp"
@@ -85,6 +86,9 @@ int run(Options options) {
         }
         file.emplace(std::move(opened).value());
         options.not_inputs = file->own_files();
+    } else if (const auto redirected = regular_file_id_of_descriptor(STDOUT_FILENO)) {
+        // hash -r d > d/list.qv: the list being written is not one of the inputs.
+        options.not_inputs.push_back(*redirected);
     }
     Output output(console.results_stream(file ? file->stream() : stdout), options.format);
     int status = 0;

@@ -32,7 +32,8 @@ struct Options {
     bool as_data = false;
     bool help = false;
     bool version = false;
-    // Set at run time: the -o file and its temporary, never read as inputs.
+    // Set at run time: the files results go to (the -o file and its temporary,
+    // or the file standard output writes to), never read as inputs.
     std::vector<FileId> not_inputs;
 };
 

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "path_text.hpp"
+
 namespace quorvelin::cli {
 namespace {
 
@@ -142,7 +144,7 @@ Expected<OutputFile, std::string> OutputFile::open(const std::string& path) {
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        return Unexpected{"cannot make a temporary file in " + folder + ": " + reason_of(error)};
+        return Unexpected{"cannot make a temporary file in " + escape_path(folder) + ": " + reason_of(error)};
     }
     file.temporary_ = std::move(temporary);
     set_pending(file.temporary_);
@@ -179,9 +181,7 @@ void OutputFile::discard() noexcept {
 std::vector<FileId> OutputFile::own_files() const {
     std::vector<FileId> files;
     if (old_target_) files.push_back(*old_target_);
-    if (!temporary_.empty()) {
-        if (const auto id = file_id_of_descriptor(::fileno(stream_))) files.push_back(*id);
-    }
+    if (const auto id = regular_file_id_of_descriptor(::fileno(stream_))) files.push_back(*id);
     return files;
 }
 

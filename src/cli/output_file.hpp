@@ -33,7 +33,7 @@ public:
     std::FILE* stream() const noexcept { return stream_; }
 
     // The files that must never be read as inputs: the target as it is now
-    // and the temporary file.
+    // and the file written (the temporary, or the target written directly).
     std::vector<FileId> own_files() const;
 
     // Closes the stream and puts the file in place; on failure the target is

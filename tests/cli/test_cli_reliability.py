@@ -134,6 +134,12 @@ class OutputFile(Workspace):
             self.assertEqual((status, err), (0, b""))
             self.assertEqual([path for path, _ in parse_stored(self.read(out))], [inside])
         self.assertEqual(sorted(os.listdir(self.path(b"tree"))), [b"a", b"out.qv"])
+        # The same for standard output sent to a file in the folder.
+        status, _, err = run_redirected("> " + self.path(b"tree", b"stdout.qv").decode(), "hash", "-r",
+                                        self.path(b"tree"))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual([path for path, _ in parse_stored(self.read(os.path.join(b"tree", b"stdout.qv")))],
+                         [inside, out])
 
     def test_a_failed_or_interrupted_run_leaves_the_old_output_whole(self):
         old = self.read(b"known.qv")
