@@ -49,6 +49,15 @@ void BM_Quorvelin_Hash(benchmark::State& state) {
     generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), false, nullptr);
 }
 
+// Both halves of a banded fingerprint from one pass, against BM_Quorvelin_Hash.
+void BM_Quorvelin_Hash_Banded(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    HashConfig config;
+    config.parallel = false;
+    for (auto _ : state) benchmark::DoNotOptimize(generate_banded(data, config));
+    set_bytes(state, data.size());
+}
+
 void BM_Quorvelin_Hash_Parallel2(benchmark::State& state) {
     static WorkerPool pool(2);
     generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
@@ -154,18 +163,22 @@ void BM_Tlsh_Compare(benchmark::State& state) {
 // One query against stored fingerprints of unrelated 1 MiB inputs.
 void BM_Quorvelin_Query(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    static std::map<std::size_t, std::unique_ptr<FingerprintScreen>> screens;
-    auto& screen = screens[count];
-    if (!screen) {
-        std::vector<Fingerprint> stored(count);
+    static std::map<std::size_t, std::vector<std::pair<Fingerprint, std::uint32_t>>> sets;
+    auto& stored = sets[count];
+    if (stored.empty()) {
+        stored.resize(count);
         WorkerPool::process_pool().for_each_index(count, [&](std::size_t i) {
-            stored[i] = *generate_fingerprint(random_bytes(MIB, 1000 + i), HashConfig{.parallel = false});
+            auto fingerprint = *generate_fingerprint(random_bytes(MIB, 1000 + i), HashConfig{.parallel = false});
+            const std::uint32_t bits = bit_count(fingerprint.bloom);
+            stored[i] = {std::move(fingerprint), bits};
         });
-        screen = std::make_unique<FingerprintScreen>(std::move(stored));
     }
     const auto query = *generate_fingerprint(random_bytes(MIB, 5), HashConfig{});
+    const std::uint32_t query_bits = bit_count(query.bloom);
     std::size_t found = 0;
-    for (auto _ : state) found += screen->matches(query, 70, DEFAULT_ALPHA).size();
+    for (auto _ : state) {
+        for (const auto& [fingerprint, bits] : stored) found += score_at_least(query, query_bits, fingerprint, bits, 70).has_value();
+    }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
     state.counters["matches"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
@@ -189,6 +202,7 @@ void hash_sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Quorvelin_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Banded)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);

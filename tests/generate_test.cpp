@@ -109,7 +109,7 @@ TEST_F(Generate, ParallelPathIsSubsetOfSequential) {
     const auto data = make_input("text:4:1300000");
     const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
     WorkerPool pool(2);
-    const BloomFilter parallel = scan_chunks(data, modulus, pool);
+    const BloomFilter parallel = scan_chunks(data, modulus, &pool);
     const BloomFilter sequential = scan_features(data, modulus);
     BloomFilter both = parallel;
     both.merge(sequential);
@@ -146,6 +146,15 @@ TEST_F(Generate, ParallelResultIndependentOfPoolSize) {
     const auto process_wide = generate_fingerprint(data, config);
     EXPECT_EQ(serialize(*process_wide), results[0]);
     EXPECT_EQ(captured_lines.size(), 4U);
+}
+
+TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
+    const auto data = make_input("text:6:1500000");
+    HashConfig alone;
+    alone.single_threaded = true;
+    EXPECT_EQ(serialize(*generate_fingerprint(data, alone)), serialize(*generate_fingerprint(data, HashConfig{})));
+    EXPECT_EQ(serialize_banded(*generate_banded(data, alone)), serialize_banded(*generate_banded(data, HashConfig{})));
+    EXPECT_EQ(captured_lines[0].rfind("DEBUG PARALLEL:", 0), 0U);
 }
 
 TEST(WorkerPool, SizeSetting) {

@@ -35,11 +35,11 @@ std::uint32_t count_set(const std::uint64_t* a) noexcept {
 
 }  // namespace
 
-std::uint32_t bit_count(const BloomFilter::Words& words) noexcept {
+std::uint32_t bit_count(FilterWords words) noexcept {
     return count_set(words.data());
 }
 
-std::uint32_t common_bit_count(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept {
+std::uint32_t common_bit_count(FilterWords a, FilterWords b) noexcept {
     return count_common(a.data(), b.data());
 }
 
@@ -48,7 +48,7 @@ float jaccard_from_counts(std::uint32_t intersection, std::uint32_t union_count)
     return static_cast<float>(intersection) / static_cast<float>(union_count);
 }
 
-float jaccard_of_words(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept {
+float jaccard_of_words(FilterWords a, FilterWords b) noexcept {
     // |A or B| = |A| + |B| - |A and B|: the same union count with one pass less.
     const std::uint32_t intersection = common_bit_count(a, b);
     return jaccard_from_counts(intersection, bit_count(a) + bit_count(b) - intersection);

@@ -69,14 +69,17 @@ void portable_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size
 void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
 bool vector_insert_available() noexcept;
 
+// A filter's words wherever they are kept (a filter, a record, a mapped file).
+using FilterWords = std::span<const std::uint64_t, BLOOM_WORDS>;
+
 // Bit counts of filters given as their words, for comparisons that need no
 // filter object.
-std::uint32_t bit_count(const BloomFilter::Words& words) noexcept;
-std::uint32_t common_bit_count(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept;
+std::uint32_t bit_count(FilterWords words) noexcept;
+std::uint32_t common_bit_count(FilterWords a, FilterWords b) noexcept;
 // Intersection over union, 1.0 when the union is empty; both counts are at
 // most 8192, so the conversions are exact and the one division is the only
 // rounding.
 float jaccard_from_counts(std::uint32_t intersection, std::uint32_t union_count) noexcept;
-float jaccard_of_words(const BloomFilter::Words& a, const BloomFilter::Words& b) noexcept;
+float jaccard_of_words(FilterWords a, FilterWords b) noexcept;
 
 }  // namespace quorvelin

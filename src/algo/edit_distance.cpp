@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <numeric>
 #include <type_traits>
 #include <vector>
@@ -25,31 +26,33 @@ public:
         }
     }
 
-    std::uint64_t distance(std::span<const std::uint8_t> text) {
+    // The distance when it is at most limit, else a value above limit.
+    std::uint64_t distance(std::span<const std::uint8_t> text, std::uint64_t limit) {
         // Profiles the library computes need at most five words; with the
         // count known at compile time the delta vectors live in registers.
         switch (words_) {
-            case 1: return distance_with<1>(text);
-            case 2: return distance_with<2>(text);
-            case 3: return distance_with<3>(text);
-            case 4: return distance_with<4>(text);
-            case 5: return distance_with<5>(text);
-            default: return columns(text, storage_.data() + LEVEL_SYMBOLS * words_, words_);
+            case 1: return distance_with<1>(text, limit);
+            case 2: return distance_with<2>(text, limit);
+            case 3: return distance_with<3>(text, limit);
+            case 4: return distance_with<4>(text, limit);
+            case 5: return distance_with<5>(text, limit);
+            default: return columns(text, storage_.data() + LEVEL_SYMBOLS * words_, words_, limit);
         }
     }
 
 private:
     template <std::size_t Words>
-    std::uint64_t distance_with(std::span<const std::uint8_t> text) const {
+    std::uint64_t distance_with(std::span<const std::uint8_t> text, std::uint64_t limit) const {
         std::array<std::uint64_t, 2 * Words> deltas;
-        return columns(text, deltas.data(), std::integral_constant<std::size_t, Words>{});
+        return columns(text, deltas.data(), std::integral_constant<std::size_t, Words>{}, limit);
     }
 
     // The dynamic programme, one column per text symbol. deltas holds the
     // vertical +1 and -1 bit vectors, words each; Count is a compile-time
     // constant where the caller can give one.
     template <class Count>
-    std::uint64_t columns(std::span<const std::uint8_t> text, std::uint64_t* deltas, Count words) const {
+    std::uint64_t columns(std::span<const std::uint8_t> text, std::uint64_t* deltas, Count words,
+                          std::uint64_t limit) const {
         std::uint64_t* plus = deltas;
         std::uint64_t* minus = deltas + words;
         std::fill(plus, plus + words, ~std::uint64_t{0});
@@ -57,6 +60,10 @@ private:
         const std::size_t last = words - 1;
         const unsigned last_bit = static_cast<unsigned>((rows_ - 1) % 64);
         std::uint64_t score = rows_;
+        // Neighbouring cells of the last row differ by at most one, so once
+        // the score exceeds the limit by more than the columns still to come,
+        // the distance is out of reach.
+        std::uint64_t remaining = text.size();
         for (std::uint8_t symbol : text) {
             const std::uint64_t* match = &match_[(symbol & 0x0F) * words];
             // The horizontal delta entering each word from above, as a +1 bit
@@ -65,6 +72,9 @@ private:
             std::uint64_t carry_minus = 0;
             for (std::size_t w = 0; w < last; ++w) step(match[w], plus[w], minus[w], carry_plus, carry_minus);
             score += step(match[last], plus[last], minus[last], carry_plus, carry_minus, last_bit);
+            --remaining;
+            if (score > limit && score - limit > remaining) [[unlikely]]
+                return score - remaining;
         }
         return score;
     }
@@ -120,8 +130,15 @@ std::uint64_t trimmed_distance(std::span<const std::uint8_t> x, std::span<const 
 }  // namespace
 
 std::uint64_t edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-    return trimmed_distance(x, y, [](std::span<const std::uint8_t> pattern, std::span<const std::uint8_t> text) {
-        return BitParallelDistance(pattern).distance(text);
+    return bounded_edit_distance(x, y, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::uint64_t bounded_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
+                                    std::uint64_t limit) {
+    return trimmed_distance(x, y, [&](std::span<const std::uint8_t> pattern, std::span<const std::uint8_t> text) {
+        // The distance is at least the difference of the lengths.
+        if (text.size() - pattern.size() > limit) return text.size() - pattern.size();
+        return BitParallelDistance(pattern).distance(text, limit);
     });
 }
 

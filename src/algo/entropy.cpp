@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "algo/edit_distance.hpp"
@@ -173,6 +174,13 @@ std::size_t entropy_block_size(std::size_t length) noexcept {
     return std::max(ENTROPY_MIN_BLOCK, length / ENTROPY_BLOCK_DIVISOR);
 }
 
+std::size_t entropy_profile_size(std::uint64_t length) noexcept {
+    if (length == 0) return 0;
+    const std::uint64_t block = entropy_block_size(length);
+    const std::uint64_t blocks = length / block + (length % block != 0 ? 1 : 0);
+    return static_cast<std::size_t>((blocks + 1) / 2);
+}
+
 EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
     if (data.empty()) return {};
     const std::size_t full_block = entropy_block_size(data.size());
@@ -218,15 +226,28 @@ std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile) {
     return levels;
 }
 
-float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    const std::size_t longest = 2 * std::max(a.size(), b.size());
-    if (longest == 0) return 1.0F;
+std::size_t level_count(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return 2 * std::max(a.size(), b.size());
+}
+
+float similarity_of_distance(std::uint64_t distance, std::size_t levels) noexcept {
+    if (levels == 0) return 1.0F;
+    return 1.0F - static_cast<float>(distance) / static_cast<float>(levels);
+}
+
+std::uint64_t bounded_level_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                     std::uint64_t limit) {
     SmallBuffer<std::uint8_t, 2 * 2 * 130> levels(2 * (a.size() + b.size()));
     unpack_into(a, levels.data());
     unpack_into(b, levels.data() + 2 * a.size());
-    const std::uint64_t distance =
-        edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()});
-    return 1.0F - static_cast<float>(distance) / static_cast<float>(longest);
+    return bounded_edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()},
+                                 limit);
+}
+
+float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    const std::size_t levels = level_count(a, b);
+    if (levels == 0) return 1.0F;
+    return similarity_of_distance(bounded_level_distance(a, b, std::numeric_limits<std::uint64_t>::max()), levels);
 }
 
 }  // namespace quorvelin

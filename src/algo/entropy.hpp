@@ -18,10 +18,21 @@ inline constexpr float ENTROPY_LEVEL_SCALE = 1.875F;  // 15 levels over 8 bits p
 using EntropyProfile = std::vector<std::uint8_t>;
 
 std::size_t entropy_block_size(std::size_t length) noexcept;
+// The number of profile bytes an input of length bytes gets: at most 130.
+std::size_t entropy_profile_size(std::uint64_t length) noexcept;
 EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data);
 std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile);
 // 1 - Levenshtein(levels a, levels b) / max length, in float32; 1.0 when both are empty.
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// The parts of entropy_similarity, for callers that need only to know
+// whether a similarity reaches a bound: the number of levels of the longer
+// profile, the levels' edit distance when it is at most limit (else a value
+// above limit), and the similarity of a distance over that many levels.
+std::size_t level_count(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+std::uint64_t bounded_level_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                                     std::uint64_t limit);
+float similarity_of_distance(std::uint64_t distance, std::size_t levels) noexcept;
 
 // The same profile computed as the algorithm is written (a logarithm per
 // byte value and block); the tests hold the fast version to it.

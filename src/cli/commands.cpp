@@ -1,23 +1,30 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <thread>
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include "directory_walk.hpp"
-#include "lib/generate.hpp"
 #include "loader.hpp"
+#include "path_text.hpp"
+#include "record_set.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
-constexpr float SCORE_ALPHA = DEFAULT_ALPHA;
+using Matches = std::vector<std::pair<std::size_t, std::uint8_t>>;  // record index, score
+
+unsigned worker_threads(const Options& options) {
+    return options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
+}
 
 LoadOptions load_options(const Options& options, bool read_stored) {
-    const unsigned threads = options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
-    return LoadOptions{read_stored && !options.as_data, 2 * threads};
+    return LoadOptions{read_stored && !options.as_data, options.plain, 2 * worker_threads(options)};
 }
 
 std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
@@ -38,16 +45,61 @@ int status(const Console& console) {
     return console.failures() ? 1 : 0;
 }
 
-std::vector<StoredFingerprint> load_all(const Options& options, const std::vector<std::string>& paths,
-                                        Console& console) {
-    std::vector<StoredFingerprint> all;
-    load_in_order(input_files(options, paths, console), load_options(options, true), console, {}, [&](Loaded& loaded) {
-        for (auto& record : loaded.records) all.push_back(std::move(record));
-    });
-    return all;
+void add_to(RecordSet& set, Loaded& loaded) {
+    set.add(std::move(loaded.records));
+    if (loaded.store != nullptr) set.add(std::move(loaded.store));
 }
 
-// Union-find over input indexes, for the groups that pairs form.
+// Every record of paths: files fingerprinted, text stores read, binary
+// stores opened in place.
+RecordSet load_all(const Options& options, const std::vector<std::string>& paths, Console& console) {
+    RecordSet set;
+    load_in_order(input_files(options, paths, console), load_options(options, true), console, {},
+                  [&](Loaded& loaded) { add_to(set, loaded); });
+    set.seal();
+    return set;
+}
+
+// Pairs with a small input are left out of match and cluster unless asked
+// for; how many were is told once, at the end.
+class SmallPairs {
+public:
+    explicit SmallPairs(bool include) : include_(include) {}
+
+    bool left_out(const RecordView& a, const RecordView& b) {
+        if (include_ || (!a.small() && !b.small())) return false;
+        count_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    void tell(Console& console) const {
+        const std::uint64_t count = count_.load();
+        if (count == 0) return;
+        console.note(std::to_string(count) + (count == 1 ? " pair" : " pairs") + " with an input under " +
+                     std::to_string(SMALL_INPUT) + " bytes left out: such scores mean little (--small includes them)");
+    }
+
+private:
+    bool include_;
+    std::atomic<std::uint64_t> count_{0};
+};
+
+// The records of known scoring at least threshold against query, best
+// first, equal scores in the order of known.
+Matches matches_of(const RecordView& query, const RecordSet& known, std::uint8_t threshold, SmallPairs& small) {
+    Matches found;
+    known.for_each_candidate(query.band, 0, [&](std::size_t k) {
+        const auto stored = known.view(k);
+        if (!stored || small.left_out(query, *stored)) return;
+        if (const auto score = record_score_at_least(query, *stored, threshold)) found.emplace_back(k, *score);
+    });
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+        return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    return found;
+}
+
+// Union-find over record indexes, for the groups that pairs form.
 class Groups {
 public:
     explicit Groups(std::size_t size) : parent_(size) { std::iota(parent_.begin(), parent_.end(), 0); }
@@ -71,78 +123,120 @@ private:
 int run_hash(const Options& options, Console& console, Output& output) {
     load_in_order(input_files(options, options.paths, console), load_options(options, false), console, {},
                   [&](Loaded& loaded) {
-                      for (const auto& record : loaded.records) output.hash(record.path, record.fingerprint);
+                      for (const auto& record : loaded.records) output.hash(record.view());
                   });
     return status(console);
 }
 
+int run_convert(const Options& options, Console& console, Output& output) {
+    for (const auto& path : options.paths) {
+        Loaded loaded = read_stored_file(path, console);
+        RecordSet set;
+        add_to(set, loaded);
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            if (const auto record = set.view(i)) output.hash(*record);
+        }
+    }
+    return status(console);
+}
+
 int run_compare(const Options& options, Console& console, Output& output) {
-    const auto first = load_all(options, {options.paths[0]}, console);
-    const auto second = load_all(options, {options.paths[1]}, console);
-    for (const auto& a : first) {
-        for (const auto& b : second)
-            output.score(a.path, b.path, similarity(a.fingerprint, b.fingerprint, SCORE_ALPHA));
+    const RecordSet first = load_all(options, {options.paths[0]}, console);
+    const RecordSet second = load_all(options, {options.paths[1]}, console);
+    for (const RecordSet* side : {&first, &second}) {
+        for (std::size_t i = 0; i < side->size(); ++i) {
+            const auto record = side->view(i);
+            if (record && record->small()) {
+                console.note(escape_path(record->path) + ": under " + std::to_string(SMALL_INPUT) +
+                             " bytes, too small for its scores to mean much");
+            }
+        }
+    }
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        const auto a = first.view(i);
+        for (std::size_t j = 0; a && j < second.size(); ++j) {
+            if (const auto b = second.view(j)) output.score(a->path, b->path, record_score(*a, *b));
+        }
     }
     return status(console);
 }
 
 int run_match(const Options& options, Console& console, Output& output) {
-    std::vector<StoredFingerprint> known_records;
+    RecordSet known;
     for (const auto& path : options.known) {
-        for (auto& record : read_stored_file(path, console)) known_records.push_back(std::move(record));
+        Loaded loaded = read_stored_file(path, console);
+        add_to(known, loaded);
     }
-    std::vector<Fingerprint> known_fingerprints;
-    known_fingerprints.reserve(known_records.size());
-    for (const auto& record : known_records) known_fingerprints.push_back(record.fingerprint);
-    const FingerprintScreen screen(std::move(known_fingerprints));
+    known.seal();
     const auto threshold = static_cast<std::uint8_t>(options.threshold);
+    SmallPairs small(options.include_small);
 
     load_in_order(
         input_files(options, options.paths, console), load_options(options, true), console,
         [&](Loaded& loaded) {
-            for (const auto& record : loaded.records) {
-                auto found = screen.matches(record.fingerprint, threshold, SCORE_ALPHA);
-                std::stable_sort(found.begin(), found.end(),
-                                 [](const auto& x, const auto& y) { return x.score > y.score; });
-                loaded.matches.push_back(std::move(found));
-            }
+            // A store given as input asks one question per record.
+            RecordSet queries;
+            add_to(queries, loaded);
+            loaded.matches.resize(queries.size());
+            tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t q) {
+                if (const auto query = queries.view(q)) loaded.matches[q] = matches_of(*query, known, threshold, small);
+            });
+            loaded.queries = std::make_shared<RecordSet>(std::move(queries));
         },
         [&](Loaded& loaded) {
-            for (std::size_t r = 0; r < loaded.records.size(); ++r) {
-                for (const auto& match : loaded.matches[r]) {
-                    output.match(loaded.records[r].path, known_records[match.index].path, match.score);
-                }
+            for (std::size_t q = 0; q < loaded.matches.size(); ++q) {
+                if (loaded.matches[q].empty()) continue;
+                const std::string_view input = loaded.queries->view(q)->path;
+                for (const auto& [k, score] : loaded.matches[q]) output.match(input, known.view(k)->path, score);
             }
         });
+    small.tell(console);
     return status(console);
 }
 
 int run_cluster(const Options& options, Console& console, Output& output) {
-    const auto records = load_all(options, options.paths, console);
-    std::vector<Fingerprint> fingerprints;
-    fingerprints.reserve(records.size());
-    for (const auto& record : records) fingerprints.push_back(record.fingerprint);
-    const FingerprintScreen screen(std::move(fingerprints));
+    const RecordSet records = load_all(options, options.paths, console);
     const auto threshold = static_cast<std::uint8_t>(options.threshold);
-
-    // Row i holds the pairs (i, j > i); rows are independent.
-    std::vector<std::vector<FingerprintScreen::Match>> rows(records.size());
-    tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
-        const std::uint32_t bits = screen.bits(i);
-        for (std::size_t j = i + 1; j < records.size(); ++j) {
-            if (const auto score = screen.score_if_at_least(screen[i], bits, j, threshold, SCORE_ALPHA)) {
-                rows[i].push_back({j, *score});
-            }
-        }
-    });
-
+    SmallPairs small(options.include_small);
     Groups groups(records.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (const auto& match : rows[i]) {
-            output.pair(records[i].path, records[match.index].path, match.score);
-            groups.join(i, match.index);
-        }
-    }
+
+    // Rows are scored side by side and written in order as they finish, so
+    // that memory holds only the rows in flight, whatever the number of
+    // pairs. Row i holds the pairs (i, j > i).
+    std::size_t next = 0;
+    console.start_progress(records.size(), 0, "rows");
+    tbb::parallel_pipeline(
+        2 * worker_threads(options),
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& control) -> std::size_t {
+                                                if (next == records.size()) control.stop();
+                                                return next++;
+                                            }) &
+            tbb::make_filter<std::size_t, std::pair<std::size_t, Matches>>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t i) {
+                    Matches row;
+                    const auto a = records.view(i);
+                    if (!a) return std::pair{i, row};
+                    records.for_each_candidate(a->band, i + 1, [&](std::size_t j) {
+                        const auto b = records.view(j);
+                        if (!b || small.left_out(*a, *b)) return;
+                        if (const auto score = record_score_at_least(*a, *b, threshold)) row.emplace_back(j, *score);
+                    });
+                    std::sort(row.begin(), row.end());
+                    return std::pair{i, std::move(row)};
+                }) &
+            tbb::make_filter<std::pair<std::size_t, Matches>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::pair<std::size_t, Matches>& row) {
+                    const std::string_view a = row.second.empty() ? std::string_view{} : records.view(row.first)->path;
+                    for (const auto& [j, score] : row.second) {
+                        output.pair(a, records.view(j)->path, score);
+                        groups.join(row.first, j);
+                    }
+                    console.advance(1);
+                }));
+    console.finish_progress();
+
     std::vector<std::vector<std::size_t>> members(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) members[groups.root(i)].push_back(i);
     std::erase_if(members, [](const auto& group) { return group.size() < 2; });
@@ -150,9 +244,10 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
     for (std::size_t g = 0; g < members.size(); ++g) {
         std::vector<std::string_view> paths;
-        for (std::size_t i : members[g]) paths.push_back(records[i].path);
+        for (std::size_t i : members[g]) paths.push_back(records.view(i)->path);
         output.group(g + 1, paths);
     }
+    small.tell(console);
     return status(console);
 }
 

@@ -120,10 +120,11 @@ ssize_t Console::write_results(void* cookie, const char* data, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
-void Console::start_progress(std::size_t total_files, std::uint64_t total_bytes) {
+void Console::start_progress(std::size_t total, std::uint64_t total_bytes, const char* unit) {
     std::lock_guard lock(mutex_);
     progress_ = terminal_ && !quiet_;
-    total_files_ = total_files;
+    unit_ = unit;
+    total_files_ = total;
     total_bytes_ = total_bytes;
     done_files_ = 0;
     done_bytes_ = 0;
@@ -170,8 +171,19 @@ void Console::draw_bar_locked(bool force) {
     const int filled = static_cast<int>(std::min(1.0, fraction) * WIDTH);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(WIDTH - filled), '.');
-    std::fprintf(stderr, "\r\033[K[%s] %zu/%zu files  %s  %s/s  %s left", bar.c_str(), done_files_, total_files_,
-                 human_bytes(static_cast<double>(done_bytes_)).c_str(), human_bytes(rate).c_str(), left.c_str());
+    if (total_bytes_ == 0) {
+        // Counted in items alone: the time left follows the items' rate.
+        const double per_second = seconds > 0 ? static_cast<double>(done_files_) / seconds : 0;
+        left = per_second > 0 && total_files_ > done_files_
+                   ? human_duration(static_cast<double>(total_files_ - done_files_) / per_second)
+                   : "--";
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s  %s left", bar.c_str(), done_files_, total_files_, unit_,
+                     left.c_str());
+    } else {
+        std::fprintf(stderr, "\r\033[K[%s] %zu/%zu %s  %s  %s/s  %s left", bar.c_str(), done_files_, total_files_,
+                     unit_, human_bytes(static_cast<double>(done_bytes_)).c_str(), human_bytes(rate).c_str(),
+                     left.c_str());
+    }
     bar_shown_ = true;
 }
 

@@ -33,8 +33,9 @@ public:
     // it after, so bar and results never share a line.
     std::FILE* results_stream(std::FILE* stream);
 
-    // Progress over total_files inputs of total_bytes (0 when unknown).
-    void start_progress(std::size_t total_files, std::uint64_t total_bytes);
+    // Progress over total items (files, or the rows of a cluster's pair
+    // phase) of total_bytes (0 when unknown or not counted).
+    void start_progress(std::size_t total, std::uint64_t total_bytes, const char* unit = "files");
     void advance(std::uint64_t bytes);
     void finish_progress();
 
@@ -58,6 +59,7 @@ private:
     std::size_t done_files_ = 0;
     std::uint64_t total_bytes_ = 0;
     std::uint64_t done_bytes_ = 0;
+    const char* unit_ = "files";
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point drawn_;
 };

@@ -6,31 +6,51 @@
 
 #include "file_content.hpp"
 #include "lib/generate.hpp"
+#include "store_format.hpp"
+#include "stored.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
-    std::size_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.empty() || line == "\r") continue;
-        ParsedLine parsed = parse_stored_line(line);
-        if (parsed.ok) {
-            loaded.records.push_back(std::move(parsed.record));
-        } else {
-            loaded.problems.emplace_back(path + ":" + std::to_string(number), parsed.error);
-        }
-    }
+    parse_stored_text(
+        text, [&](Record&& record) { loaded.records.push_back(std::move(record)); },
+        [&](std::size_t line, const std::string& reason) {
+            loaded.problems.emplace_back(path + ":" + std::to_string(line), reason);
+        });
 }
 
-Loaded load(const InputFile& input, bool read_stored) {
+// The fingerprint of a file's bytes, banded unless asked for a plain one.
+Expected<Record, std::string> fingerprint_record(const std::string& path, std::span<const std::uint8_t> bytes,
+                                                 bool plain) {
+    if (plain) {
+        auto fingerprint = generate_fingerprint(bytes, HashConfig{});
+        if (!fingerprint) return Unexpected{"cannot fingerprint: " + fingerprint.error().text()};
+        return Record(path, std::move(fingerprint).value());
+    }
+    auto banded = generate_banded(bytes, HashConfig{});
+    if (!banded) return Unexpected{"cannot fingerprint: " + banded.error().text()};
+    return Record(path, std::move(banded).value());
+}
+
+// Opens a binary store; its damaged records are reported as they are met.
+void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
+    auto reader = StoreReader::open(content.bytes(), [&console, path](std::size_t record, const std::string& reason) {
+        console.fail(path + ": record " + std::to_string(record + 1), reason);
+    });
+    if (!reader) {
+        loaded.problems.emplace_back(path, reader.error());
+        return;
+    }
+    loaded.store = std::make_shared<const OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value()});
+}
+
+// Reads path as a store when it is one (and stores are read), else
+// fingerprints it.
+Loaded load(const InputFile& input, const LoadOptions& options, Console& console) {
     const std::string& path = input.path;
     Loaded loaded;
-    const auto content = FileContent::open(path);
+    auto content = FileContent::open(path);
     if (!content) {
         loaded.problems.emplace_back(path, content.error());
         return loaded;
@@ -38,24 +58,31 @@ Loaded load(const InputFile& input, bool read_stored) {
     const auto bytes = content->bytes();
     loaded.bytes = bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (read_stored && input.named && looks_stored(text)) {
+    // Only a file named on the command line may be a store (see InputFile).
+    const bool read_stored = options.read_stored && input.named;
+    if (read_stored && looks_stored(text)) {
         parse_stored(path, text, loaded);
         return loaded;
     }
+    if (read_stored && looks_like_store(bytes)) {
+        open_store(path, std::move(content).value(), console, loaded);
+        return loaded;
+    }
+    const bool plain = options.plain;
     if (bytes.empty()) {
         loaded.problems.emplace_back(path, "empty file, skipped (an empty input has no fingerprint)");
         return loaded;
     }
-    auto fingerprint = generate_fingerprint(bytes, HashConfig{});
+    auto record = fingerprint_record(path, bytes, plain);
     if (content->shrank()) {
         loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
         return loaded;
     }
-    if (!fingerprint) {
-        loaded.problems.emplace_back(path, "cannot fingerprint: " + fingerprint.error().text());
+    if (!record) {
+        loaded.problems.emplace_back(path, record.error());
         return loaded;
     }
-    loaded.records.push_back(StoredFingerprint{path, std::move(fingerprint).value()});
+    loaded.records.push_back(std::move(record).value());
     return loaded;
 }
 
@@ -79,7 +106,7 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
                                tbb::make_filter<std::size_t, Loaded*>(tbb::filter_mode::parallel,
                                                                       [&](std::size_t index) {
                                                                           auto* loaded = new Loaded(
-                                                                              load(files[index], options.read_stored));
+                                                                              load(files[index], options, console));
                                                                           if (after_load) after_load(*loaded);
                                                                           return loaded;
                                                                       }) &
@@ -92,18 +119,22 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
     console.finish_progress();
 }
 
-std::vector<StoredFingerprint> read_stored_file(const std::string& path, Console& console) {
+Loaded read_stored_file(const std::string& path, Console& console) {
     Loaded loaded;
-    const auto content = FileContent::open(path);
+    auto content = FileContent::open(path);
     if (!content) {
         console.fail(path, content.error());
-        return {};
+        return loaded;
     }
     const auto bytes = content->bytes();
-    parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+    if (looks_like_store(bytes)) {
+        open_store(path, std::move(content).value(), console, loaded);
+    } else {
+        parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+        if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
+    }
     for (const auto& [subject, reason] : loaded.problems) console.fail(subject, reason);
-    if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
-    return std::move(loaded.records);
+    return loaded;
 }
 
 }  // namespace quorvelin::cli

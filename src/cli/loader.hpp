@@ -2,28 +2,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "console.hpp"
 #include "directory_walk.hpp"
-#include "model/screen.hpp"
-#include "stored.hpp"
+#include "record.hpp"
+#include "record_set.hpp"
 
 namespace quorvelin::cli {
 
 // What one input path yields: the fingerprint of the file, or the records of
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {
-    std::vector<StoredFingerprint> records;
+    std::vector<Record> records;
+    std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
     std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
     std::uint64_t bytes = 0;
-    // Filled by the parallel step of match: the matches of each record.
-    std::vector<std::vector<FingerprintScreen::Match>> matches;
+    // Filled by the parallel step of match: the records (or the store) as
+    // queries, and each query's matches as (known index, score), best first.
+    std::shared_ptr<RecordSet> queries;
+    std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> matches;
 };
 
 struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
+    bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
 };
 
@@ -34,7 +39,7 @@ struct LoadOptions {
 void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
-// A file of stored fingerprints, read whole (for -k). Problems are reported.
-std::vector<StoredFingerprint> read_stored_file(const std::string& path, Console& console);
+// A text or binary store (for -k). Problems are reported.
+Loaded read_stored_file(const std::string& path, Console& console);
 
 }  // namespace quorvelin::cli

@@ -90,15 +90,21 @@ int run(Options options) {
         // hash -r d > d/list.qv: the list being written is not one of the inputs.
         options.not_inputs.push_back(*redirected);
     }
+    if (options.format == Format::Store && !file && ::isatty(STDOUT_FILENO) == 1) {
+        console.fail("standard output", "is a terminal: a binary store goes to a file (-o FILE.qvs) or a pipe");
+        return 1;
+    }
     Output output(console.results_stream(file ? file->stream() : stdout), options.format);
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
+    if (options.command == "convert") status = run_convert(options, console, output);
     if (options.command == "compare") status = run_compare(options, console, output);
     if (options.command == "match") status = run_match(options, console, output);
     if (options.command == "cluster") status = run_cluster(options, console, output);
     if (!output.finish()) {
         // The destructor of file removes the temporary: the target stays as it was.
-        console.fail(options.output_path.empty() ? "standard output" : options.output_path, "write failed");
+        console.fail(options.output_path.empty() ? "standard output" : options.output_path,
+                     output.error().empty() ? "write failed" : output.error());
         status = 1;
     } else if (file) {
         if (const auto committed = file->commit(); !committed) {

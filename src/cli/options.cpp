@@ -8,7 +8,7 @@
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster"};
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert"};
 
 bool parse_number(const char* text, long minimum, long maximum, long& value) {
     const char* end = text + std::strlen(text);
@@ -24,30 +24,41 @@ std::string usage_text(const std::string& command) {
         "  -r, --recursive        hash the files in folders, and in their subfolders\n"
         "  -L, --follow-links     follow symbolic links met inside folders\n"
         "  -j, --jobs N           worker threads (default: every logical processor)\n"
-        "  -f, --format FORMAT    text (default), csv or jsonl\n"
+        "  -f, --format FORMAT    text (default), csv or jsonl; for hash and convert also store\n"
+        "                         (a binary store, the default for -o FILE.qvs)\n"
         "  -o, --output FILE      write results to FILE instead of standard output\n"
         "  -q, --quiet            no progress bar and no notes, only results and errors\n"
         "  -v, --verbose          also show the engine's line per fingerprint\n"
         "      --data             read every path as data, never as stored fingerprints\n"
+        "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
         "  -h, --help             this help\n"
         "      --version          the version\n";
     const std::string threshold =
         "  -t, --threshold N      lowest score to report, 0 to 100 (default " + std::to_string(DEFAULT_THRESHOLD) +
-        ": unrelated files\n"
-        "                         scored at most 60 when measured, copies with 5% of lines edited\n"
-        "                         77 or more in 95 cases of 100)\n";
+        ": about 95% of\n"
+        "                         near-copies score that much; unrelated random or compressed data at\n"
+        "                         most 55)\n"
+        "      --small            also pairs with an input under 512 bytes, whose scores mean little\n";
     if (command == "hash") {
-        return "usage: quorvelin hash [-r] [-L] PATH...\n\n"
+        return "usage: quorvelin hash [-r] [-L] [--plain] PATH...\n\n"
                "Fingerprints files (- is standard input), one line per file:\n"
-               "  qv1 FINGERPRINT PATH\n"
-               "with the fingerprint in base64 and the path escaped. The lines are read back by\n"
-               "compare, match -k and cluster.\n" +
+               "  qv2 FINGERPRINT PATH\n"
+               "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
+               "fingerprint with --plain). The lines are read back by compare, match -k and cluster.\n" +
+               common;
+    }
+    if (command == "convert") {
+        return "usage: quorvelin convert [-o OUTPUT] STORE...\n\n"
+               "Writes the records of stores (text lines or binary stores) in another format:\n"
+               "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
+               "are read in place by compare, match -k and cluster, with no parsing pass.\n" +
                common;
     }
     if (command == "compare") {
         return "usage: quorvelin compare A B\n\n"
                "Scores two files, two files of stored fingerprints (every pair), or one of each,\n"
-               "from 0 to 100.\n" +
+               "from 0 to 100. Files whose sizes differ more than about twice score 0. A file\n"
+               "under 512 bytes gets a warning: its scores mean little.\n" +
                common;
     }
     if (command == "match") {
@@ -68,7 +79,8 @@ std::string usage_text(const std::string& command) {
            "  hash      fingerprint files\n"
            "  compare   score two files or stored fingerprints\n"
            "  match     find known fingerprints similar to files\n"
-           "  cluster   group similar files\n\n"
+           "  cluster   group similar files\n"
+           "  convert   rewrite stored fingerprints, for example as a binary store\n\n"
            "'quorvelin COMMAND --help' tells more. Exit status: 0 when all went well, 1 when\n"
            "some inputs failed, 2 for bad usage.\n";
 }
@@ -90,7 +102,7 @@ ParseResult parse_options(int argc, char** argv) {
     if (!known_command) return {std::nullopt, "unknown command '" + first + "'"};
     options.command = first;
 
-    enum { DATA = 256, VERSION };
+    enum { DATA = 256, VERSION, PLAIN, SMALL };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -102,11 +114,14 @@ ParseResult parse_options(int argc, char** argv) {
         {"threshold", required_argument, nullptr, 't'},
         {"known", required_argument, nullptr, 'k'},
         {"data", no_argument, nullptr, DATA},
+        {"plain", no_argument, nullptr, PLAIN},
+        {"small", no_argument, nullptr, SMALL},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
     };
     bool threshold_given = false;
+    bool format_given = false;
     optind = 2;
     opterr = 0;
     while (true) {
@@ -121,6 +136,8 @@ ParseResult parse_options(int argc, char** argv) {
             case 'h': options.help = true; break;
             case VERSION: options.version = true; break;
             case DATA: options.as_data = true; break;
+            case PLAIN: options.plain = true; break;
+            case SMALL: options.include_small = true; break;
             case 'o': options.output_path = optarg; break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
@@ -141,9 +158,12 @@ ParseResult parse_options(int argc, char** argv) {
                     options.format = Format::Csv;
                 } else if (std::strcmp(optarg, "jsonl") == 0) {
                     options.format = Format::Jsonl;
+                } else if (std::strcmp(optarg, "store") == 0) {
+                    options.format = Format::Store;
                 } else {
-                    return {std::nullopt, "--format takes text, csv or jsonl"};
+                    return {std::nullopt, "--format takes text, csv, jsonl or store"};
                 }
+                format_given = true;
                 break;
             case ':': return {std::nullopt, std::string("option ") + argv[optind - 1] + " needs a value"};
             default: return {std::nullopt, std::string("unknown option ") + argv[optind - 1]};
@@ -153,10 +173,21 @@ ParseResult parse_options(int argc, char** argv) {
     if (options.help || options.version) return {options, {}};
 
     if (options.quiet && options.verbose) return {std::nullopt, "-q and -v cannot be combined"};
-    if (threshold_given && (options.command == "hash" || options.command == "compare")) {
+    const bool writes_records = options.command == "hash" || options.command == "convert";
+    if (!format_given && writes_records && options.output_path.size() > STORE_EXTENSION.size() &&
+        options.output_path.ends_with(STORE_EXTENSION)) {
+        options.format = Format::Store;
+    }
+    if (options.format == Format::Store && !writes_records) {
+        return {std::nullopt, "-f store is for hash and convert"};
+    }
+    if (threshold_given && (writes_records || options.command == "compare")) {
         return {std::nullopt, "-t is for match and cluster"};
     }
     if (!options.known.empty() && options.command != "match") return {std::nullopt, "-k is for match"};
+    if (options.include_small && (writes_records || options.command == "compare")) {
+        return {std::nullopt, "--small is for match and cluster"};
+    }
     if (options.command == "match" && options.known.empty()) return {std::nullopt, "match needs -k KNOWN"};
     if (options.command == "compare" && options.paths.size() != 2) return {std::nullopt, "compare takes two paths"};
     if (options.paths.empty()) return {std::nullopt, options.command + " needs at least one path"};

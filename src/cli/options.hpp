@@ -3,19 +3,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_identity.hpp"
 
 namespace quorvelin::cli {
 
-// Measured on this project's machine (README, "Choosing a threshold"):
-// unrelated C headers score at most 43 and unrelated random data 54 to 60,
-// while copies with 5% of their lines edited score 77 or more in 95 cases of
-// 100 (median 83).
-inline constexpr int DEFAULT_THRESHOLD = 70;
+// Measured with bench/matching_eval.py (README, "Choosing a threshold"):
+// random and compressed inputs of similar sizes score at most 55 against
+// each other, unrelated texts and binaries that share no run of 256 bytes
+// under 50, while about 95% of near-copies (successive versions and edits of
+// 0.1% to 20%) score 56 or more.
+inline constexpr int DEFAULT_THRESHOLD = 56;
 
-enum class Format { Text, Csv, Jsonl };
+// Text is the stored format of lines; Store the binary store (hash and
+// convert only).
+enum class Format { Text, Csv, Jsonl, Store };
+
+// Files named so are written as binary stores unless -f says otherwise.
+inline constexpr std::string_view STORE_EXTENSION = ".qvs";
 
 struct Options {
     std::string command;
@@ -30,6 +37,8 @@ struct Options {
     bool quiet = false;
     bool verbose = false;
     bool as_data = false;
+    bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
+    bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
     bool help = false;
     bool version = false;
     // Set at run time: the files results go to (the -o file and its temporary,

@@ -42,16 +42,28 @@ void Output::line(const std::string& text) {
     std::fputc('\n', stream_);
 }
 
-void Output::hash(std::string_view path, const Fingerprint& fingerprint) {
+void Output::hash(const RecordView& record) {
     switch (format_) {
-        case Format::Text: line(format_stored_line(path, fingerprint)); break;
+        case Format::Text: line(format_stored_line(record)); break;
         case Format::Csv:
             header("path,fingerprint");
-            line(csv_field(escape_path(path)) + "," + encode_base64(serialize(fingerprint)));
+            line(csv_field(escape_path(record.path)) + "," + encode_base64(serialized(record)));
             break;
         case Format::Jsonl:
-            line("{\"path\":" + json_string(escape_path(path)) + ",\"fingerprint\":\"" +
-                 encode_base64(serialize(fingerprint)) + "\"}");
+            line("{\"path\":" + json_string(escape_path(record.path)) + ",\"fingerprint\":\"" +
+                 encode_base64(serialized(record)) + "\"}");
+            break;
+        case Format::Store:
+            if (!error_.empty()) break;
+            if (!store_) {
+                auto writer = StoreWriter::create();
+                if (!writer) {
+                    error_ = writer.error();
+                    break;
+                }
+                store_.emplace(std::move(writer).value());
+            }
+            if (!store_->add(record)) error_ = "the temporary file of the store cannot grow (is the disk full?)";
             break;
     }
 }
@@ -71,6 +83,7 @@ void Output::scored(std::uint8_t score, std::string_view a, std::string_view b, 
             line(names.json_wrapper.empty() ? object : "{\"" + names.json_wrapper + "\":" + object + "}");
             break;
         }
+        case Format::Store: break;  // only hash and convert write stores
     }
 }
 
@@ -107,12 +120,24 @@ void Output::group(std::size_t number, const std::vector<std::string_view>& memb
             line(text + "]}");
             break;
         }
+        case Format::Store: break;
     }
     cluster_groups_started_ = true;
 }
 
 bool Output::finish() {
-    return std::fflush(stream_) == 0 && !std::ferror(stream_);
+    if (format_ == Format::Store && error_.empty()) {
+        if (!store_) {
+            auto writer = StoreWriter::create();  // an empty store
+            if (!writer) {
+                error_ = writer.error();
+                return false;
+            }
+            store_.emplace(std::move(writer).value());
+        }
+        if (!store_->finish(stream_)) error_ = "writing the store failed";
+    }
+    return error_.empty() && std::fflush(stream_) == 0 && !std::ferror(stream_);
 }
 
 }  // namespace quorvelin::cli

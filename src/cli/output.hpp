@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "model/fingerprint.hpp"
 #include "options.hpp"
+#include "record.hpp"
+#include "store_writer.hpp"
 
 namespace quorvelin::cli {
 
@@ -17,14 +19,17 @@ class Output {
 public:
     Output(std::FILE* stream, Format format) : stream_(stream), format_(format) {}
 
-    void hash(std::string_view path, const Fingerprint& fingerprint);
+    // A fingerprinted file or a stored record (hash, convert).
+    void hash(const RecordView& record);
     void score(std::string_view a, std::string_view b, std::uint8_t score);  // compare
     void match(std::string_view input, std::string_view known, std::uint8_t score);
     void pair(std::string_view a, std::string_view b, std::uint8_t score);  // cluster
     void group(std::size_t number, const std::vector<std::string_view>& members);
 
-    // False when writing failed (a full disk, a closed pipe).
+    // False when writing failed (a full disk, a closed pipe); error() says
+    // more when it can.
     bool finish();
+    const std::string& error() const noexcept { return error_; }
 
 private:
     // How one kind of scored pair is labelled in csv and jsonl.
@@ -41,6 +46,8 @@ private:
 
     std::FILE* stream_;
     Format format_;
+    std::optional<StoreWriter> store_;  // made on the first record
+    std::string error_;
     bool header_written_ = false;
     bool cluster_groups_started_ = false;
 };

@@ -1,33 +1,36 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "model/fingerprint.hpp"
+#include "record.hpp"
+#include "utils/expected.hpp"
 
 namespace quorvelin::cli {
 
-// One line of the stored format: the tag, the serialised fingerprint in
-// base64 and the escaped path, separated by single spaces.
-inline constexpr std::string_view STORED_TAG = "qv1";
+// One line of a text store: a tag, the serialised fingerprint in base64 and
+// the escaped path, separated by single spaces. "qv2" lines hold banded
+// fingerprints (what hash writes), "qv1" lines plain ones (hash --plain,
+// and every earlier version).
+inline constexpr std::string_view BANDED_TAG = "qv2";
+inline constexpr std::string_view PLAIN_TAG = "qv1";
 
-struct StoredFingerprint {
-    std::string path;  // raw bytes of the file name
-    Fingerprint fingerprint;
-};
+std::string format_stored_line(const RecordView& record);
 
-std::string format_stored_line(std::string_view path, const Fingerprint& fingerprint);
+// Parses one line (without its line feed). Refuses what no generation
+// makes, such as a plain fingerprint with an entropy profile over 130
+// bytes, whose comparison could take a second.
+Expected<Record, std::string> parse_stored_line(std::string_view line);
 
-// Parses one line (without its line feed); on failure returns the reason.
-struct ParsedLine {
-    bool ok;
-    StoredFingerprint record;
-    std::string error;
-};
-ParsedLine parse_stored_line(std::string_view line);
-
-// True when text starts like a file of stored fingerprints.
+// True when text starts like a text store.
 bool looks_stored(std::string_view text);
+
+// Every line of a text store, in order: each record, or the number of a
+// line that is not one and why. Empty lines are skipped.
+void parse_stored_text(std::string_view text, const std::function<void(Record&&)>& on_record,
+                       const std::function<void(std::size_t line, const std::string& reason)>& on_problem);
 
 }  // namespace quorvelin::cli

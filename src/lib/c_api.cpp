@@ -2,13 +2,18 @@
 // engine and turn every outcome into a plain C value. No exception leaves.
 #include "quorvelin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <new>
 
 #include "lib/generate.hpp"
+#include "model/banded.hpp"
 #include "model/fingerprint.hpp"
+#include "model/screen.hpp"
 #include "utils/abort.hpp"
 #include "utils/mem.hpp"
 
@@ -16,13 +21,12 @@ struct HashConfig {
     bool parallel;
     float alpha;
     uint64_t min_modulus;
+    bool diagnostics;
+    bool single_threaded;
 };
 
 namespace quorvelin {
 namespace {
-
-// Scores from the C face always weigh the entropy similarity with 0.3.
-constexpr float COMPARE_ALPHA = DEFAULT_ALPHA;
 
 [[noreturn]] void terminate_with(const char* what, const char* detail) noexcept {
     std::fprintf(stderr, "quorvelin: %s: %s\n", what, detail);
@@ -54,6 +58,37 @@ hf_result failed(std::uint8_t code) noexcept {
     return hf_result{nullptr, 0, code};
 }
 
+quorvelin::HashConfig options_of(const ::HashConfig* config) noexcept {
+    quorvelin::HashConfig options;
+    if (config != nullptr) {
+        options.parallel = config->parallel;
+        options.alpha = config->alpha;
+        options.min_modulus = config->min_modulus;
+        options.diagnostics = config->diagnostics;
+        options.single_threaded = config->single_threaded;
+    }
+    return options;
+}
+
+template <class Record, class Size, class Write>
+hf_result handed_over(const Record& record, Size&& size_of, Write&& write) {
+    ExactBuffer buffer(size_of(record));
+    write(record, buffer.data());
+    const std::size_t size = buffer.size();
+    return hf_result{buffer.release(), size, HF_OK};
+}
+
+void write_reason(char* reason, std::size_t reason_size, const std::string& text) noexcept {
+    if (reason == nullptr || reason_size == 0) return;
+    const std::size_t length = std::min(text.size(), reason_size - 1);
+    std::memcpy(reason, text.data(), length);
+    reason[length] = '\0';
+}
+
+bool both_given(const uint8_t* first, uint64_t first_length, const uint8_t* second, uint64_t second_length) noexcept {
+    return first != nullptr && second != nullptr && first_length != 0 && second_length != 0;
+}
+
 }  // namespace
 }  // namespace quorvelin
 
@@ -61,7 +96,7 @@ extern "C" {
 
 QUORVELIN_API HashConfig* hf_config_new(void) {
     return quorvelin::guarded([] {
-        return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS};
+        return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS, true, false};
     });
 }
 
@@ -80,6 +115,14 @@ QUORVELIN_API void hf_config_set_min_modulus(HashConfig* config, uint64_t min_mo
     if (config != nullptr) config->min_modulus = min_modulus;
 }
 
+QUORVELIN_API void hf_config_set_diagnostics(HashConfig* config, bool diagnostics) {
+    if (config != nullptr) config->diagnostics = diagnostics;
+}
+
+QUORVELIN_API void hf_config_set_single_threaded(HashConfig* config, bool single_threaded) {
+    if (config != nullptr) config->single_threaded = single_threaded;
+}
+
 QUORVELIN_API void hf_config_free(HashConfig* config) {
     delete config;
 }
@@ -88,18 +131,19 @@ QUORVELIN_API hf_result hf_hash(const uint8_t* input, uint64_t length, const Has
     using namespace quorvelin;
     if (input == nullptr || length == 0) return failed(HF_ERROR_INVALID_ARGUMENT);
     return guarded([&] {
-        quorvelin::HashConfig options;
-        if (config != nullptr) {
-            options.parallel = config->parallel;
-            options.alpha = config->alpha;
-            options.min_modulus = config->min_modulus;
-        }
-        const auto fingerprint = generate_fingerprint({input, length}, options);
+        const auto fingerprint = generate_fingerprint({input, length}, options_of(config));
         if (!fingerprint) return failed(HF_ERROR_GENERATION);
-        ExactBuffer buffer(serialized_size(*fingerprint));
-        serialize_into(*fingerprint, buffer.data());
-        const std::size_t size = buffer.size();
-        return hf_result{buffer.release(), size, HF_OK};
+        return handed_over(*fingerprint, serialized_size, serialize_into);
+    });
+}
+
+QUORVELIN_API hf_result hf_hash_banded(const uint8_t* input, uint64_t length, const HashConfig* config) {
+    using namespace quorvelin;
+    if (input == nullptr || length == 0) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto banded = generate_banded({input, length}, options_of(config));
+        if (!banded) return failed(HF_ERROR_GENERATION);
+        return handed_over(*banded, banded_serialized_size, serialize_banded_into);
     });
 }
 
@@ -111,7 +155,69 @@ QUORVELIN_API uint8_t hf_compare(const uint8_t* first, uint64_t first_length, co
         const auto a = deserialize(first, first_length);
         const auto b = deserialize(second, second_length);
         if (!a || !b) return 0;
-        return similarity(*a, *b, COMPARE_ALPHA);
+        return score(*a, *b);
+    });
+}
+
+QUORVELIN_API uint8_t hf_compare_banded(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                        uint64_t second_length) {
+    using namespace quorvelin;
+    if (!both_given(first, first_length, second, second_length)) return 0;
+    return guarded([&]() -> std::uint8_t {
+        const auto a = deserialize_banded(first, first_length);
+        const auto b = deserialize_banded(second, second_length);
+        if (!a || !b) return 0;
+        return banded_score(*a, *b);
+    });
+}
+
+QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                             uint64_t second_length, uint8_t threshold) {
+    using namespace quorvelin;
+    if (!both_given(first, first_length, second, second_length)) return -1;
+    return guarded([&]() -> int {
+        const auto a = deserialize_banded(first, first_length);
+        const auto b = deserialize_banded(second, second_length);
+        if (!a || !b) return -1;
+        const auto score = banded_score_at_least(*a, *b, threshold);
+        return score ? *score : -1;
+    });
+}
+
+QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char* reason, size_t reason_size) {
+    using namespace quorvelin;
+    if (fingerprint == nullptr || length == 0) {
+        write_reason(reason, reason_size, "no bytes given");
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        const std::string problem = [&]() -> std::string {
+            if (fingerprint[0] == BANDED_MAGIC) {
+                const auto banded = deserialize_banded(fingerprint, length);
+                return banded ? std::string() : banded.error().text();
+            }
+            const auto plain = deserialize(fingerprint, length);
+            if (!plain) return plain.error().text();
+            if (!plausible_profile_size(plain->entropy.size())) {
+                return "entropy profile of " + std::to_string(plain->entropy.size()) +
+                       " bytes, longer than any input gives";
+            }
+            return {};
+        }();
+        write_reason(reason, reason_size, problem);
+        return problem.empty() ? HF_OK : HF_ERROR_INVALID_FINGERPRINT;
+    });
+}
+
+QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, unsigned* band, uint64_t* input_length) {
+    using namespace quorvelin;
+    if (banded == nullptr || length == 0) return HF_ERROR_INVALID_ARGUMENT;
+    return guarded([&]() -> std::uint8_t {
+        const auto decoded = deserialize_banded(banded, length);
+        if (!decoded) return HF_ERROR_INVALID_FINGERPRINT;
+        if (band != nullptr) *band = decoded->band;
+        if (input_length != nullptr) *input_length = decoded->length;
+        return HF_OK;
     });
 }
 

@@ -21,6 +21,15 @@ constexpr std::uint8_t normalize_byte(std::uint8_t b) noexcept {
 // tested window becomes a feature.
 BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
 
+// The filters of a power-of-two modulus (fine) and of twice it (coarse), from
+// one pass: equal to scan_features(data, modulus) and
+// scan_features(data, 2 * modulus).
+struct BandFilters {
+    BloomFilter fine;
+    BloomFilter coarse;
+};
+BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
+
 // The same filter computed step by step as the algorithm is written: one
 // BuzHash roll, one remainder and, at a trigger, one insert per window. The
 // tests hold scan_features to it.

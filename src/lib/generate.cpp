@@ -18,16 +18,49 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
     return config.parallel && file_size > PARALLEL_THRESHOLD;
 }
 
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool) {
+namespace {
+
+// Runs scan on every CHUNK_SIZE chunk, on pool or else on this thread, and
+// merges the results in chunk order with merge.
+template <class Filters, class Scan, class Merge>
+Filters scan_in_chunks(std::span<const std::uint8_t> data, WorkerPool* pool, Scan&& scan, Merge&& merge) {
     const std::size_t chunks = (data.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    std::vector<BloomFilter> chunk_filters(chunks);
-    pool.for_each_index(chunks, [&](std::size_t k) {
+    auto chunk = [&](std::size_t k) {
         const std::size_t start = k * CHUNK_SIZE;
-        chunk_filters[k] = scan_features(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), modulus);
-    });
-    BloomFilter filter;
-    for (const BloomFilter& chunk_filter : chunk_filters) filter.merge(chunk_filter);
-    return filter;
+        return scan(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)));
+    };
+    Filters filters;
+    if (pool == nullptr) {
+        for (std::size_t k = 0; k < chunks; ++k) merge(filters, chunk(k));
+        return filters;
+    }
+    std::vector<Filters> chunk_filters(chunks);
+    pool->for_each_index(chunks, [&](std::size_t k) { chunk_filters[k] = chunk(k); });
+    for (const Filters& chunk_filter : chunk_filters) merge(filters, chunk_filter);
+    return filters;
+}
+
+WorkerPool* pool_for(const HashConfig& config, WorkerPool* pool) {
+    if (config.single_threaded) return nullptr;
+    // The process-wide pool is made only by a generation that needs it.
+    return pool != nullptr ? pool : &WorkerPool::process_pool();
+}
+
+}  // namespace
+
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool) {
+    return scan_in_chunks<BloomFilter>(
+        data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_features(chunk, modulus); },
+        [](BloomFilter& into, const BloomFilter& chunk) { into.merge(chunk); });
+}
+
+BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool) {
+    return scan_in_chunks<BandFilters>(
+        data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_band_features(chunk, modulus); },
+        [](BandFilters& into, const BandFilters& chunk) {
+            into.fine.merge(chunk.fine);
+            into.coarse.merge(chunk.coarse);
+        });
 }
 
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
@@ -36,11 +69,32 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
     const std::uint64_t file_size = data.size();
     const std::uint64_t modulus = calculated_modulus(file_size, config.min_modulus);
     const bool parallel = takes_parallel_path(file_size, config);
-    emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
+    if (config.diagnostics) {
+        emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
+    }
     if (!parallel) return Fingerprint(scan_features(data, modulus), std::move(profile));
-    // The process-wide pool is made only by a generation that needs it.
-    WorkerPool& workers = pool != nullptr ? *pool : WorkerPool::process_pool();
-    return Fingerprint(scan_chunks(data, modulus, workers), std::move(profile));
+    return Fingerprint(scan_chunks(data, modulus, pool_for(config, pool)), std::move(profile));
+}
+
+BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
+    if (data.empty()) return Unexpected{BandedError(BandedError::Kind::InvalidSize)};
+    EntropyProfile profile = compute_entropy_profile(data);
+    BandedFingerprint banded;
+    banded.length = data.size();
+    banded.band = band_of_length(banded.length);
+    const std::uint64_t modulus = band_modulus(banded.band);
+    const bool chunked = takes_parallel_path(banded.length, config);
+    // The lines of the two generations this one pass stands for.
+    for (const std::uint64_t min_modulus : {modulus, 2 * modulus}) {
+        if (!config.diagnostics) break;
+        emit_diagnostic_line(format_diagnostic_line(chunked, banded.length, TARGET_FEATURES, min_modulus,
+                                                    calculated_modulus(banded.length, min_modulus)));
+    }
+    const BandFilters filters =
+        chunked ? scan_band_chunks(data, modulus, pool_for(config, pool)) : scan_band_features(data, modulus);
+    banded.fine = Fingerprint(filters.fine, profile);
+    banded.coarse = Fingerprint(filters.coarse, std::move(profile));
+    return banded;
 }
 
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config) {

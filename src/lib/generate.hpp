@@ -5,6 +5,8 @@
 #include <span>
 
 #include "algo/bloom.hpp"
+#include "feature_scan.hpp"
+#include "model/banded.hpp"
 #include "model/fingerprint.hpp"
 
 namespace quorvelin {
@@ -14,25 +16,42 @@ class WorkerPool;
 inline constexpr std::uint64_t TARGET_FEATURES = 1200;
 inline constexpr std::uint64_t PARALLEL_THRESHOLD = 1U << 20;
 inline constexpr std::size_t CHUNK_SIZE = 1U << 18;
-inline constexpr float DEFAULT_ALPHA = 0.3F;
+inline constexpr float DEFAULT_ALPHA = SCORE_ALPHA;
 inline constexpr std::uint64_t DEFAULT_MIN_MODULUS = 16;
 
 struct HashConfig {
     bool parallel = true;
     float alpha = DEFAULT_ALPHA;  // stored for callers; generation never reads it
     std::uint64_t min_modulus = DEFAULT_MIN_MODULUS;
+    // Hosts that own standard error (a database server) turn the line per
+    // generation off; it never changes a fingerprint.
+    bool diagnostics = true;
+    // Hosts that must not run threads of ours (a database server) have the
+    // chunks of the parallel path scanned one after another on the calling
+    // thread: the same chunks, so the same fingerprint.
+    bool single_threaded = false;
 };
 
 std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modulus) noexcept;
 bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noexcept;
 
-// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool.
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool& pool);
+// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool,
+// or on the calling thread when pool is null.
+BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
+
+// The same two filters for a power-of-two modulus and twice it.
+BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
 
 // InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
 // line. The parallel path runs on pool, or on the process-wide pool when pool
-// is null.
+// is null, or on the calling thread when config.single_threaded is set.
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool);
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config);
+
+// The banded fingerprint of data: its fine and coarse halves are byte for
+// byte what generate_fingerprint makes with config but min_modulus 2^band
+// and 2^(band + 1), including their two diagnostic lines, from one pass over
+// the data; config.min_modulus is not read. InvalidSize for empty data.
+BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool = nullptr);
 
 }  // namespace quorvelin

@@ -51,9 +51,6 @@ constexpr ParameterList GENERATE_HASH_PARAMETERS{"generate_hash", {"data", nullp
 constexpr ParameterList COMPARE_HASHES_PARAMETERS{"compare_hashes", {"hash_a", "hash_b"}, 2};
 constexpr ParameterList COMPARE_DATA_PARAMETERS{"compare_data", {"data_a", "data_b"}, 2};
 
-// Scores from Python always weigh the entropy similarity with 0.3.
-constexpr float COMPARE_ALPHA = DEFAULT_ALPHA;
-
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "quorvelin", MODULE_DOC, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
@@ -144,7 +141,7 @@ PyObject* compare_hashes_body(PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!first) return raise_error(PyExc_ValueError, "Invalid hash_a: " + first.error().text());
     const auto second = deserialize(hash_b.data(), hash_b.size());
     if (!second) return raise_error(PyExc_ValueError, "Invalid hash_b: " + second.error().text());
-    return score_object(similarity(*first, *second, COMPARE_ALPHA));
+    return score_object(score(*first, *second));
 }
 
 PyObject* compare_data_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -155,7 +152,7 @@ PyObject* compare_data_body(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!first) return raise_error(PyExc_ValueError, first.error().text());
     const auto second = default_fingerprint(data_b);
     if (!second) return raise_error(PyExc_ValueError, second.error().text());
-    return score_object(similarity(*first, *second, COMPARE_ALPHA));
+    return score_object(score(*first, *second));
 }
 
 template <PyObject* (*Body)(PyObject* const*, Py_ssize_t, PyObject*)>

@@ -75,6 +75,10 @@ std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha)
     return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), alpha);
 }
 
+std::uint8_t score(FingerprintView a, FingerprintView b) {
+    return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), SCORE_ALPHA);
+}
+
 std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept {
     // Each step is rounded to float32 in this order; the order decides ties
     // (E = 0.5, J = 1 lands halfway and rounds up to a score of 85).

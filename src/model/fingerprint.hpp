@@ -15,6 +15,9 @@ inline constexpr std::uint8_t FINGERPRINT_MAGIC = 72;  // 'H'
 inline constexpr std::uint8_t FINGERPRINT_VERSION = 1;
 inline constexpr std::size_t FINGERPRINT_HEADER_SIZE = 4 + BLOOM_BYTES;
 inline constexpr std::size_t MAX_ENTROPY_BYTES = 0xFFFF;  // the 16-bit length field
+// The weight of the entropy similarity in every score the library and its
+// tools report (the filters' Jaccard similarity weighs 1 - SCORE_ALPHA).
+inline constexpr float SCORE_ALPHA = 0.3F;
 
 class FingerprintError {
 public:
@@ -56,6 +59,19 @@ struct Fingerprint {
 
 using FingerprintResult = Expected<Fingerprint, FingerprintError>;
 
+// A fingerprint's filter words and profile wherever they are kept (a record,
+// a mapped file of many), for comparing without copying.
+struct FingerprintView {
+    FilterWords bloom;
+    std::span<const std::uint8_t> entropy;
+
+    FingerprintView(FilterWords words, std::span<const std::uint8_t> profile) noexcept
+        : bloom(words), entropy(profile) {}
+    // Implicit, so that every function over views takes fingerprints as they are.
+    FingerprintView(const Fingerprint& fingerprint) noexcept
+        : bloom(fingerprint.bloom), entropy(fingerprint.entropy) {}
+};
+
 std::size_t serialized_size(const Fingerprint& fingerprint) noexcept;
 // Writes exactly serialized_size(fingerprint) bytes at out.
 void serialize_into(const Fingerprint& fingerprint, std::uint8_t* out) noexcept;
@@ -65,6 +81,9 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size);
 // Integer score 0..100: alpha weighs the entropy similarity, 1 - alpha the
 // Jaccard similarity of the filters.
 std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha);
+
+// similarity with SCORE_ALPHA: the score every face reports.
+std::uint8_t score(FingerprintView a, FingerprintView b);
 
 // The score's float32 mix of an entropy similarity and a Jaccard similarity.
 std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept;

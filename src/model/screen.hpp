@@ -3,9 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <vector>
 
+#include "banded.hpp"
 #include "fingerprint.hpp"
 
 namespace quorvelin {
@@ -13,36 +12,22 @@ namespace quorvelin {
 // The highest score a pair with Jaccard similarity J can reach: the score
 // with a perfect entropy similarity. Each float32 step of the score is
 // monotone in E, so no pair with this J scores above it.
-std::uint8_t score_bound_for_jaccard(float jaccard, float alpha) noexcept;
+std::uint8_t score_bound_for_jaccard(float jaccard) noexcept;
 
-// Fingerprints prepared for many threshold queries: the bit count of every
-// filter is kept, so a query needs only the intersection to know the Jaccard
-// similarity, and a pair whose bound is under the threshold costs no entropy
-// comparison. Results equal comparing every pair in full.
-class FingerprintScreen {
-public:
-    explicit FingerprintScreen(std::vector<Fingerprint> fingerprints);
+// The score of a and b when it is at least threshold, nothing otherwise; it
+// equals score(a, b) whenever that reaches threshold. A pair that cannot
+// reach it is refused as soon as that is known: by the Jaccard bound before
+// any entropy comparison, and by stopping the profiles' edit distance once it
+// exceeds the largest distance the threshold allows. a_bits and b_bits are
+// the bit counts of the filters (bit_count), which callers that compare one
+// fingerprint many times keep.
+std::optional<std::uint8_t> score_at_least(FingerprintView a, std::uint32_t a_bits, FingerprintView b,
+                                           std::uint32_t b_bits, std::uint8_t threshold);
+std::optional<std::uint8_t> score_at_least(FingerprintView a, FingerprintView b, std::uint8_t threshold);
 
-    struct Match {
-        std::size_t index;
-        std::uint8_t score;
-    };
-
-    // Every stored fingerprint scoring at least threshold against query, in
-    // stored order.
-    std::vector<Match> matches(const Fingerprint& query, std::uint8_t threshold, float alpha) const;
-
-    // The score of query against entry index when it reaches threshold.
-    std::optional<std::uint8_t> score_if_at_least(const Fingerprint& query, std::uint32_t query_bits, std::size_t index,
-                                                  std::uint8_t threshold, float alpha) const;
-
-    std::size_t size() const noexcept { return fingerprints_.size(); }
-    std::uint32_t bits(std::size_t index) const noexcept { return bits_[index]; }
-    const Fingerprint& operator[](std::size_t index) const noexcept { return fingerprints_[index]; }
-
-private:
-    std::vector<Fingerprint> fingerprints_;
-    std::vector<std::uint32_t> bits_;
-};
+// The same for banded fingerprints, whose score is that of their comparable
+// pair (banded_score).
+std::optional<std::uint8_t> banded_score_at_least(const BandedFingerprint& a, const BandedFingerprint& b,
+                                                  std::uint8_t threshold);
 
 }  // namespace quorvelin

@@ -175,6 +175,33 @@ static void test_free_error_result(void) {
     CHECK(1);
 }
 
+/* The banded entry points from C: a 64-byte input is in band 4, its two
+ * halves are plain fingerprints of 1029 bytes each. */
+static void test_banded(void) {
+    uint8_t input[64];
+    hf_result result;
+    unsigned band = 0;
+    uint64_t length = 0;
+    char reason[64];
+    HashConfig* quiet = hf_config_new();
+    hf_config_set_diagnostics(quiet, false);
+    memset(input, 0x61, sizeof input);
+    result = hf_hash_banded(input, sizeof input, quiet);
+    CHECK(result.error_code == HF_OK);
+    CHECK(result.len == HF_BANDED_HEADER_SIZE + 2 * 1029);
+    CHECK(hf_banded_info(result.data, result.len, &band, &length) == HF_OK);
+    CHECK(band == 4 && length == 64);
+    CHECK(hf_compare_banded(result.data, result.len, result.data, result.len) == 100);
+    CHECK(hf_compare_banded_at_least(result.data, result.len, result.data, result.len, 100) == 100);
+    CHECK(hf_compare(result.data + HF_BANDED_HEADER_SIZE, 1029, result.data + HF_BANDED_HEADER_SIZE + 1029, 1029) ==
+          100);
+    CHECK(hf_check(result.data, result.len, reason, sizeof reason) == HF_OK);
+    CHECK(hf_check(result.data, 100, reason, sizeof reason) == HF_ERROR_INVALID_FINGERPRINT && reason[0] != 0);
+    hf_result_free(result);
+    hf_config_free(quiet);
+    hf_config_set_diagnostics(NULL, false);
+}
+
 static void test_version(void) {
     CHECK(QUORVELIN_VERSION_NUMBER ==
           QUORVELIN_VERSION_MAJOR * 10000 + QUORVELIN_VERSION_MINOR * 100 + QUORVELIN_VERSION_PATCH);
@@ -189,6 +216,7 @@ int main(void) {
     test_min_modulus_zero();
     test_compare();
     test_free_error_result();
+    test_banded();
     test_version();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -56,11 +56,11 @@ def unescape(path):
     return bytes(raw)
 
 
-def parse_stored(output):
+def parse_stored(output, tag="qv2"):
     records = []
     for line in output.decode().splitlines():
-        tag, fingerprint, path = line.split(" ", 2)
-        assert tag == "qv1"
+        found, fingerprint, path = line.split(" ", 2)
+        assert found == tag, line
         records.append((unescape(path), base64.b64decode(fingerprint)))
     return records
 
@@ -114,18 +114,21 @@ class Hashing(Fixture):
                         ("error_code", ctypes.c_uint8)]
 
         library = ctypes.CDLL(C_LIBRARY)
-        library.hf_hash.restype = Result
-        library.hf_hash.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
+        for function in (library.hf_hash, library.hf_hash_banded):
+            function.restype = Result
+            function.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
         library.hf_result_free.argtypes = [Result]
         big = self.write(os.path.join(self.root, b"big.bin"), text(7, 3 * 1024 * 1024))
-        status, out, err = run("hash", big, *self.files)
-        self.assertEqual(status, 0, err)
-        for path, fingerprint in parse_stored(out):
-            with open(path, "rb") as handle:
-                data = handle.read()
-            result = library.hf_hash(data, len(data), None)
-            self.assertEqual(bytes(result.data[:result.len]), fingerprint, path)
-            library.hf_result_free(result)
+        # Banded by default, plain (as hf_hash makes) on request.
+        for options, tag, function in (((), "qv2", library.hf_hash_banded), (("--plain",), "qv1", library.hf_hash)):
+            status, out, err = run("hash", *options, big, *self.files)
+            self.assertEqual(status, 0, err)
+            for path, fingerprint in parse_stored(out, tag):
+                with open(path, "rb") as handle:
+                    data = handle.read()
+                result = function(data, len(data), None)
+                self.assertEqual(bytes(result.data[:result.len]), fingerprint, path)
+                library.hf_result_free(result)
 
     def test_output_order_is_input_order_for_any_thread_count(self):
         many = [self.write(os.path.join(self.root, b"f%03d" % n), text(n, 1000 + 37 * n)) for n in range(60)]
@@ -204,6 +207,104 @@ class Comparing(Fixture):
         self.assertIn("original.txt", out.decode().split("group 1")[1])
 
 
+class Banding(Fixture):
+    def test_plain_stores_compare_with_banded_records_by_their_better_half(self):
+        original, edited = (f for f in self.files if f.endswith(b"original.txt") or f.endswith(b"edited.txt"))
+        _, plain, _ = run("hash", "--plain", original)
+        _, banded, _ = run("hash", edited)
+        plain_store = self.write(os.path.join(self.root, b"plain.qv"), plain)
+        banded_store = self.write(os.path.join(self.root, b"banded.qv"), banded)
+        _, mixed, err = run("compare", plain_store, banded_store)
+        self.assertEqual(err, b"")
+        (plain_path, plain_bytes), = parse_stored(plain, "qv1")
+        (_, banded_bytes), = parse_stored(banded)
+        half = (len(banded_bytes) - 12) // 2
+        halves = banded_bytes[12:12 + half], banded_bytes[12 + half:]
+        if C_LIBRARY:
+            library = ctypes.CDLL(C_LIBRARY)
+            library.hf_compare.argtypes = [ctypes.c_char_p, ctypes.c_uint64] * 2
+            best = max(library.hf_compare(plain_bytes, len(plain_bytes), h, len(h)) for h in halves)
+            self.assertEqual(int(mixed.split(b"\t")[0]), best)
+        # Plain against plain is the plain score.
+        _, both_plain, _ = run("compare", "--plain", original, edited)
+        _, stored_plain, _ = run("compare", plain_store, "--plain", edited)
+        self.assertEqual(both_plain.split(b"\t")[0], stored_plain.split(b"\t")[0])
+
+    def test_sizes_far_apart_score_0(self):
+        base = text(5, 60000)
+        a = self.write(os.path.join(self.root, b"a"), base)
+        b = self.write(os.path.join(self.root, b"b"), base[:15000])  # two bands below
+        _, out, _ = run("compare", a, b)
+        self.assertEqual(out.split(b"\t")[0], b"0")
+
+    def test_small_inputs_are_left_out_unless_asked_for(self):
+        small = [self.write(os.path.join(self.root, b"small%d" % n), b"#define X %d\n" % n) for n in range(3)]
+        status, out, err = run("cluster", *small)
+        self.assertEqual((status, out), (0, b""), err)
+        self.assertIn(b"3 pairs with an input under 512 bytes left out", err)
+        _, out, err = run("cluster", "-q", *small)
+        self.assertEqual((out, err), (b"", b""))
+        status, out, err = run("cluster", "--small", *small)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len([line for line in out.splitlines() if line.count(b"\t") == 2]), 3)
+        _, out, err = run("compare", small[0], self.files[0])
+        self.assertRegex(out, rb"^\d+\t")
+        self.assertIn(b"small0: under 512 bytes", err)
+
+
+class Stores(Fixture):
+    """Binary stores give the answers text stores give."""
+
+    def stores(self):
+        _, lines, _ = run("hash", "-r", self.tree)
+        text_store = self.write(os.path.join(self.root, b"all.qv"), lines)
+        binary_store = os.path.join(self.root, b"all.qvs")
+        status, out, err = run("hash", "-r", "-o", binary_store, self.tree)
+        self.assertEqual((status, out), (0, b""), err)
+        return text_store, binary_store
+
+    def test_match_cluster_and_convert_agree_with_text_stores(self):
+        text_store, binary_store = self.stores()
+        with open(binary_store, "rb") as handle:
+            self.assertEqual(handle.read(8), b"QVSTORE\n")
+        for command in (["match", "-t", "30", "-k"], ["cluster", "-t", "30"]):
+            _, from_text, _ = run(*command, text_store, *([self.tree, "-r"] if command[0] == "match" else []))
+            _, from_binary, err = run(*command, binary_store, *([self.tree, "-r"] if command[0] == "match" else []))
+            self.assertEqual(err, b"")
+            # A store lists its records by band: the same lines, maybe in another order.
+            self.assertEqual(sorted(from_text.splitlines()), sorted(from_binary.splitlines()), command)
+            self.assertTrue(from_text)
+        _, back, _ = run("convert", binary_store)
+        with open(text_store, "rb") as handle:
+            self.assertEqual(sorted(back.splitlines()), sorted(handle.read().splitlines()))
+        status, out, err = run("convert", "-o", os.path.join(self.root, b"again.qvs"), text_store)
+        self.assertEqual(status, 0, err)
+        with open(binary_store, "rb") as one, open(os.path.join(self.root, b"again.qvs"), "rb") as two:
+            self.assertEqual(one.read(), two.read())
+
+    def test_damage_is_named_by_file_and_record(self):
+        _, binary_store = self.stores()
+        with open(binary_store, "rb") as handle:
+            data = bytearray(handle.read())
+        damaged = os.path.join(self.root, b"damaged.qvs")
+        data[4096 + 2216 + 100] ^= 1  # a filter bit of the second record
+        self.write(damaged, bytes(data))
+        status, out, err = run("cluster", "-t", "0", damaged)
+        self.assertEqual(status, 1)
+        self.assertEqual(err.decode().splitlines(), ["quorvelin: %s: record 2: checksum mismatch (the store is damaged)"
+                                                     % damaged.decode()])
+        self.assertTrue(out)  # the other records are still clustered
+        cut = self.write(os.path.join(self.root, b"cut.qvs"), bytes(data[:5000]))
+        status, out, err = run("match", "-k", cut, self.files[0])
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn(b"cut.qvs: store cut short", err)
+
+    def test_store_format_only_where_records_are_written(self):
+        status, _, err = run("cluster", "-f", "store", self.tree)
+        self.assertEqual(status, 2)
+        self.assertIn(b"-f store is for hash and convert", err)
+
+
 class Progress(Fixture):
     def test_bar_on_a_terminal_and_never_with_quiet(self):
         script = shutil.which("script")
@@ -236,21 +337,29 @@ class Errors(Fixture):
     def test_malformed_stored_lines_name_file_and_line(self):
         _, good, _ = run("hash", self.files[0])
         fingerprint = good.split(b" ")[1]
+        # A plain fingerprint whose profile no input gives: 131 bytes.
+        long_profile = base64.b64encode(bytes([72, 1, 131, 0]) + bytes(1024 + 131))
         broken = self.write(os.path.join(self.root, b"broken.qv"), b"\n".join([
             good.rstrip(b"\n"),
             b"qv1 !!!notbase64 x",
-            b"qv1 " + fingerprint[:100] + b" truncated",
-            b"qv2 " + fingerprint + b" wrongtag",
-            b"qv1 " + fingerprint,
-            b"qv1 " + fingerprint + b" bad\\qescape",
+            b"qv2 " + fingerprint[:100] + b" truncated",
+            b"qv3 " + fingerprint + b" wrongtag",
+            b"qv2 " + fingerprint,
+            b"qv2 " + fingerprint + b" bad\\qescape",
+            b"qv1 " + fingerprint + b" banded-under-the-plain-tag",
+            b"qv1 " + long_profile + b" forged",
         ]) + b"\n")
         status, out, err = run("match", "-k", broken, "-t", "100", self.files[0])
         self.assertEqual(status, 1)
         self.assertEqual(len(out.splitlines()), 1)
         lines = err.decode().splitlines()
-        self.assertEqual([line.split(": ")[1].rsplit(":", 1)[1] for line in lines], ["2", "3", "4", "5", "6"])
+        self.assertEqual([line.split(": ")[1].rsplit(":", 1)[1] for line in lines],
+                         ["2", "3", "4", "5", "6", "7", "8"])
         self.assertIn("not valid base64", lines[0])
-        self.assertIn("InvalidSize", lines[1])
+        self.assertIn("too short", lines[1])
+        self.assertIn("not a stored fingerprint", lines[2])
+        self.assertIn("InvalidMagic", lines[5])
+        self.assertIn("entropy profile of 131 bytes", lines[6])
 
     def test_usage_errors_exit_2(self):
         for args in [(), ("frobnicate",), ("match", "-t", "101", "-k", "x", "y"), ("cluster", "-t", "-1", "y"),
@@ -265,7 +374,7 @@ class Errors(Fixture):
     def test_help_and_version(self):
         status, out, _ = run("match", "--help")
         self.assertEqual(status, 0)
-        self.assertIn(b"default 70", out)
+        self.assertIn(b"default 56", out)
         status, out, _ = run("--version")
         self.assertEqual(status, 0)
         self.assertRegex(out.decode(), r"^quorvelin \d+\.\d+\.\d+\n$")

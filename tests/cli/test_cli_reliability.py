@@ -196,6 +196,7 @@ class OutputFile(Workspace):
 
 class Terminal(Workspace):
     BAR = re.compile(rb"\r\x1b\[K(\[[#.]+\][^\r\n]*)?")
+    RESULT = re.compile(rb"qv\d ")
 
     def test_bar_and_results_on_one_terminal_never_share_a_line(self):
         script = shutil.which("script")
@@ -209,9 +210,9 @@ class Terminal(Workspace):
         screen = self.read(b"terminal.log")
         self.assertIn(b" left", screen)
         # Every result line starts on a clean line and is whole once the bar's drawings are taken out.
-        for start in (match.start() for match in re.finditer(rb"qv1 ", screen)):
+        for start in (match.start() for match in re.finditer(self.RESULT, screen)):
             self.assertTrue(screen[:start].endswith((b"\n", b"\x1b[K")), screen[start - 80:start + 4])
-        lines = [line.rstrip(b"\r") for line in self.BAR.sub(b"", screen).split(b"\n") if line.startswith(b"qv1 ")]
+        lines = [line.rstrip(b"\r") for line in self.BAR.sub(b"", screen).split(b"\n") if self.RESULT.match(line)]
         self.assertEqual([path for path, _ in parse_stored(b"\n".join(lines))], [big] * 40)
         # The bar comes back after a result line.
         self.assertRegex(screen, rb"big\r\n\r\x1b\[K\[[#.]+\]")

@@ -1,0 +1,39 @@
+// Untrusted binary stores: any bytes are refused with a reason or read
+// record by record, each record either left out as damaged or sound enough
+// to score against itself. The first byte asks for the checksums to be
+// rewritten first, so that the checks behind them are reached too.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "store_format.hpp"
+#include "store_reader.hpp"
+
+using namespace quorvelin::cli;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    std::vector<std::uint8_t> bytes(data + 1, data + size);
+    if ((data[0] & 1) != 0 && bytes.size() >= STORE_HEADER_SIZE) {
+        for (std::size_t at = STORE_HEADER_SIZE; at + STORE_RECORD_SIZE <= bytes.size(); at += STORE_RECORD_SIZE) {
+            store_little<std::uint64_t>(bytes.data() + at + store_field::RECORD_CHECKSUM,
+                                        store_checksum(bytes.data() + at, store_field::RECORD_CHECKSUM));
+        }
+        store_little<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
+                                    store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
+    }
+    std::size_t damaged = 0;
+    auto reader = StoreReader::open(bytes, [&](std::size_t, const std::string&) { ++damaged; });
+    if (!reader) return 0;
+    for (std::size_t i = 0; i < reader->size(); ++i) {
+        const auto record = reader->record(i);
+        if (!record) continue;
+        const auto* start = reinterpret_cast<const char*>(bytes.data());
+        if (record->path.empty() || record->path.data() < start ||
+            record->path.data() + record->path.size() > start + bytes.size()) {
+            std::abort();
+        }
+        if (record->fine.entropy.size() > 130 || record_score(*record, *record) != 100) std::abort();
+    }
+    return 0;
+}

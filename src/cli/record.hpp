@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/banded.hpp"
+#include "model/fingerprint.hpp"
+
+namespace quorvelin::cli {
+
+// Inputs shorter than this carry too few features for a score to mean
+// much: under 64 bytes a fingerprint has no feature at all (two of them
+// score at least 70 whatever their content), and a one-line edit moves a
+// score by tens of points. match and cluster leave their pairs out unless
+// asked, compare warns.
+inline constexpr std::uint64_t SMALL_INPUT = 512;
+
+// One file's fingerprint as the tool compares it, wherever its bytes are
+// kept: banded (both halves), or plain (band 0; lines written with --plain
+// or by earlier versions).
+struct RecordView {
+    std::string_view path;  // raw bytes of the file name
+    std::uint64_t length;   // bytes of the input; 0 when not recorded (plain)
+    unsigned band;          // 0 for a plain record
+    FingerprintView fine;   // the plain fingerprint of a plain record
+    std::uint32_t fine_bits;
+    FingerprintView coarse;  // banded records only
+    std::uint32_t coarse_bits;
+
+    bool banded() const noexcept { return band != 0; }
+    // Plain records carry no length; their profile tells the size to within
+    // 128 bytes (64-byte blocks, two levels a byte), at most 4 bytes meaning
+    // at most 512 input bytes.
+    bool small() const noexcept { return banded() ? length < SMALL_INPUT : fine.entropy.size() <= 4; }
+};
+
+// A record that owns its fingerprints: one file fingerprinted, or one
+// stored line read.
+class Record {
+public:
+    Record(std::string path, BandedFingerprint banded);
+    Record(std::string path, Fingerprint plain);
+
+    RecordView view() const noexcept;
+
+private:
+    std::string path_;
+    // A plain record keeps its fingerprint as the fine half, with band 0.
+    BandedFingerprint fingerprints_;
+    std::uint32_t fine_bits_ = 0;
+    std::uint32_t coarse_bits_ = 0;
+};
+
+// A record's bytes in the serialised form of its kind: banded, as
+// hf_hash_banded returns them, or plain, as hf_hash does.
+std::vector<std::uint8_t> serialized(const RecordView& record);
+
+// The score of two records: banded ones at the finest modulus both carry
+// (0 when their bands are two or more apart); a plain record, whose modulus
+// is not recorded, against the better of a banded record's two halves; two
+// plain ones as they are.
+std::uint8_t record_score(const RecordView& a, const RecordView& b);
+
+// The same score when it is at least threshold, found with the screening of
+// score_at_least; nothing otherwise.
+std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, std::uint8_t threshold);
+
+// True when the bands of a and b allow a score above 0: every plain record,
+// and banded ones at most one band apart.
+inline bool bands_meet(unsigned a, unsigned b) noexcept {
+    return a == 0 || b == 0 || (a > b ? a - b : b - a) <= 1;
+}
+
+}  // namespace quorvelin::cli

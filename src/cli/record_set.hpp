@@ -1,0 +1,74 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "band_index.hpp"
+#include "file_content.hpp"
+#include "record.hpp"
+#include "store_reader.hpp"
+#include "utils/abort.hpp"
+
+namespace quorvelin::cli {
+
+// A binary store kept open: its mapped bytes and the reader over them.
+struct OpenedStore {
+    std::string path;
+    FileContent content;
+    StoreReader reader;
+};
+
+// The records of a run, numbered in the order they were added: fingerprinted
+// files and text stores held in memory, binary stores read in place. Search
+// visits only the records whose bands meet a query's.
+class RecordSet {
+public:
+    void add(std::vector<Record>&& records);
+    void add(std::shared_ptr<const OpenedStore> store);
+    // Indexes the records added; call once all are, before searching.
+    void seal();
+
+    std::size_t size() const noexcept { return size_; }
+    // Record i, or nothing when it is a damaged stored record (reported
+    // once, by the store).
+    std::optional<RecordView> view(std::size_t i) const;
+
+    // Calls visit(j) for every record j >= first whose band meets band.
+    template <class Visit>
+    void for_each_candidate(unsigned band, std::size_t first, Visit&& visit) const {
+        for (const Segment& segment : segments_) {
+            const std::size_t end = segment.base + segment_size(segment);
+            if (end <= first) continue;
+            const std::size_t from = first > segment.base ? first - segment.base : 0;
+            if (segment.store == nullptr) {
+                check(segment.index != nullptr, "record set searched before it was sealed");
+                segment.index->for_each_candidate(band, from, [&](std::size_t k) { visit(segment.base + k); });
+                continue;
+            }
+            for (unsigned other = 0; other < STORE_BANDS; ++other) {
+                if (!bands_meet(band, other)) continue;
+                const auto [low, high] = segment.store->reader.band_range(other);
+                for (std::size_t k = std::max<std::size_t>(low, from); k < high; ++k) visit(segment.base + k);
+            }
+        }
+    }
+
+private:
+    struct Segment {
+        std::size_t base = 0;
+        std::vector<Record> records;
+        std::unique_ptr<BandIndex> index;
+        std::shared_ptr<const OpenedStore> store;
+    };
+    static std::size_t segment_size(const Segment& segment) noexcept {
+        return segment.store != nullptr ? segment.store->reader.size() : segment.records.size();
+    }
+    std::vector<Segment> segments_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace quorvelin::cli

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace quorvelin::cli {
+
+// A binary store: many fingerprints in one file, read in place through a
+// memory map with no parsing pass. Little-endian throughout; the filter
+// words are read where they lie, so the host must be little-endian too.
+//
+//   header, STORE_HEADER_SIZE bytes:
+//     0    8    "QVSTORE\n"
+//     8    4    version 1
+//     12   4    record size, STORE_RECORD_SIZE
+//     16   8    record count N
+//     24   8    offset of the paths (STORE_HEADER_SIZE + N x record size)
+//     32   8    size of the paths in bytes (the file ends there)
+//     40   520  65 record indexes: the records of band b are those from
+//               entry b up to entry b + 1 (band 0: plain records); entry 64
+//               is N
+//     560  8    XXH3-64 of bytes 0 to 559; the rest of the header is zero
+//   N records of STORE_RECORD_SIZE bytes, grouped by band:
+//     0    1024 the fine filter's 128 words (a plain record's only filter)
+//     1024 1024 the coarse filter's words (zero for a plain record)
+//     2048 8    the input length (0 for a plain record)
+//     2056 8    where its path starts in the paths
+//     2064 4    the path's length in bytes (raw, not escaped)
+//     2068 2    the fine filter's bit count
+//     2070 2    the coarse filter's bit count
+//     2072 1    the band (0 for a plain record)
+//     2073 1    the profile's length, at most 130
+//     2074 130  the entropy profile, zero after its length
+//     2204 4    zero
+//     2208 8    XXH3-64 of bytes 0 to 2207
+//   the paths, one after another.
+inline constexpr std::array<std::uint8_t, 8> STORE_MAGIC = {'Q', 'V', 'S', 'T', 'O', 'R', 'E', '\n'};
+inline constexpr std::uint32_t STORE_VERSION = 1;
+inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
+inline constexpr std::size_t STORE_RECORD_SIZE = 2216;
+inline constexpr unsigned STORE_BANDS = 64;
+
+static_assert(std::endian::native == std::endian::little, "stores are read in place");
+
+// Where the fields above lie.
+namespace store_field {
+inline constexpr std::size_t VERSION = 8;
+inline constexpr std::size_t RECORD_SIZE = 12;
+inline constexpr std::size_t COUNT = 16;
+inline constexpr std::size_t PATHS_OFFSET = 24;
+inline constexpr std::size_t PATHS_SIZE = 32;
+inline constexpr std::size_t BAND_STARTS = 40;
+inline constexpr std::size_t HEADER_CHECKSUM = 560;
+
+inline constexpr std::size_t COARSE_WORDS = 1024;
+inline constexpr std::size_t LENGTH = 2048;
+inline constexpr std::size_t PATH_START = 2056;
+inline constexpr std::size_t PATH_LENGTH = 2064;
+inline constexpr std::size_t FINE_BITS = 2068;
+inline constexpr std::size_t COARSE_BITS = 2070;
+inline constexpr std::size_t BAND = 2072;
+inline constexpr std::size_t PROFILE_LENGTH = 2073;
+inline constexpr std::size_t PROFILE = 2074;
+inline constexpr std::size_t PROFILE_ROOM = 130;
+inline constexpr std::size_t RECORD_CHECKSUM = 2208;
+}  // namespace store_field
+
+bool looks_like_store(std::span<const std::uint8_t> bytes) noexcept;
+
+// The checksum of a header or a record: XXH3-64 of its bytes.
+std::uint64_t store_checksum(const std::uint8_t* bytes, std::size_t size) noexcept;
+
+template <class T>
+T load_little(const std::uint8_t* p) noexcept {
+    T value = 0;
+    for (std::size_t b = sizeof(T); b-- > 0;) value = static_cast<T>((value << 8) | p[b]);
+    return value;
+}
+
+template <class T>
+void store_little(std::uint8_t* p, T value) noexcept {
+    for (std::size_t b = 0; b < sizeof(T); ++b) p[b] = static_cast<std::uint8_t>(value >> (8 * b));
+}
+
+}  // namespace quorvelin::cli

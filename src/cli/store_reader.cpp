@@ -1,0 +1,125 @@
+#include "store_reader.hpp"
+
+#include <algorithm>
+
+#include "model/banded.hpp"
+
+namespace quorvelin::cli {
+namespace {
+
+namespace field = store_field;
+
+using Opened = Expected<StoreReader, std::string>;
+
+FilterWords words_at(const std::uint8_t* p) noexcept {
+    // Records start at multiples of 8 from a page-aligned header, so the
+    // words are aligned where they lie.
+    return FilterWords(reinterpret_cast<const std::uint64_t*>(p), BLOOM_WORDS);
+}
+
+}  // namespace
+
+Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_t> bytes, DamageReport on_damage) {
+    auto refused = [](std::string reason) -> Opened { return Unexpected{std::move(reason)}; };
+    if (!looks_like_store(bytes)) return refused("not a store");
+    if (bytes.size() < STORE_HEADER_SIZE) return refused("store header cut short");
+    const std::uint8_t* header = bytes.data();
+    if (load_little<std::uint64_t>(header + field::HEADER_CHECKSUM) !=
+        store_checksum(header, field::HEADER_CHECKSUM)) {
+        return refused("store header damaged (checksum mismatch)");
+    }
+    const auto version = load_little<std::uint32_t>(header + field::VERSION);
+    if (version != STORE_VERSION) return refused("unsupported store version " + std::to_string(version));
+    if (load_little<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
+        return refused("unexpected store record size");
+    }
+    StoreReader reader;
+    reader.count_ = load_little<std::uint64_t>(header + field::COUNT);
+    const auto paths_offset = load_little<std::uint64_t>(header + field::PATHS_OFFSET);
+    const auto paths_size = load_little<std::uint64_t>(header + field::PATHS_SIZE);
+    const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / STORE_RECORD_SIZE;
+    if (reader.count_ > room || paths_offset != STORE_HEADER_SIZE + reader.count_ * STORE_RECORD_SIZE ||
+        paths_size != bytes.size() - paths_offset) {
+        return refused("store cut short or extended (its size does not match its header: " +
+                       std::to_string(reader.count_) + " records)");
+    }
+    for (unsigned b = 0; b <= STORE_BANDS; ++b) {
+        reader.band_starts_[b] = load_little<std::uint64_t>(header + field::BAND_STARTS + 8 * b);
+    }
+    if (reader.band_starts_[0] != 0 || reader.band_starts_[STORE_BANDS] != reader.count_ ||
+        !std::is_sorted(reader.band_starts_.begin(), reader.band_starts_.end())) {
+        return refused("store band table damaged");
+    }
+    reader.bytes_ = bytes;
+    reader.paths_ = bytes.subspan(paths_offset);
+    reader.on_damage_ = std::move(on_damage);
+    reader.states_ = std::make_unique<std::atomic<std::uint8_t>[]>(reader.count_);
+    return reader;
+}
+
+std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
+    const std::uint8_t* p = bytes_.data() + STORE_HEADER_SIZE + i * STORE_RECORD_SIZE;
+    if (load_little<std::uint64_t>(p + field::RECORD_CHECKSUM) != store_checksum(p, field::RECORD_CHECKSUM)) {
+        return "checksum mismatch (the store is damaged)";
+    }
+    const unsigned band = p[field::BAND];
+    if (band >= STORE_BANDS || i < band_starts_[band] || i >= band_starts_[band + 1]) return "in the wrong band";
+    const auto path_start = load_little<std::uint64_t>(p + field::PATH_START);
+    const auto path_length = load_little<std::uint32_t>(p + field::PATH_LENGTH);
+    if (path_length == 0 || path_start > paths_.size() || path_length > paths_.size() - path_start) {
+        return "path outside the store";
+    }
+    const std::size_t profile = p[field::PROFILE_LENGTH];
+    const auto length = load_little<std::uint64_t>(p + field::LENGTH);
+    const FilterWords fine = words_at(p);
+    const FilterWords coarse = words_at(p + field::COARSE_WORDS);
+    if (profile > field::PROFILE_ROOM) return "entropy profile longer than any input gives";
+    if (band == 0) {
+        if (length != 0 || bit_count(coarse) != 0) return "a plain record with banded fields";
+    } else {
+        if (length == 0 || band != band_of_length(length)) return "its band does not belong to its input length";
+        if (profile != entropy_profile_size(length)) return "its entropy profile does not fit its input length";
+        for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
+            if ((coarse[w] & ~fine[w]) != 0) return "its coarse filter has bits its fine filter lacks";
+        }
+    }
+    if (load_little<std::uint16_t>(p + field::FINE_BITS) != bit_count(fine) ||
+        load_little<std::uint16_t>(p + field::COARSE_BITS) != bit_count(coarse)) {
+        return "bit counts do not match its filters";
+    }
+    return std::nullopt;
+}
+
+RecordView StoreReader::view_of(std::size_t i) const noexcept {
+    const std::uint8_t* p = bytes_.data() + STORE_HEADER_SIZE + i * STORE_RECORD_SIZE;
+    const auto path_start = load_little<std::uint64_t>(p + field::PATH_START);
+    const auto path_length = load_little<std::uint32_t>(p + field::PATH_LENGTH);
+    const std::span<const std::uint8_t> profile(p + field::PROFILE, p[field::PROFILE_LENGTH]);
+    return RecordView{
+        std::string_view(reinterpret_cast<const char*>(paths_.data() + path_start), path_length),
+        load_little<std::uint64_t>(p + field::LENGTH),
+        p[field::BAND],
+        FingerprintView(words_at(p), profile),
+        load_little<std::uint16_t>(p + field::FINE_BITS),
+        FingerprintView(words_at(p + field::COARSE_WORDS), profile),
+        load_little<std::uint16_t>(p + field::COARSE_BITS),
+    };
+}
+
+std::optional<RecordView> StoreReader::record(std::size_t i) const {
+    std::uint8_t state = states_[i].load(std::memory_order_acquire);
+    if (state == 0) {
+        const auto damage = damage_of(i);
+        std::uint8_t unchecked = 0;
+        const std::uint8_t found = damage ? 2 : 1;
+        // Only the thread that settles the record reports it.
+        if (states_[i].compare_exchange_strong(unchecked, found, std::memory_order_acq_rel) && damage && on_damage_) {
+            on_damage_(i, *damage);
+        }
+        state = found;
+    }
+    if (state == 2) return std::nullopt;
+    return view_of(i);
+}
+
+}  // namespace quorvelin::cli

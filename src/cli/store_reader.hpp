@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "record.hpp"
+#include "store_format.hpp"
+#include "utils/expected.hpp"
+
+namespace quorvelin::cli {
+
+// The records of a store's bytes, checked as they are read: the header when
+// the store is opened, each record (its checksum, and everything a
+// generated fingerprint satisfies) the first time it is asked for. A damaged
+// record is reported once through on_damage and then left out.
+class StoreReader {
+public:
+    using DamageReport = std::function<void(std::size_t record, const std::string& reason)>;
+
+    static Expected<StoreReader, std::string> open(std::span<const std::uint8_t> bytes, DamageReport on_damage);
+
+    std::size_t size() const noexcept { return count_; }
+    // Records [first, last) of band (0 for plain records).
+    std::pair<std::size_t, std::size_t> band_range(unsigned band) const noexcept {
+        return {band_starts_[band], band_starts_[band + 1]};
+    }
+    // Record i, or nothing when it is damaged.
+    std::optional<RecordView> record(std::size_t i) const;
+
+private:
+    StoreReader() = default;
+    std::optional<std::string> damage_of(std::size_t i) const;
+    RecordView view_of(std::size_t i) const noexcept;
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t count_ = 0;
+    std::array<std::uint64_t, STORE_BANDS + 1> band_starts_{};
+    std::span<const std::uint8_t> paths_;
+    DamageReport on_damage_;
+    // Per record: 0 not yet checked, 1 sound, 2 damaged.
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
+};
+
+}  // namespace quorvelin::cli

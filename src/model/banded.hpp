@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fingerprint.hpp"
+
+namespace quorvelin {
+
+// A fingerprint's trigger modulus follows the input's size, so two copies of
+// a text whose sizes fall on either side of a step share almost no features.
+// A banded fingerprint holds two ordinary fingerprints of one input, at the
+// power-of-two modulus m of its size band and at 2m; inputs whose bands are
+// equal or neighbours then always share one modulus.
+inline constexpr std::uint8_t BANDED_MAGIC = 66;  // 'B'
+inline constexpr std::uint8_t BANDED_VERSION = 1;
+// Magic, version, band, a zero byte, and the input length as 8 bytes.
+inline constexpr std::size_t BANDED_HEADER_SIZE = 12;
+inline constexpr unsigned MIN_BAND = 4;  // m is never below 16
+
+// The band of an input of length bytes (at least 1): the exponent of the
+// smallest power of two that is at least max(16, length / 1200). A plain
+// fingerprint made with that power as its minimum modulus has exactly that
+// modulus, since it is at least length / 1200.
+unsigned band_of_length(std::uint64_t length) noexcept;
+inline std::uint64_t band_modulus(unsigned band) noexcept {
+    return std::uint64_t{1} << band;
+}
+
+struct BandedFingerprint {
+    std::uint64_t length = 0;  // bytes of the input
+    unsigned band = MIN_BAND;
+    Fingerprint fine;    // modulus 2^band
+    Fingerprint coarse;  // modulus 2^(band + 1)
+
+    friend bool operator==(const BandedFingerprint&, const BandedFingerprint&) = default;
+};
+
+class BandedError {
+public:
+    enum class Kind : std::uint8_t {
+        InvalidSize,
+        InvalidMagic,
+        UnsupportedVersion,
+        BadHalf,           // a half is not a fingerprint
+        BandMismatch,      // the band is not the one of the length
+        ProfileMismatch,   // a profile that no input of the length has, or halves that disagree
+        FilterMismatch,    // a coarse bit the fine filter lacks
+    };
+
+    BandedError(Kind kind, std::uint8_t detail = 0) : kind_(kind), detail_(detail) {}
+    Kind kind() const noexcept { return kind_; }
+    std::string text() const;
+
+    friend bool operator==(const BandedError&, const BandedError&) = default;
+
+private:
+    Kind kind_;
+    std::uint8_t detail_;  // the version byte for UnsupportedVersion
+};
+
+using BandedResult = Expected<BandedFingerprint, BandedError>;
+
+std::size_t banded_serialized_size(const BandedFingerprint& banded) noexcept;
+// Writes exactly banded_serialized_size(banded) bytes at out: the header,
+// then the fine and the coarse fingerprint, each in its ordinary serialised
+// form, so either can be passed on as a plain fingerprint.
+void serialize_banded_into(const BandedFingerprint& banded, std::uint8_t* out) noexcept;
+std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded);
+
+// Decodes and checks everything a generated banded fingerprint satisfies;
+// bytes after the second fingerprint are ignored. A decoded record is cheap
+// to compare: its profiles have the length its input gives, at most 130 bytes.
+BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size);
+
+// The two fingerprints that meet when a and b are compared: at the finest
+// modulus both carry. Nothing when their bands are two or more apart (their
+// sizes differ by more than about twice).
+std::optional<std::pair<const Fingerprint*, const Fingerprint*>> comparable_pair(const BandedFingerprint& a,
+                                                                                  const BandedFingerprint& b) noexcept;
+
+// The score of two banded fingerprints: the ordinary score of their
+// comparable pair, 0 when they have none.
+std::uint8_t banded_score(const BandedFingerprint& a, const BandedFingerprint& b);
+
+// True when an entropy profile of this many bytes can come from some input:
+// generation never makes more than 130.
+bool plausible_profile_size(std::size_t bytes) noexcept;
+
+}  // namespace quorvelin
