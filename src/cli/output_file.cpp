@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,14 +142,19 @@ Expected<OutputFile, std::string> OutputFile::open(const std::string& path) {
     }
     const std::string folder = folder_of(file.target_);
     std::string temporary = folder + "/." + name_of(file.target_) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        return Unexpected{"cannot make a temporary file in " + escape_path(folder) + ": " + reason_of(error)};
-    }
-    file.temporary_ = std::move(temporary);
-    set_pending(file.temporary_);
     remove_temporary_on_interruption();
+    // An interruption between making the file and noting its name would leave it behind.
+    sigset_t interruptions;
+    sigset_t previous;
+    sigemptyset(&interruptions);
+    for (int signal : INTERRUPTIONS) sigaddset(&interruptions, signal);
+    ::pthread_sigmask(SIG_BLOCK, &interruptions, &previous);
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) set_pending(temporary);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0) return Unexpected{"cannot make a temporary file in " + escape_path(folder) + ": " + reason_of(error)};
+    file.temporary_ = std::move(temporary);
     take_permissions(fd, exists ? &status : nullptr);
     auto stream = stream_on(fd);
     if (!stream) return Unexpected{stream.error()};  // the destructor of file removes the temporary
