@@ -252,21 +252,30 @@ class Stores(Workspace):
         status, known, err = run("hash", secret)
         self.assertEqual(status, 0, err)
         self.write(b"known.qv", known)
-        # An upload in a scanned folder that copies the known line under another name.
-        os.mkdir(self.path(b"uploads"))
-        planted = self.write(os.path.join(b"uploads", b"upload.txt"), known.replace(secret, b"forged"))
-        status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "0", "-r", self.path(b"uploads"))
+        # Uploads in scanned folders that claim the known fingerprint under another name: a text line, and a
+        # binary store made from a copy of the secret file.
+        for folder in (b"elsewhere", b"text_upload", b"binary_upload"):
+            os.mkdir(self.path(folder))
+        forged = self.write(os.path.join(b"elsewhere", b"forged"), self.read(b"secret"))
+        text_upload = self.write(os.path.join(b"text_upload", b"upload.txt"), known.replace(secret, forged))
+        binary_upload = self.path(b"binary_upload", b"upload.qvs")
+        status, _, err = run("hash", "-f", "store", "-o", binary_upload, forged)
         self.assertEqual(status, 0, err)
-        (score, found, known_path), = [line.split(b"\t") for line in out.splitlines()]
-        self.assertEqual((found, known_path), (planted, secret))
-        self.assertLess(int(score), 100)
-        status, out, err = run("cluster", "-t", "0", "-r", self.path(b"uploads"), secret)
-        self.assertEqual(status, 0, err)
-        self.assertIn(planted, out)
-        self.assertNotIn(b"forged", out)
-        # Named on the command line, the same file is a store.
-        status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "100", planted)
-        self.assertEqual((status, out), (0, b"100\tforged\t" + secret + b"\n"), err)
+        for planted in (text_upload, binary_upload):
+            with self.subTest(planted=planted):
+                folder = os.path.dirname(planted)
+                status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "0", "-r", folder)
+                self.assertEqual(status, 0, err)
+                (score, found, known_path), = [line.split(b"\t") for line in out.splitlines()]
+                self.assertEqual((found, known_path), (planted, secret))
+                self.assertLess(int(score), 100)
+                status, out, err = run("cluster", "-t", "0", "-r", folder, secret)
+                self.assertEqual(status, 0, err)
+                self.assertIn(planted, out)
+                self.assertNotIn(forged, out)
+                # Named on the command line, the same file is a store.
+                status, out, err = run("match", "-k", self.path(b"known.qv"), "-t", "100", planted)
+                self.assertEqual((status, out), (0, b"100\t" + forged + b"\t" + secret + b"\n"), err)
 
 
 class SpecialFiles(Workspace):
