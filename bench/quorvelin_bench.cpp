@@ -4,11 +4,24 @@
 #include <fuzzy.h>
 #include <tlsh.h>
 
+#if defined(__x86_64__)
+// GCC 12's intrinsic headers make their "undefined" vectors by
+// self-initialisation, which its own uninitialised-use warning then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "algo/bloom.hpp"
+#include "algo/bloom_kernels.hpp"
 #include "algo/entropy.hpp"
 #include "bench_inputs.hpp"
 #include "lib/diagnostic.hpp"
@@ -73,6 +86,14 @@ void BM_Quorvelin_Hash_Plain(benchmark::State& state) {
     set_bytes(state, data.size());
 }
 
+// Generation with the portable Bloom kernel forced: what the vector kernel
+// gains end to end, in the same run.
+void BM_Quorvelin_Hash_PortableKernel(benchmark::State& state) {
+    force_portable_kernels(true);
+    generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), false, nullptr);
+    force_portable_kernels(false);
+}
+
 void BM_Quorvelin_Hash_Zeros(benchmark::State& state) {
     static const std::vector<std::uint8_t> zeros(MIB, 0);
     generate(state, zeros, false, nullptr);
@@ -102,6 +123,86 @@ void BM_Tlsh_Hash(benchmark::State& state) {
         benchmark::DoNotOptimize(tlsh.getHash());
     }
     set_bytes(state, data.size());
+}
+
+// Windows hashed in batches of state.range(0), as the feature scan passes
+// them, from 16 KiB of random windows (they stay in the first-level cache,
+// as the scan's pending windows do).
+void window_bits_bench(benchmark::State& state, decltype(&window_bits) kernel) {
+    constexpr std::size_t WINDOWS = 256;
+    static const auto bytes = random_bytes(WINDOWS * BLOOM_WINDOW, 11);
+    const auto* windows = reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(bytes.data());
+    const auto batch = static_cast<std::size_t>(state.range(0));
+    std::vector<WindowBits> bits(batch);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        kernel(windows + first, batch, bits.data());
+        benchmark::DoNotOptimize(bits.data());
+        benchmark::ClobberMemory();
+        first = first + 2 * batch <= WINDOWS ? first + batch : 0;
+    }
+    // Seconds per window: printed with an SI prefix, so "35.2n" is 35.2 ns.
+    state.counters["per_window"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+#if defined(__x86_64__)
+// The kernel the lane-per-window one replaced, kept here to be measured
+// against it: one vector per window, one lane per seed (three lanes idle),
+// four windows in flight.
+__attribute__((target("avx512f,avx512dq"))) void seed_lanes_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW],
+                                                                        std::size_t count, WindowBits* bits) noexcept {
+    constexpr std::size_t IN_FLIGHT = 4;
+    const __m512i seeds =
+        _mm512_setr_epi64(static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
+                          static_cast<long long>(BLOOM_SEEDS[2]), static_cast<long long>(BLOOM_SEEDS[3]),
+                          static_cast<long long>(BLOOM_SEEDS[4]), 0, 0, 0);
+    const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(BLOOM_MULTIPLIER));
+    for (std::size_t w = 0; w < count; w += IN_FLIGHT) {
+        const std::size_t group = std::min(IN_FLIGHT, count - w);
+        alignas(64) std::uint64_t wide[IN_FLIGHT][BLOOM_WINDOW];
+        for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
+            const std::uint8_t* window = windows[w + std::min(g, group - 1)];
+            for (std::size_t k = 0; k < BLOOM_WINDOW; k += 8) {
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + k));
+                _mm512_store_si512(reinterpret_cast<__m512i*>(&wide[g][k]), _mm512_cvtepu8_epi64(bytes));
+            }
+        }
+        __m512i h[IN_FLIGHT];
+        for (auto& lane : h) lane = seeds;
+        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
+            for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
+                const __m512i byte = _mm512_set1_epi64(static_cast<long long>(wide[g][k]));
+                h[g] = _mm512_mullo_epi64(_mm512_add_epi64(_mm512_rol_epi64(h[g], 5), byte), multiplier);
+            }
+        }
+        for (std::size_t g = 0; g < group; ++g) {
+            alignas(64) std::uint64_t lanes[8];
+            _mm512_store_si512(reinterpret_cast<__m512i*>(lanes), h[g]);
+            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
+                bits[w + g][s] = static_cast<std::uint16_t>(lanes[s] % BLOOM_BITS);
+            }
+        }
+    }
+}
+#endif
+
+void BM_Bloom_WindowBits_Portable(benchmark::State& state) {
+    window_bits_bench(state, &window_bits_portable);
+}
+
+void BM_Bloom_WindowBits_Avx512(benchmark::State& state) {
+#if defined(__x86_64__)
+    if (avx512_kernel_available()) return window_bits_bench(state, &window_bits_avx512);
+#endif
+    state.SkipWithError("no AVX-512 on this processor");
+}
+
+void BM_Bloom_WindowBits_Avx512SeedLanes(benchmark::State& state) {
+#if defined(__x86_64__)
+    if (avx512_kernel_available()) return window_bits_bench(state, &seed_lanes_window_bits);
+#endif
+    state.SkipWithError("no AVX-512 on this processor");
 }
 
 // Two 1 MiB inputs: similar (a block moved and some bytes changed) or unrelated.
@@ -196,7 +297,15 @@ void BM_Quorvelin_Compare_LongestProfiles(benchmark::State& state) {
 
 void hash_sizes(benchmark::internal::Benchmark* b) {
     for (int kind : {RANDOM, TEXT}) {
-        for (std::int64_t size : {64 * KIB, MIB, 16 * MIB, 128 * MIB}) b->Args({kind, size});
+        for (std::int64_t size : {4 * KIB, 16 * KIB, 64 * KIB, MIB, 16 * MIB, 128 * MIB}) b->Args({kind, size});
+    }
+    b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Up to 1 MiB, where the Bloom kernel's share of generation is largest.
+void small_hash_sizes(benchmark::internal::Benchmark* b) {
+    for (int kind : {RANDOM, TEXT}) {
+        for (std::int64_t size : {4 * KIB, 16 * KIB, 64 * KIB, MIB}) b->Args({kind, size});
     }
     b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -204,11 +313,15 @@ void hash_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Quorvelin_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Banded)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_PortableKernel)->Apply(small_hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bloom_WindowBits_Portable)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
+BENCHMARK(BM_Bloom_WindowBits_Avx512)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
+BENCHMARK(BM_Bloom_WindowBits_Avx512SeedLanes)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
 BENCHMARK(BM_Quorvelin_Compare)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Quorvelin_Compare_Plain)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Ssdeep_Compare)->Arg(1)->Arg(0)->ArgName("similar");

@@ -15,9 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if ((data[0] & 1) != 0 && bytes.size() >= STORE_HEADER_SIZE) {
-        for (std::size_t at = STORE_HEADER_SIZE; at + STORE_RECORD_SIZE <= bytes.size(); at += STORE_RECORD_SIZE) {
-            store_little<std::uint64_t>(bytes.data() + at + store_field::RECORD_CHECKSUM,
-                                        store_checksum(bytes.data() + at, store_field::RECORD_CHECKSUM));
+        const std::uint64_t count = load_little<std::uint64_t>(bytes.data() + store_field::COUNT);
+        const std::size_t room = (bytes.size() - STORE_HEADER_SIZE) / (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE);
+        if (count <= room) {
+            const std::size_t records = STORE_HEADER_SIZE + count * STORE_SUMMARY_SIZE;
+            for (std::size_t k = 0; k < count; ++k) {
+                std::uint8_t* record = bytes.data() + records + k * STORE_RECORD_SIZE;
+                store_little<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
+                                            store_checksum(record, store_field::RECORD_CHECKSUM));
+            }
+            store_little<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
+                                        store_checksum(bytes.data() + STORE_HEADER_SIZE, count * STORE_SUMMARY_SIZE));
         }
         store_little<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
                                     store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
@@ -33,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             record->path.data() + record->path.size() > start + bytes.size()) {
             std::abort();
         }
-        if (record->fine.entropy.size() > 130 || record_score(*record, *record) != 100) std::abort();
+        if (record->fine.entropy.size() > 130 || record_score(*record, *record) != 100 ||
+            reader->summary(i) != summary_of(*record)) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -20,6 +20,20 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
 }
 
+# PostgreSQL 15 and its extension build files, for the extension's tests.
+POSTGRES_PACKAGES=(postgresql-15 postgresql-server-dev-15 make)
+
+# Installs them when missing. Elsewhere the extension's tests are skipped
+# when this fails; CI must run them, so there a failure is the script's.
+install_postgres_packages() {
+    install_missing_packages "${POSTGRES_PACKAGES[@]}" && return 0
+    if [ -n "${CI:-}" ]; then
+        echo "PostgreSQL 15 could not be installed" >&2
+        return 1
+    fi
+    echo "PostgreSQL 15 could not be installed: the extension's tests will be skipped"
+}
+
 # Prints the prefix of a Python 3.13 with its development files, or nothing.
 # QUORVELIN_PYTHON_ROOT wins; then pyenv's versions; then the system.
 find_python_root() {

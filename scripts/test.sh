@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 install_missing_packages "${FUZZ_PACKAGES[@]}"
+install_postgres_packages
 
 jobs=$(nproc)
 python_args=()

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/bloom.hpp"
+#include "algo/bloom_kernels.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {
@@ -109,39 +112,82 @@ TEST(Bloom, ByteFormIsLittleEndianWords) {
     EXPECT_EQ(BloomFilter::from_words(some.words()), some);
 }
 
-}  // namespace
-}  // namespace quorvelin
+// Every kernel this processor runs.
+std::vector<std::pair<std::string, WindowBitsKernel>> runnable_kernels() {
+    std::vector<std::pair<std::string, WindowBitsKernel>> kernels = {{"portable", window_bits_portable}};
+#if defined(__x86_64__)
+    if (avx512_kernel_available()) kernels.emplace_back("avx512", window_bits_avx512);
+#endif
+    return kernels;
+}
 
-namespace quorvelin {
-namespace {
-
-TEST(Bloom, BatchedInsertsEqualSingleInserts) {
-    std::vector<std::array<std::uint8_t, BLOOM_WINDOW>> windows(37);
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-        const auto bytes = testing::make_input("rand:" + std::to_string(w) + ":64");
-        std::copy(bytes.begin(), bytes.end(), windows[w].begin());
+// Windows back to back from one byte past an aligned address, as a caller's
+// buffer may hold them.
+class WindowBatch {
+public:
+    explicit WindowBatch(const std::vector<std::vector<std::uint8_t>>& windows)
+        : bytes_(1 + windows.size() * BLOOM_WINDOW) {
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            std::copy(windows[w].begin(), windows[w].end(), bytes_.begin() + 1 + w * BLOOM_WINDOW);
+        }
     }
-    const auto* raw = reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(windows.data());
-    for (std::size_t count : {0, 1, 3, 4, 5, 16, 37}) {
-        BloomFilter expected;
-        std::vector<WindowBits> expected_bits(count);
-        for (std::size_t w = 0; w < count; ++w) {
-            expected.insert(windows[w]);
-            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
-                expected_bits[w][s] = static_cast<std::uint16_t>(feature_hash(BLOOM_SEEDS[s], windows[w]) % BLOOM_BITS);
+    const std::uint8_t (*windows() const)[BLOOM_WINDOW] {
+        return reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(bytes_.data() + 1);
+    }
+    std::span<const std::uint8_t> window(std::size_t w) const { return {windows()[w], BLOOM_WINDOW}; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+std::vector<WindowBits> expected_bits(const WindowBatch& batch, std::size_t count) {
+    std::vector<WindowBits> bits(count);
+    for (std::size_t w = 0; w < count; ++w) {
+        for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
+            bits[w][s] = static_cast<std::uint16_t>(feature_hash(BLOOM_SEEDS[s], batch.window(w)) % BLOOM_BITS);
+        }
+    }
+    return bits;
+}
+
+// Each kernel against feature_hash for every count from 0 to 40, so every
+// partial lane group and every lane position: random windows, and windows of
+// all 0x00 and all 0xFF bytes (a byte widened with its sign shows up there).
+// Nothing past count may be written.
+TEST(Bloom, EveryKernelEqualsFeatureHash) {
+    constexpr std::size_t MOST = 40;
+    std::vector<std::vector<std::uint8_t>> random;
+    std::vector<std::vector<std::uint8_t>> extreme;
+    for (std::size_t w = 0; w < MOST; ++w) {
+        random.push_back(make_input("rand:" + std::to_string(w) + ":64"));
+        extreme.push_back(std::vector<std::uint8_t>(BLOOM_WINDOW, w % 3 == 0 ? 0x00 : 0xFF));
+    }
+    const std::pair<const char*, WindowBatch> batches[] = {{"random", WindowBatch(random)},
+                                                           {"extreme", WindowBatch(extreme)}};
+    const WindowBits untouched = {0xdead, 0xdead, 0xdead, 0xdead, 0xdead};
+    for (const auto& [kernel_name, kernel] : runnable_kernels()) {
+        for (const auto& [batch_name, batch] : batches) {
+            for (std::size_t count = 0; count <= MOST; ++count) {
+                SCOPED_TRACE(kernel_name + " " + batch_name + " count " + std::to_string(count));
+                std::vector<WindowBits> bits(count + 8, untouched);
+                kernel(batch.windows(), count, bits.data());
+                EXPECT_EQ(std::vector<WindowBits>(bits.begin(), bits.begin() + count), expected_bits(batch, count));
+                EXPECT_TRUE(std::all_of(bits.begin() + count, bits.end(), [&](auto b) { return b == untouched; }));
             }
         }
-        std::vector<WindowBits> bits(count);
-        portable_window_bits(raw, count, bits.data());
-        EXPECT_EQ(bits, expected_bits) << count;
-        if (vector_insert_available()) {
-            std::vector<WindowBits> vector_bits(count);
-            vector_window_bits(raw, count, vector_bits.data());
-            EXPECT_EQ(vector_bits, expected_bits) << count;
-        }
-        BloomFilter dispatched;
-        dispatched.insert_windows(raw, count);
-        EXPECT_EQ(dispatched, expected) << count;
+    }
+}
+
+TEST(Bloom, BatchedInsertsEqualSingleInserts) {
+    std::vector<std::vector<std::uint8_t>> windows;
+    for (std::size_t w = 0; w < 37; ++w) windows.push_back(make_input("rand:" + std::to_string(w) + ":64"));
+    const WindowBatch batch(windows);
+    for (std::size_t count : {0, 1, 5, 16, 17, 37}) {
+        BloomFilter expected;
+        for (std::size_t w = 0; w < count; ++w) expected.insert(batch.window(w));
+        BloomFilter batched;
+        batched.insert_windows(batch.windows(), count);
+        EXPECT_EQ(batched, expected) << count;
     }
 }
 

@@ -114,7 +114,8 @@ TEST_F(CFaceBanded, RefusedInputs) {
     EXPECT_EQ(hf_compare_banded(good.data(), good.size(), garbage.data(), garbage.size()), 0);
     EXPECT_EQ(hf_compare_banded(good.data(), good.size(), nullptr, 5), 0);
     EXPECT_EQ(hf_compare_banded(good.data(), good.size() - 1, good.data(), good.size()), 0);
-    EXPECT_EQ(hf_compare_banded_at_least(good.data(), good.size(), garbage.data(), garbage.size(), 0), -1);
+    EXPECT_EQ(hf_compare_banded_at_least(good.data(), good.size(), garbage.data(), garbage.size(), 0), -2);
+    EXPECT_EQ(hf_compare_banded_at_least(nullptr, 0, good.data(), good.size(), 0), -2);
     EXPECT_EQ(hf_banded_info(garbage.data(), garbage.size(), nullptr, nullptr), HF_ERROR_INVALID_FINGERPRINT);
     EXPECT_EQ(hf_banded_info(nullptr, 3, nullptr, nullptr), HF_ERROR_INVALID_ARGUMENT);
     // A plain fingerprint is not a banded one.

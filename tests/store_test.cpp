@@ -94,15 +94,25 @@ TEST(Store, EmptyStore) {
     EXPECT_EQ(reader->size(), 0U);
 }
 
-// Rewrites the checksum of record i (or of the header for npos), as a
-// forger would.
+std::size_t count_of(const Bytes& bytes) {
+    return load_little<std::uint64_t>(bytes.data() + store_field::COUNT);
+}
+
+std::uint8_t* record_at(Bytes& bytes, std::size_t i) {
+    return bytes.data() + STORE_HEADER_SIZE + count_of(bytes) * STORE_SUMMARY_SIZE + i * STORE_RECORD_SIZE;
+}
+
+// Rewrites the checksum of record i (or of the summaries and the header for
+// npos), as a forger would.
 void reseal(Bytes& bytes, std::size_t i) {
     if (i == std::string::npos) {
+        store_little<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
+                                    store_checksum(bytes.data() + STORE_HEADER_SIZE, count_of(bytes) * STORE_SUMMARY_SIZE));
         store_little<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
                                     store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
         return;
     }
-    std::uint8_t* record = bytes.data() + STORE_HEADER_SIZE + i * STORE_RECORD_SIZE;
+    std::uint8_t* record = record_at(bytes, i);
     store_little<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
                                 store_checksum(record, store_field::RECORD_CHECKSUM));
 }
@@ -125,6 +135,7 @@ TEST(Store, DamagedHeadersAreRefused) {
         {"bands out of order",
          [](Bytes& b) { b[store_field::BAND_STARTS + 8 * 5] = 9; reseal(b, std::string::npos); },
          "band table"},
+        {"a summary", [](Bytes& b) { b[STORE_HEADER_SIZE + 2] ^= 1; }, "summaries damaged"},
     };
     for (const auto& c : cases) {
         Bytes bytes = good;
@@ -137,13 +148,13 @@ TEST(Store, DamagedHeadersAreRefused) {
 
 TEST(Store, DamagedRecordsAreLeftOutAndReportedOnce) {
     const Bytes good = written(sample_records());
-    const auto record_at = [](Bytes& b, std::size_t i) { return b.data() + STORE_HEADER_SIZE + i * STORE_RECORD_SIZE; };
     namespace f = store_field;
     struct Case {
         const char* what;
         std::function<void(std::uint8_t*)> damage;
         bool forged;  // checksum rewritten
         const char* reason;
+        bool summary = false;  // the damage is to the record's summary
     };
     const Case cases[] = {
         {"a flipped filter bit", [](std::uint8_t* r) { r[77] ^= 4; }, false, "checksum mismatch"},
@@ -160,14 +171,21 @@ TEST(Store, DamagedRecordsAreLeftOutAndReportedOnce) {
              std::fill(r + f::COARSE_WORDS, r + f::COARSE_WORDS + 8, 0xFF);
          },
          true, "coarse filter"},
+        {"a summary that undercounts", [](std::uint8_t* s) { s[f::SUMMARY_FINE_BITS] ^= 1; }, true,
+         "summary does not match", true},
     };
     for (const auto& c : cases) {
         Bytes bytes = good;
         // The last record is a banded one of the highest band.
         auto probe = StoreReader::open(bytes, {});
         const std::size_t victim = probe->size() - 1;
-        c.damage(record_at(bytes, victim));
-        if (c.forged) reseal(bytes, victim);
+        if (c.summary) {
+            c.damage(bytes.data() + STORE_HEADER_SIZE + victim * STORE_SUMMARY_SIZE);
+            reseal(bytes, std::string::npos);
+        } else {
+            c.damage(record_at(bytes, victim));
+            if (c.forged) reseal(bytes, victim);
+        }
         std::vector<std::pair<std::size_t, std::string>> reports;
         auto reader = StoreReader::open(bytes, [&](std::size_t i, const std::string& reason) {
             reports.emplace_back(i, reason);

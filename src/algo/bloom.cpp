@@ -1,11 +1,10 @@
 #include "bloom.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "bloom_kernels.hpp"
 
 namespace quorvelin {
 namespace {
@@ -31,6 +30,15 @@ std::uint32_t count_set(const std::uint64_t* a) noexcept {
     std::uint32_t total = 0;
     for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i]));
     return total;
+}
+
+std::atomic<bool> portable_forced{false};
+
+WindowBitsKernel fastest_kernel() noexcept {
+#if defined(__x86_64__)
+    if (avx512_kernel_available()) return window_bits_avx512;
+#endif
+    return window_bits_portable;
 }
 
 }  // namespace
@@ -95,84 +103,30 @@ void BloomFilter::insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], st
 }
 
 void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
-    static const bool use_vectors = vector_insert_available();
-    if (use_vectors) {
-        vector_window_bits(windows, count, bits);
-    } else {
-        portable_window_bits(windows, count, bits);
-    }
+    window_bits_kernel()(windows, count, bits);
 }
 
-void portable_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
-    for (std::size_t w = 0; w < count; ++w) {
-        // The five chains are independent: written side by side, their
-        // multiplies overlap instead of waiting on one another.
-        std::array<std::uint64_t, BLOOM_HASHES> h = BLOOM_SEEDS;
-        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
-            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
-                h[s] = (std::rotl(h[s], 5) + windows[w][k]) * BLOOM_MULTIPLIER;
-            }
-        }
-        for (std::size_t s = 0; s < BLOOM_HASHES; ++s) bits[w][s] = static_cast<std::uint16_t>(h[s] % BLOOM_BITS);
-    }
+// The one place that picks a kernel: the fastest the processor runs, chosen
+// once, unless the tests force the portable one.
+WindowBitsKernel window_bits_kernel() noexcept {
+    static const WindowBitsKernel fastest = fastest_kernel();
+    return portable_forced.load(std::memory_order_relaxed) ? window_bits_portable : fastest;
 }
 
+bool avx512_kernel_available() noexcept {
 #if defined(__x86_64__)
-bool vector_insert_available() noexcept {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}
-
-// One 512-bit vector per window, one lane per seed (three lanes idle), and
-// four windows in flight so that the multiply latency is hidden.
-// GCC 12's own intrinsic headers trip its uninitialised-use warning here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512dq"))) void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW],
-                                                                    std::size_t count, WindowBits* bits) noexcept {
-    constexpr std::size_t IN_FLIGHT = 4;
-    const __m512i seeds =
-        _mm512_setr_epi64(static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
-                          static_cast<long long>(BLOOM_SEEDS[2]), static_cast<long long>(BLOOM_SEEDS[3]),
-                          static_cast<long long>(BLOOM_SEEDS[4]), 0, 0, 0);
-    const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(BLOOM_MULTIPLIER));
-    std::size_t w = 0;
-    for (; w < count; w += IN_FLIGHT) {
-        const std::size_t group = std::min(IN_FLIGHT, count - w);
-        alignas(64) std::uint64_t wide[IN_FLIGHT][BLOOM_WINDOW];
-        for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
-            const std::uint8_t* window = windows[w + std::min(g, group - 1)];
-            for (std::size_t k = 0; k < BLOOM_WINDOW; k += 8) {
-                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + k));
-                _mm512_store_si512(reinterpret_cast<__m512i*>(&wide[g][k]), _mm512_cvtepu8_epi64(bytes));
-            }
-        }
-        __m512i h[IN_FLIGHT];
-        for (auto& lane : h) lane = seeds;
-        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
-            for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
-                const __m512i byte = _mm512_set1_epi64(static_cast<long long>(wide[g][k]));
-                h[g] = _mm512_mullo_epi64(_mm512_add_epi64(_mm512_rol_epi64(h[g], 5), byte), multiplier);
-            }
-        }
-        for (std::size_t g = 0; g < group; ++g) {
-            alignas(64) std::uint64_t lanes[8];
-            _mm512_store_si512(reinterpret_cast<__m512i*>(lanes), h[g]);
-            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
-                bits[w + g][s] = static_cast<std::uint16_t>(lanes[s] % BLOOM_BITS);
-            }
-        }
-    }
-}
-#pragma GCC diagnostic pop
+    // The compiler's check includes the operating system's support for the
+    // 512-bit registers.
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw");
 #else
-bool vector_insert_available() noexcept {
     return false;
+#endif
 }
 
-void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
-    portable_window_bits(windows, count, bits);
+void force_portable_kernels(bool force) noexcept {
+    portable_forced.store(force, std::memory_order_relaxed);
 }
-#endif
 
 void BloomFilter::merge(const BloomFilter& other) noexcept {
     for (std::size_t i = 0; i < BLOOM_WORDS; ++i) {

@@ -59,15 +59,9 @@ private:
 
 // The bits of count windows of exactly BLOOM_WINDOW bytes each, hashed side
 // by side. A scan that fills several filters from one pass computes each
-// window's bits once.
+// window's bits once. Batches of a multiple of 16 windows keep every chain
+// of the vector kernel busy.
 void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
-
-// The two ways window_bits hashes a batch, exposed so that the tests can
-// hold both to feature_hash: portable code, and 512-bit vectors where the
-// processor has them (vector_insert_available).
-void portable_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
-void vector_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
-bool vector_insert_available() noexcept;
 
 // A filter's words wherever they are kept (a filter, a record, a mapped file).
 using FilterWords = std::span<const std::uint64_t, BLOOM_WORDS>;

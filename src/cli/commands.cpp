@@ -6,6 +6,8 @@
 #include <numeric>
 #include <thread>
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 
@@ -66,8 +68,8 @@ class SmallPairs {
 public:
     explicit SmallPairs(bool include) : include_(include) {}
 
-    bool left_out(const RecordView& a, const RecordView& b) {
-        if (include_ || (!a.small() && !b.small())) return false;
+    bool left_out(const RecordSummary& a, const RecordSummary& b) {
+        if (include_ || (!a.small && !b.small)) return false;
         count_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -84,15 +86,39 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
+// The score of a against record j of records when it reaches threshold;
+// summaries first, so that most pairs are passed over without reading the
+// record.
+std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
+                                          std::size_t j, std::uint8_t threshold, SmallPairs& small) {
+    const RecordSummary b_summary = records.summary(j);
+    if (small.left_out(a_summary, b_summary) || !may_reach(a_summary, b_summary, threshold)) return std::nullopt;
+    const auto b = records.view(j);
+    if (!b) return std::nullopt;
+    return record_score_at_least(a, *b, threshold);
+}
+
 // The records of known scoring at least threshold against query, best
-// first, equal scores in the order of known.
+// first, equal scores in the order of known. The candidates are shared out
+// among the worker threads: one query against a large store is the common
+// case.
 Matches matches_of(const RecordView& query, const RecordSet& known, std::uint8_t threshold, SmallPairs& small) {
+    const RecordSummary query_summary = summary_of(query);
+    std::vector<std::size_t> candidates;
+    known.for_each_candidate(query.band, 0, [&](std::size_t k) { candidates.push_back(k); });
+    tbb::enumerable_thread_specific<Matches> found_by_thread;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          Matches& found = found_by_thread.local();
+                          for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                              const std::size_t k = candidates[c];
+                              if (const auto score = score_against(query, query_summary, known, k, threshold, small)) {
+                                  found.emplace_back(k, *score);
+                              }
+                          }
+                      });
     Matches found;
-    known.for_each_candidate(query.band, 0, [&](std::size_t k) {
-        const auto stored = known.view(k);
-        if (!stored || small.left_out(query, *stored)) return;
-        if (const auto score = record_score_at_least(query, *stored, threshold)) found.emplace_back(k, *score);
-    });
+    for (const Matches& part : found_by_thread) found.insert(found.end(), part.begin(), part.end());
     std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
         return x.second != y.second ? x.second > y.second : x.first < y.first;
     });
@@ -218,10 +244,11 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                     Matches row;
                     const auto a = records.view(i);
                     if (!a) return std::pair{i, row};
+                    const RecordSummary a_summary = summary_of(*a);
                     records.for_each_candidate(a->band, i + 1, [&](std::size_t j) {
-                        const auto b = records.view(j);
-                        if (!b || small.left_out(*a, *b)) return;
-                        if (const auto score = record_score_at_least(*a, *b, threshold)) row.emplace_back(j, *score);
+                        if (const auto score = score_against(*a, a_summary, records, j, threshold, small)) {
+                            row.emplace_back(j, *score);
+                        }
                     });
                     std::sort(row.begin(), row.end());
                     return std::pair{i, std::move(row)};

@@ -34,7 +34,37 @@ void for_each_meeting(const RecordView& a, const RecordView& b, Visit&& visit) {
     }
 }
 
+// The bit counts of the halves that meet, as for_each_meeting picks them.
+template <class Visit>
+void for_each_meeting_count(const RecordSummary& a, const RecordSummary& b, Visit&& visit) {
+    if (a.band == 0 && b.band == 0) {
+        visit(a.fine_bits, b.fine_bits);
+    } else if (a.band == 0 || b.band == 0) {
+        const RecordSummary& plain = a.band == 0 ? a : b;
+        const RecordSummary& banded = a.band == 0 ? b : a;
+        visit(plain.fine_bits, banded.fine_bits);
+        visit(plain.fine_bits, banded.coarse_bits);
+    } else if (a.band == b.band) {
+        visit(a.fine_bits, b.fine_bits);
+    } else if (b.band == a.band + 1) {
+        visit(a.coarse_bits, b.fine_bits);
+    } else if (a.band == b.band + 1) {
+        visit(a.fine_bits, b.coarse_bits);
+    }
+}
+
 }  // namespace
+
+bool may_reach(const RecordSummary& a, const RecordSummary& b, std::uint8_t threshold) noexcept {
+    if (threshold == 0) return true;
+    bool reachable = false;
+    for_each_meeting_count(a, b, [&](std::uint32_t x, std::uint32_t y) {
+        // Two empty filters have a similarity of 1.
+        const float most = std::max(x, y) == 0 ? 1.0F : jaccard_from_counts(std::min(x, y), std::max(x, y));
+        reachable = reachable || score_bound_for_jaccard(most) >= threshold;
+    });
+    return reachable;
+}
 
 Record::Record(std::string path, BandedFingerprint banded)
     : path_(std::move(path)),

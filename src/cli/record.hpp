@@ -37,6 +37,28 @@ struct RecordView {
     bool small() const noexcept { return banded() ? length < SMALL_INPUT : fine.entropy.size() <= 4; }
 };
 
+// What a search looks at before a record's filters: enough to pass over
+// pairs whose bands never meet, pairs with a small input, and pairs whose
+// bit counts alone keep them under a threshold.
+struct RecordSummary {
+    std::uint8_t band = 0;
+    bool small = false;
+    std::uint16_t fine_bits = 0;
+    std::uint16_t coarse_bits = 0;
+
+    friend bool operator==(const RecordSummary&, const RecordSummary&) = default;
+};
+
+inline RecordSummary summary_of(const RecordView& record) noexcept {
+    return RecordSummary{static_cast<std::uint8_t>(record.band), record.small(),
+                         static_cast<std::uint16_t>(record.fine_bits), static_cast<std::uint16_t>(record.coarse_bits)};
+}
+
+// False when no pair of a's and b's halves can reach threshold: the Jaccard
+// similarity of two filters is at most the smaller bit count over the
+// larger, and the score at most what that gives with equal profiles.
+bool may_reach(const RecordSummary& a, const RecordSummary& b, std::uint8_t threshold) noexcept;
+
 // A record that owns its fingerprints: one file fingerprinted, or one
 // stored line read.
 class Record {

@@ -7,7 +7,7 @@ namespace quorvelin::cli {
 void RecordSet::add(std::vector<Record>&& records) {
     if (records.empty()) return;
     if (segments_.empty() || segments_.back().store != nullptr) {
-        segments_.push_back(Segment{size_, {}, nullptr, nullptr});
+        segments_.push_back(Segment{size_, {}, {}, nullptr, nullptr});
     }
     Segment& segment = segments_.back();
     size_ += records.size();
@@ -17,7 +17,7 @@ void RecordSet::add(std::vector<Record>&& records) {
 
 void RecordSet::add(std::shared_ptr<const OpenedStore> store) {
     const std::size_t count = store->reader.size();
-    segments_.push_back(Segment{size_, {}, nullptr, std::move(store)});
+    segments_.push_back(Segment{size_, {}, {}, nullptr, std::move(store)});
     size_ += count;
 }
 
@@ -26,19 +26,34 @@ void RecordSet::seal() {
         if (segment.store != nullptr || segment.index != nullptr) continue;
         std::vector<unsigned> bands;
         bands.reserve(segment.records.size());
-        for (const Record& record : segment.records) bands.push_back(record.view().band);
+        segment.summaries.clear();
+        for (const Record& record : segment.records) {
+            segment.summaries.push_back(summary_of(record.view()));
+            bands.push_back(segment.summaries.back().band);
+        }
         segment.index = std::make_unique<BandIndex>(bands);
     }
 }
 
-std::optional<RecordView> RecordSet::view(std::size_t i) const {
+const RecordSet::Segment& RecordSet::segment_of(std::size_t i) const noexcept {
     // The last segment that starts at or before i.
     const auto after = std::upper_bound(segments_.begin(), segments_.end(), i,
                                         [](std::size_t index, const Segment& s) { return index < s.base; });
-    const Segment& segment = *(after - 1);
+    return *(after - 1);
+}
+
+std::optional<RecordView> RecordSet::view(std::size_t i) const {
+    const Segment& segment = segment_of(i);
     const std::size_t k = i - segment.base;
     if (segment.store != nullptr) return segment.store->reader.record(k);
     return segment.records[k].view();
+}
+
+RecordSummary RecordSet::summary(std::size_t i) const noexcept {
+    const Segment& segment = segment_of(i);
+    const std::size_t k = i - segment.base;
+    if (segment.store != nullptr) return segment.store->reader.summary(k);
+    return segment.summaries[k];
 }
 
 }  // namespace quorvelin::cli

@@ -36,6 +36,8 @@ public:
     // Record i, or nothing when it is a damaged stored record (reported
     // once, by the store).
     std::optional<RecordView> view(std::size_t i) const;
+    // What a search looks at first, without touching the record.
+    RecordSummary summary(std::size_t i) const noexcept;
 
     // Calls visit(j) for every record j >= first whose band meets band.
     template <class Visit>
@@ -61,9 +63,11 @@ private:
     struct Segment {
         std::size_t base = 0;
         std::vector<Record> records;
+        std::vector<RecordSummary> summaries;  // of records, made by seal
         std::unique_ptr<BandIndex> index;
         std::shared_ptr<const OpenedStore> store;
     };
+    const Segment& segment_of(std::size_t i) const noexcept;
     static std::size_t segment_size(const Segment& segment) noexcept {
         return segment.store != nullptr ? segment.store->reader.size() : segment.records.size();
     }

@@ -17,12 +17,21 @@ namespace quorvelin::cli {
 //     8    4    version 1
 //     12   4    record size, STORE_RECORD_SIZE
 //     16   8    record count N
-//     24   8    offset of the paths (STORE_HEADER_SIZE + N x record size)
+//     24   8    offset of the paths (STORE_HEADER_SIZE + N x (summary
+//               size + record size))
 //     32   8    size of the paths in bytes (the file ends there)
 //     40   520  65 record indexes: the records of band b are those from
 //               entry b up to entry b + 1 (band 0: plain records); entry 64
 //               is N
-//     560  8    XXH3-64 of bytes 0 to 559; the rest of the header is zero
+//     560  8    XXH3-64 of the summaries
+//     568  8    XXH3-64 of bytes 0 to 567; the rest of the header is zero
+//   N summaries of STORE_SUMMARY_SIZE bytes, one per record in record
+//   order, what a search reads first to pass over records that cannot match:
+//     0    1    the band
+//     1    1    1 for an input under 512 bytes (SMALL_INPUT), else 0
+//     2    2    the fine filter's bit count
+//     4    2    the coarse filter's bit count
+//     6    2    zero
 //   N records of STORE_RECORD_SIZE bytes, grouped by band:
 //     0    1024 the fine filter's 128 words (a plain record's only filter)
 //     1024 1024 the coarse filter's words (zero for a plain record)
@@ -41,6 +50,7 @@ inline constexpr std::array<std::uint8_t, 8> STORE_MAGIC = {'Q', 'V', 'S', 'T', 
 inline constexpr std::uint32_t STORE_VERSION = 1;
 inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
 inline constexpr std::size_t STORE_RECORD_SIZE = 2216;
+inline constexpr std::size_t STORE_SUMMARY_SIZE = 8;
 inline constexpr unsigned STORE_BANDS = 64;
 
 static_assert(std::endian::native == std::endian::little, "stores are read in place");
@@ -53,7 +63,13 @@ inline constexpr std::size_t COUNT = 16;
 inline constexpr std::size_t PATHS_OFFSET = 24;
 inline constexpr std::size_t PATHS_SIZE = 32;
 inline constexpr std::size_t BAND_STARTS = 40;
-inline constexpr std::size_t HEADER_CHECKSUM = 560;
+inline constexpr std::size_t SUMMARY_CHECKSUM = 560;
+inline constexpr std::size_t HEADER_CHECKSUM = 568;
+
+inline constexpr std::size_t SUMMARY_BAND = 0;
+inline constexpr std::size_t SUMMARY_FLAGS = 1;
+inline constexpr std::size_t SUMMARY_FINE_BITS = 2;
+inline constexpr std::size_t SUMMARY_COARSE_BITS = 4;
 
 inline constexpr std::size_t COARSE_WORDS = 1024;
 inline constexpr std::size_t LENGTH = 2048;

@@ -37,8 +37,9 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
     reader.count_ = load_little<std::uint64_t>(header + field::COUNT);
     const auto paths_offset = load_little<std::uint64_t>(header + field::PATHS_OFFSET);
     const auto paths_size = load_little<std::uint64_t>(header + field::PATHS_SIZE);
-    const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / STORE_RECORD_SIZE;
-    if (reader.count_ > room || paths_offset != STORE_HEADER_SIZE + reader.count_ * STORE_RECORD_SIZE ||
+    constexpr std::size_t PER_RECORD = STORE_SUMMARY_SIZE + STORE_RECORD_SIZE;
+    const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / PER_RECORD;
+    if (reader.count_ > room || paths_offset != STORE_HEADER_SIZE + reader.count_ * PER_RECORD ||
         paths_size != bytes.size() - paths_offset) {
         return refused("store cut short or extended (its size does not match its header: " +
                        std::to_string(reader.count_) + " records)");
@@ -50,6 +51,10 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
         !std::is_sorted(reader.band_starts_.begin(), reader.band_starts_.end())) {
         return refused("store band table damaged");
     }
+    if (load_little<std::uint64_t>(header + field::SUMMARY_CHECKSUM) !=
+        store_checksum(header + STORE_HEADER_SIZE, reader.count_ * STORE_SUMMARY_SIZE)) {
+        return refused("store summaries damaged (checksum mismatch)");
+    }
     reader.bytes_ = bytes;
     reader.paths_ = bytes.subspan(paths_offset);
     reader.on_damage_ = std::move(on_damage);
@@ -57,8 +62,15 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
     return reader;
 }
 
+RecordSummary StoreReader::summary(std::size_t i) const noexcept {
+    const std::uint8_t* s = bytes_.data() + STORE_HEADER_SIZE + i * STORE_SUMMARY_SIZE;
+    return RecordSummary{s[field::SUMMARY_BAND], s[field::SUMMARY_FLAGS] != 0,
+                         load_little<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
+                         load_little<std::uint16_t>(s + field::SUMMARY_COARSE_BITS)};
+}
+
 std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
-    const std::uint8_t* p = bytes_.data() + STORE_HEADER_SIZE + i * STORE_RECORD_SIZE;
+    const std::uint8_t* p = record_bytes(i);
     if (load_little<std::uint64_t>(p + field::RECORD_CHECKSUM) != store_checksum(p, field::RECORD_CHECKSUM)) {
         return "checksum mismatch (the store is damaged)";
     }
@@ -87,11 +99,12 @@ std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
         load_little<std::uint16_t>(p + field::COARSE_BITS) != bit_count(coarse)) {
         return "bit counts do not match its filters";
     }
+    if (summary(i) != summary_of(view_of(i))) return "its summary does not match it";
     return std::nullopt;
 }
 
 RecordView StoreReader::view_of(std::size_t i) const noexcept {
-    const std::uint8_t* p = bytes_.data() + STORE_HEADER_SIZE + i * STORE_RECORD_SIZE;
+    const std::uint8_t* p = record_bytes(i);
     const auto path_start = load_little<std::uint64_t>(p + field::PATH_START);
     const auto path_length = load_little<std::uint32_t>(p + field::PATH_LENGTH);
     const std::span<const std::uint8_t> profile(p + field::PROFILE, p[field::PROFILE_LENGTH]);

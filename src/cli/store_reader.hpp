@@ -33,11 +33,18 @@ public:
     }
     // Record i, or nothing when it is damaged.
     std::optional<RecordView> record(std::size_t i) const;
+    // The summary of record i, read without touching the record; checked
+    // against the record when the record is.
+    RecordSummary summary(std::size_t i) const noexcept;
 
 private:
     StoreReader() = default;
     std::optional<std::string> damage_of(std::size_t i) const;
     RecordView view_of(std::size_t i) const noexcept;
+
+    const std::uint8_t* record_bytes(std::size_t i) const noexcept {
+        return bytes_.data() + STORE_HEADER_SIZE + count_ * STORE_SUMMARY_SIZE + i * STORE_RECORD_SIZE;
+    }
 
     std::span<const std::uint8_t> bytes_;
     std::size_t count_ = 0;

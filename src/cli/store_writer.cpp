@@ -73,7 +73,8 @@ StoreWriter::StoreWriter(StoreWriter&& other) noexcept
     : records_(std::exchange(other.records_, nullptr)),
       paths_(std::exchange(other.paths_, nullptr)),
       paths_size_(other.paths_size_),
-      bands_(std::move(other.bands_)) {}
+      bands_(std::move(other.bands_)),
+      summaries_(std::move(other.summaries_)) {}
 
 bool StoreWriter::add(const RecordView& record) {
     std::array<std::uint8_t, STORE_RECORD_SIZE> out{};
@@ -95,6 +96,7 @@ bool StoreWriter::add(const RecordView& record) {
     }
     paths_size_ += record.path.size();
     bands_.push_back(static_cast<std::uint8_t>(record.band));
+    summaries_.push_back(summary_of(record));
     return true;
 }
 
@@ -109,19 +111,35 @@ bool StoreWriter::finish(std::FILE* out) {
     auto next = starts;
     for (std::uint64_t i = 0; i < count; ++i) order[next[bands_[i]]++] = i;
 
+    std::vector<std::uint8_t> summaries(count * STORE_SUMMARY_SIZE);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const RecordSummary& summary = summaries_[order[k]];
+        std::uint8_t* s = summaries.data() + k * STORE_SUMMARY_SIZE;
+        s[field::SUMMARY_BAND] = summary.band;
+        s[field::SUMMARY_FLAGS] = summary.small ? 1 : 0;
+        store_little<std::uint16_t>(s + field::SUMMARY_FINE_BITS, summary.fine_bits);
+        store_little<std::uint16_t>(s + field::SUMMARY_COARSE_BITS, summary.coarse_bits);
+    }
+
     std::array<std::uint8_t, STORE_HEADER_SIZE> header{};
     std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
     store_little<std::uint32_t>(header.data() + field::VERSION, STORE_VERSION);
     store_little<std::uint32_t>(header.data() + field::RECORD_SIZE, STORE_RECORD_SIZE);
     store_little<std::uint64_t>(header.data() + field::COUNT, count);
-    store_little<std::uint64_t>(header.data() + field::PATHS_OFFSET, STORE_HEADER_SIZE + count * STORE_RECORD_SIZE);
+    store_little<std::uint64_t>(header.data() + field::PATHS_OFFSET,
+                                STORE_HEADER_SIZE + count * (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE));
     store_little<std::uint64_t>(header.data() + field::PATHS_SIZE, paths_size_);
     for (unsigned b = 0; b <= STORE_BANDS; ++b) {
         store_little<std::uint64_t>(header.data() + field::BAND_STARTS + 8 * b, starts[b]);
     }
+    store_little<std::uint64_t>(header.data() + field::SUMMARY_CHECKSUM,
+                                store_checksum(summaries.data(), summaries.size()));
     store_little<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
                                 store_checksum(header.data(), field::HEADER_CHECKSUM));
-    if (std::fwrite(header.data(), 1, header.size(), out) != header.size()) return false;
+    if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
+        std::fwrite(summaries.data(), 1, summaries.size(), out) != summaries.size()) {
+        return false;
+    }
 
     const int records = ::fileno(records_);
     std::array<std::uint8_t, STORE_RECORD_SIZE> record;

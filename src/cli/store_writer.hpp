@@ -35,6 +35,7 @@ private:
     std::FILE* paths_ = nullptr;
     std::uint64_t paths_size_ = 0;
     std::vector<std::uint8_t> bands_;
+    std::vector<RecordSummary> summaries_;
 };
 
 }  // namespace quorvelin::cli

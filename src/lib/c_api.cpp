@@ -164,23 +164,25 @@ QUORVELIN_API uint8_t hf_compare_banded(const uint8_t* first, uint64_t first_len
     using namespace quorvelin;
     if (!both_given(first, first_length, second, second_length)) return 0;
     return guarded([&]() -> std::uint8_t {
-        const auto a = deserialize_banded(first, first_length);
-        const auto b = deserialize_banded(second, second_length);
-        if (!a || !b) return 0;
-        return banded_score(*a, *b);
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return 0;
+        return banded_score(a.view(), b.view());
     });
 }
 
 QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t first_length, const uint8_t* second,
                                              uint64_t second_length, uint8_t threshold) {
     using namespace quorvelin;
-    if (!both_given(first, first_length, second, second_length)) return -1;
+    constexpr int BELOW = -1;
+    constexpr int UNREADABLE = -2;
+    if (!both_given(first, first_length, second, second_length)) return UNREADABLE;
     return guarded([&]() -> int {
-        const auto a = deserialize_banded(first, first_length);
-        const auto b = deserialize_banded(second, second_length);
-        if (!a || !b) return -1;
-        const auto score = banded_score_at_least(*a, *b, threshold);
-        return score ? *score : -1;
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return UNREADABLE;
+        const auto score = banded_score_at_least(a.view(), b.view(), threshold);
+        return score ? *score : BELOW;
     });
 }
 
@@ -193,8 +195,9 @@ QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char
     return guarded([&]() -> std::uint8_t {
         const std::string problem = [&]() -> std::string {
             if (fingerprint[0] == BANDED_MAGIC) {
-                const auto banded = deserialize_banded(fingerprint, length);
-                return banded ? std::string() : banded.error().text();
+                DecodedBanded banded;
+                const auto error = decode_banded(fingerprint, length, banded);
+                return error ? error->text() : std::string();
             }
             const auto plain = deserialize(fingerprint, length);
             if (!plain) return plain.error().text();
@@ -213,10 +216,10 @@ QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, uns
     using namespace quorvelin;
     if (banded == nullptr || length == 0) return HF_ERROR_INVALID_ARGUMENT;
     return guarded([&]() -> std::uint8_t {
-        const auto decoded = deserialize_banded(banded, length);
-        if (!decoded) return HF_ERROR_INVALID_FINGERPRINT;
-        if (band != nullptr) *band = decoded->band;
-        if (input_length != nullptr) *input_length = decoded->length;
+        DecodedBanded decoded;
+        if (decode_banded(banded, length, decoded)) return HF_ERROR_INVALID_FINGERPRINT;
+        if (band != nullptr) *band = decoded.view().band;
+        if (input_length != nullptr) *input_length = decoded.view().length;
         return HF_OK;
     });
 }

@@ -59,54 +59,76 @@ std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded) {
     return out;
 }
 
+// Reads both halves of a banded fingerprint into a DecodedBanded; the one
+// place where a banded fingerprint's consistency is checked.
+class BandedDecoder {
+public:
+    static std::optional<BandedError> decode(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept {
+        using Kind = BandedError::Kind;
+        if (size < BANDED_HEADER_SIZE + 2 * FINGERPRINT_HEADER_SIZE) return BandedError(Kind::InvalidSize);
+        if (bytes[0] != BANDED_MAGIC) return BandedError(Kind::InvalidMagic);
+        if (bytes[1] != BANDED_VERSION) return BandedError(Kind::UnsupportedVersion, bytes[1]);
+        const std::uint64_t length = load_le64(bytes + 4);
+        const unsigned band = bytes[2];
+        if (length == 0 || bytes[3] != 0 || band != band_of_length(length)) return BandedError(Kind::BandMismatch);
+        // The profile length is known from the input length, so both halves'
+        // extent is known before either is read.
+        const std::size_t profile = entropy_profile_size(length);
+        const std::uint64_t half = FINGERPRINT_HEADER_SIZE + profile;
+        if (size - BANDED_HEADER_SIZE < 2 * half) return BandedError(Kind::InvalidSize);
+        const std::uint8_t* fine = bytes + BANDED_HEADER_SIZE;
+        const std::uint8_t* coarse = fine + half;
+        for (const std::uint8_t* part : {fine, coarse}) {
+            if (part[0] != FINGERPRINT_MAGIC || part[1] != FINGERPRINT_VERSION) return BandedError(Kind::BadHalf);
+            if (part[2] + 256U * part[3] != profile) return BandedError(Kind::ProfileMismatch);
+        }
+        if (!std::equal(fine + FINGERPRINT_HEADER_SIZE, fine + half, coarse + FINGERPRINT_HEADER_SIZE)) {
+            return BandedError(Kind::ProfileMismatch);
+        }
+        for (std::size_t i = 0; i < BLOOM_WORDS; ++i) {
+            out.fine_words_[i] = load_le64(fine + 4 + 8 * i);
+            out.coarse_words_[i] = load_le64(coarse + 4 + 8 * i);
+            // Every trigger at 2m is one at m, in whichever chunks the scan ran.
+            if ((out.coarse_words_[i] & ~out.fine_words_[i]) != 0) return BandedError(Kind::FilterMismatch);
+        }
+        const std::span<const std::uint8_t> levels(fine + FINGERPRINT_HEADER_SIZE, profile);
+        out.view_ = BandedView{length, band, FingerprintView(out.fine_words_, levels),
+                               FingerprintView(out.coarse_words_, levels)};
+        return std::nullopt;
+    }
+};
+
+std::optional<BandedError> decode_banded(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept {
+    return BandedDecoder::decode(bytes, size, out);
+}
+
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size) {
-    using Kind = BandedError::Kind;
-    if (size < BANDED_HEADER_SIZE + 2 * FINGERPRINT_HEADER_SIZE) return Unexpected{BandedError(Kind::InvalidSize)};
-    if (bytes[0] != BANDED_MAGIC) return Unexpected{BandedError(Kind::InvalidMagic)};
-    if (bytes[1] != BANDED_VERSION) return Unexpected{BandedError(Kind::UnsupportedVersion, bytes[1])};
+    DecodedBanded decoded;
+    if (const auto error = decode_banded(bytes, size, decoded)) return Unexpected{*error};
+    const BandedView& view = decoded.view();
     BandedFingerprint banded;
-    banded.length = load_le64(bytes + 4);
-    banded.band = bytes[2];
-    if (banded.length == 0 || bytes[3] != 0 || banded.band != band_of_length(banded.length)) {
-        return Unexpected{BandedError(Kind::BandMismatch)};
+    banded.length = view.length;
+    banded.band = view.band;
+    for (Fingerprint* half : {&banded.fine, &banded.coarse}) {
+        half->entropy.assign(view.fine.entropy.begin(), view.fine.entropy.end());
+        half->entropy_len = static_cast<std::uint16_t>(half->entropy.size());
     }
-    // The profile length is known from the input length, so both halves'
-    // extent is known before either is decoded.
-    const std::size_t profile = entropy_profile_size(banded.length);
-    const std::uint64_t half = FINGERPRINT_HEADER_SIZE + profile;
-    if (size - BANDED_HEADER_SIZE < 2 * half) return Unexpected{BandedError(Kind::InvalidSize)};
-    auto fine = deserialize(bytes + BANDED_HEADER_SIZE, half);
-    auto coarse = deserialize(bytes + BANDED_HEADER_SIZE + half, half);
-    if (!fine || !coarse) {
-        // A half too short for its own length field declares a profile
-        // longer than the input length allows.
-        const bool short_half = (!fine && fine.error() == FingerprintError::invalid_size()) ||
-                                (!coarse && coarse.error() == FingerprintError::invalid_size());
-        return Unexpected{BandedError(short_half ? Kind::ProfileMismatch : Kind::BadHalf)};
-    }
-    if (fine->entropy.size() != profile || fine->entropy != coarse->entropy) {
-        return Unexpected{BandedError(Kind::ProfileMismatch)};
-    }
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) {
-        // Every trigger at 2m is one at m, in whichever chunks the scan ran.
-        if ((coarse->bloom[i] & ~fine->bloom[i]) != 0) return Unexpected{BandedError(Kind::FilterMismatch)};
-    }
-    banded.fine = std::move(fine).value();
-    banded.coarse = std::move(coarse).value();
+    std::copy(view.fine.bloom.begin(), view.fine.bloom.end(), banded.fine.bloom.begin());
+    std::copy(view.coarse.bloom.begin(), view.coarse.bloom.end(), banded.coarse.bloom.begin());
     return banded;
 }
 
-std::optional<std::pair<const Fingerprint*, const Fingerprint*>> comparable_pair(const BandedFingerprint& a,
-                                                                                  const BandedFingerprint& b) noexcept {
-    if (a.band == b.band) return std::pair{&a.fine, &b.fine};
-    if (b.band == a.band + 1) return std::pair{&a.coarse, &b.fine};
-    if (a.band == b.band + 1) return std::pair{&a.fine, &b.coarse};
+std::optional<std::pair<FingerprintView, FingerprintView>> comparable_pair(const BandedView& a,
+                                                                            const BandedView& b) noexcept {
+    if (a.band == b.band) return std::pair{a.fine, b.fine};
+    if (b.band == a.band + 1) return std::pair{a.coarse, b.fine};
+    if (a.band == b.band + 1) return std::pair{a.fine, b.coarse};
     return std::nullopt;
 }
 
-std::uint8_t banded_score(const BandedFingerprint& a, const BandedFingerprint& b) {
+std::uint8_t banded_score(const BandedView& a, const BandedView& b) {
     const auto pair = comparable_pair(a, b);
-    return pair ? score(*pair->first, *pair->second) : 0;
+    return pair ? score(pair->first, pair->second) : 0;
 }
 
 }  // namespace quorvelin

@@ -31,13 +31,40 @@ inline std::uint64_t band_modulus(unsigned band) noexcept {
     return std::uint64_t{1} << band;
 }
 
+// A banded fingerprint wherever its halves are kept.
+struct BandedView {
+    std::uint64_t length;
+    unsigned band;
+    FingerprintView fine;
+    FingerprintView coarse;
+};
+
 struct BandedFingerprint {
     std::uint64_t length = 0;  // bytes of the input
     unsigned band = MIN_BAND;
     Fingerprint fine;    // modulus 2^band
     Fingerprint coarse;  // modulus 2^(band + 1)
 
+    BandedView view() const noexcept { return BandedView{length, band, fine, coarse}; }
     friend bool operator==(const BandedFingerprint&, const BandedFingerprint&) = default;
+};
+
+// A serialised banded fingerprint decoded without copying its profile: the
+// filter words are copied into aligned storage here, the profile is viewed
+// where it lies. For comparing many stored values without allocating.
+class DecodedBanded {
+public:
+    DecodedBanded() = default;
+    DecodedBanded(const DecodedBanded&) = delete;
+    DecodedBanded& operator=(const DecodedBanded&) = delete;
+
+    const BandedView& view() const noexcept { return view_; }
+
+private:
+    friend class BandedDecoder;
+    BloomFilter::Words fine_words_{};
+    BloomFilter::Words coarse_words_{};
+    BandedView view_{0, MIN_BAND, FingerprintView(fine_words_, {}), FingerprintView(coarse_words_, {})};
 };
 
 class BandedError {
@@ -77,15 +104,22 @@ std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded);
 // to compare: its profiles have the length its input gives, at most 130 bytes.
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size);
 
+// The same checks, decoding into out, whose profiles then view bytes, which
+// must outlive it. Nothing on success.
+std::optional<BandedError> decode_banded(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept;
+
 // The two fingerprints that meet when a and b are compared: at the finest
 // modulus both carry. Nothing when their bands are two or more apart (their
 // sizes differ by more than about twice).
-std::optional<std::pair<const Fingerprint*, const Fingerprint*>> comparable_pair(const BandedFingerprint& a,
-                                                                                  const BandedFingerprint& b) noexcept;
+std::optional<std::pair<FingerprintView, FingerprintView>> comparable_pair(const BandedView& a,
+                                                                            const BandedView& b) noexcept;
 
 // The score of two banded fingerprints: the ordinary score of their
 // comparable pair, 0 when they have none.
-std::uint8_t banded_score(const BandedFingerprint& a, const BandedFingerprint& b);
+std::uint8_t banded_score(const BandedView& a, const BandedView& b);
+inline std::uint8_t banded_score(const BandedFingerprint& a, const BandedFingerprint& b) {
+    return banded_score(a.view(), b.view());
+}
 
 // True when an entropy profile of this many bytes can come from some input:
 // generation never makes more than 130.

@@ -44,11 +44,10 @@ std::optional<std::uint8_t> score_at_least(FingerprintView a, FingerprintView b,
     return score_at_least(a, bit_count(a.bloom), b, bit_count(b.bloom), threshold);
 }
 
-std::optional<std::uint8_t> banded_score_at_least(const BandedFingerprint& a, const BandedFingerprint& b,
-                                                  std::uint8_t threshold) {
+std::optional<std::uint8_t> banded_score_at_least(const BandedView& a, const BandedView& b, std::uint8_t threshold) {
     const auto pair = comparable_pair(a, b);
     if (!pair) return threshold == 0 ? std::optional<std::uint8_t>(0) : std::nullopt;
-    return score_at_least(*pair->first, *pair->second, threshold);
+    return score_at_least(pair->first, pair->second, threshold);
 }
 
 }  // namespace quorvelin

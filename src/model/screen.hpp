@@ -27,7 +27,6 @@ std::optional<std::uint8_t> score_at_least(FingerprintView a, FingerprintView b,
 
 // The same for banded fingerprints, whose score is that of their comparable
 // pair (banded_score).
-std::optional<std::uint8_t> banded_score_at_least(const BandedFingerprint& a, const BandedFingerprint& b,
-                                                  std::uint8_t threshold);
+std::optional<std::uint8_t> banded_score_at_least(const BandedView& a, const BandedView& b, std::uint8_t threshold);
 
 }  // namespace quorvelin

@@ -287,7 +287,8 @@ class Stores(Fixture):
         with open(binary_store, "rb") as handle:
             data = bytearray(handle.read())
         damaged = os.path.join(self.root, b"damaged.qvs")
-        data[4096 + 2216 + 100] ^= 1  # a filter bit of the second record
+        count = int.from_bytes(data[16:24], "little")
+        data[4096 + 8 * count + 2216 + 100] ^= 1  # a filter bit of the second record
         self.write(damaged, bytes(data))
         status, out, err = run("cluster", "-t", "0", damaged)
         self.assertEqual(status, 1)

@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# The PostgreSQL extension's benchmark. Builds the library in Release and the
+# extension against it, starts a throwaway PostgreSQL 15 server as the tests
+# do (postgres/cluster.sh), then:
+#
+# 1. loads ROWS banded fingerprints into the README's table: real files of
+#    this machine and edited copies of each (VARIANTS a file, some cut, some
+#    grown), all fingerprinted in the server by qv_hash_banded;
+# 2. runs the README's search for new copies of a small, a medium and a large
+#    file, with parallel workers and without, and checks that both give the
+#    same rows;
+# 3. fingerprints 1 MiB values in the server and through the C face.
+#
+# Prints the plans and the figures. ROWS defaults to 1,000,000 (15 to 20
+# minutes on this project's machine, most of it loading).
+#
+#   bash bench/postgres_bench.sh [ROWS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+install_missing_packages
+install_postgres_packages
+source postgres/cluster.sh
+postgres_available || { echo "PostgreSQL 15 and its server development files are needed" >&2; exit 1; }
+
+rows=${1:-1000000}
+variants=50
+bases=$(((rows + variants - 1) / variants))
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/bench --target quorvelin >/dev/null
+
+work=$(make_work_dir)
+trap 'stop_cluster "$work"; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+build_extension build/bench "$work"
+# Nothing here needs to survive a crash; the buffers hold the whole table.
+start_cluster "$work" "shared_buffers = 6GB" "max_parallel_workers_per_gather = 2" "wal_level = minimal" \
+    "max_wal_senders = 0" "fsync = off" "synchronous_commit = off" "full_page_writes = off" \
+    "maintenance_work_mem = 1GB"
+
+sql() { "$PG_BINDIR/psql" -X -q -v ON_ERROR_STOP=1 "$@"; }
+seconds_since() { echo "$(($(date +%s) - $1))"; }
+
+echo "== loading $rows fingerprints: $bases files of this machine, $variants copies of each"
+# Readable files of 64 bytes to 4 MiB with plain names, every n-th in name order.
+find /usr/include /usr/share /usr/lib /usr/bin -xdev -type f -perm -o=r -size +63c -size -4097k \
+    -regextype posix-extended -regex '[[:alnum:]_./+-]+' 2>/dev/null | LC_ALL=C sort >"$work/all-files"
+available=$(wc -l <"$work/all-files")
+[ "$available" -ge "$bases" ] || { echo "only $available files found, $bases needed" >&2; exit 1; }
+awk -v step=$((available / bases)) -v bases="$bases" 'NR % step == 0 && ++n <= bases' "$work/all-files" \
+    >"$work/base-files"
+
+started=$(date +%s)
+sql -v list="$work/base-files" -v rows="$rows" -v variants="$variants" <<'SQL'
+CREATE EXTENSION quorvelin;
+CREATE EXTENSION pg_prewarm;
+CREATE TABLE base (id serial PRIMARY KEY, path text NOT NULL, data bytea);
+ALTER TABLE base ALTER COLUMN data SET STORAGE EXTERNAL;
+COPY base (path) FROM :'list';
+UPDATE base SET data = pg_read_binary_file(path);
+
+-- Copy K of DATA, edited: up to 63 bytes at a place K picks replaced by 16
+-- others, then cut or extended with its own start to about 85% to 114% of
+-- its length. Copy 0 is the file itself. One expression, so that the planner
+-- inlines it.
+CREATE FUNCTION variant(data bytea, k integer) RETURNS bytea
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+    SELECT CASE WHEN k = 0 THEN data ELSE
+        substring(overlay(data PLACING decode(md5(k::text), 'hex')
+                          FROM (hashint4(k) & 2147483647) % length(data) + 1 FOR k % 64)
+                  FROM 1 FOR length(data) * (85 + k * 7 % 30) / 100) ||
+        substring(data FROM 1 FOR greatest(length(data) * (85 + k * 7 % 30) / 100 - length(data), 0))
+    END
+$$;
+
+-- Fingerprinted by parallel workers (CREATE TABLE AS may run in parallel,
+-- INSERT may not), then moved into the README's table.
+SET parallel_setup_cost = 0;
+SET parallel_tuple_cost = 0;
+SET min_parallel_table_scan_size = 0;
+CREATE UNLOGGED TABLE made AS
+SELECT (b.id - 1) * :variants + k AS id, b.path || '#' || k AS path, qv_hash_banded(variant(b.data, k)) AS fingerprint
+FROM base b, generate_series(0, :variants - 1) AS k
+WHERE (b.id - 1) * :variants + k < :rows;
+RESET ALL;
+
+BEGIN;
+CREATE TABLE files (
+    id bigint PRIMARY KEY,
+    path text NOT NULL,
+    size bigint NOT NULL,
+    band integer NOT NULL,
+    fingerprint bytea NOT NULL
+);
+ALTER TABLE files ALTER COLUMN fingerprint SET STORAGE PLAIN;
+CREATE INDEX files_band ON files (band);
+-- A value compressed in made would stay compressed when copied as it is;
+-- made afresh, it is stored as qv_hash_banded gives it.
+INSERT INTO files
+SELECT id, path, qv_input_length(fingerprint), qv_band(fingerprint), fingerprint || ''::bytea FROM made;
+COMMIT;
+DROP TABLE made;
+VACUUM ANALYZE files;
+SQL
+echo "loaded in $(seconds_since "$started") s"
+sql -c "SELECT pg_prewarm('files')" >/dev/null
+sql <<'SQL'
+\pset footer off
+SELECT count(*) AS rows, pg_size_pretty(pg_table_size('files')) AS table_size,
+       round(avg(length(fingerprint))) AS average_fingerprint_bytes,
+       round(avg(size)) AS average_input_bytes,
+       count(*) FILTER (WHERE pg_column_compression(fingerprint) IS NOT NULL) AS compressed
+FROM files;
+SELECT band, count(*) AS rows, round(100.0 * count(*) / sum(count(*)) OVER (), 1) AS percent
+FROM files GROUP BY band ORDER BY band;
+SQL
+
+echo
+echo "== the README's search at threshold 70: best of three runs, with two parallel workers and without"
+# Three runs of the search, each timed from the client as a user sees it.
+timed_runs() {
+    for _ in 1 2 3; do
+        echo "SELECT clock_timestamp() AS started \\gset"
+        echo "EXECUTE search(:'query') \\g /dev/null"
+        echo "INSERT INTO timings SELECT $1, extract(epoch FROM clock_timestamp() - :'started') * 1000;"
+    done
+}
+query_of() {  # a new copy of the first stored file with an input length in [$1, $2]
+    sql -A -t -c "SELECT id FROM base WHERE length(data) BETWEEN $1 AND $2 ORDER BY id LIMIT 1"
+}
+for range in "1000 3000" "60000 120000" "1000000 3000000"; do
+    # shellcheck disable=SC2086
+    base_id=$(query_of $range)
+    [ -n "$base_id" ] || continue
+    # The query's fingerprint is shortened in the printed plans.
+    sql -v base_id="$base_id" -v copy="$variants" <<SQL | sed -E 's/(x[0-9a-f]{8})[0-9a-f]{64,}/\1.../g'
+\pset footer off
+SELECT path, qv_hash_banded(variant(data, :copy)) AS query FROM base WHERE id = :base_id \gset
+SELECT :'path' AS "query: a new copy of", qv_input_length(:'query') AS input_bytes, qv_band(:'query') AS band,
+       (SELECT count(*) FROM files WHERE band BETWEEN qv_band(:'query') - 1 AND qv_band(:'query') + 1)
+           AS rows_in_bands;
+
+PREPARE search(bytea) AS
+SELECT id, path, size, qv_compare_banded_at_least(fingerprint, \$1, 70) AS score
+FROM files
+WHERE band BETWEEN qv_band(\$1) - 1 AND qv_band(\$1) + 1
+  AND qv_compare_banded_at_least(fingerprint, \$1, 70) IS NOT NULL
+ORDER BY score DESC;
+
+CREATE TEMP TABLE timings (workers integer, ms numeric);
+CREATE UNLOGGED TABLE found_parallel AS EXECUTE search(:'query');
+EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) EXECUTE search(:'query');
+$(timed_runs 2)
+SET max_parallel_workers_per_gather = 0;
+CREATE UNLOGGED TABLE found_serial AS EXECUTE search(:'query');
+EXPLAIN (ANALYZE, COSTS OFF) EXECUTE search(:'query');
+$(timed_runs 0)
+
+SELECT (SELECT count(*) FROM found_parallel) AS rows_found,
+       (SELECT count(*) FROM (TABLE found_parallel EXCEPT TABLE found_serial) AS extra) +
+       (SELECT count(*) FROM (TABLE found_serial EXCEPT TABLE found_parallel) AS missing) AS rows_differing,
+       (SELECT round(min(ms)) FROM timings WHERE workers = 2) AS parallel_ms,
+       (SELECT round(min(ms)) FROM timings WHERE workers = 0) AS sequential_ms;
+DROP TABLE found_parallel, found_serial;
+SQL
+done
+
+echo
+echo "== fingerprinting 1 MiB values: MB/s in the server (one backend) and through the C face"
+mkdir "$work/blobs"
+for i in $(seq -w 1 32); do head -c 1048576 /dev/urandom >"$work/blobs/random-$i"; done
+# The headers of the machine, concatenated; cat stops early when head has enough.
+(find /usr/include -type f -name '*.h' -print0 | LC_ALL=C sort -z | xargs -0 cat 2>/dev/null || true) |
+    head -c $((32 * 1048576)) | split -b 1048576 -d -a 2 - "$work/blobs/text-"
+chmod 644 "$work"/blobs/*
+libdir=$(dirname "$(find "$work/prefix" -name 'libquorvelin.so' | head -n 1)")
+cc -O2 -std=c99 -o "$work/c_face_timing" bench/postgres_c_face_timing.c -I"$work/prefix/include" \
+    -L"$libdir" -lquorvelin -Wl,-rpath,"$libdir"
+sql -v blobs="$work/blobs" <<'SQL'
+\pset footer off
+CREATE TABLE blobs (kind text, data bytea);
+ALTER TABLE blobs ALTER COLUMN data SET STORAGE EXTERNAL;
+INSERT INTO blobs
+SELECT split_part(name, '-', 1), pg_read_binary_file(:'blobs' || '/' || name)
+FROM pg_ls_dir(:'blobs') AS name WHERE (pg_stat_file(:'blobs' || '/' || name)).size = 1048576;
+
+-- MB/s of fingerprinting values of one kind, ROUNDS times each, timing the
+-- calls alone: each value is first copied into the backend's memory (a
+-- variable would otherwise hold a reference to the stored value).
+CREATE FUNCTION hash_rate(which text, rounds integer, banded boolean) RETURNS numeric
+LANGUAGE plpgsql AS $$
+DECLARE
+    stored bytea;
+    input bytea;
+    bytes bigint := 0;
+    spent interval := '0';
+    started timestamptz;
+BEGIN
+    FOR stored IN SELECT data FROM blobs WHERE kind = which LOOP
+        input := stored || ''::bytea;
+        FOR pass IN 1 .. rounds LOOP
+            started := clock_timestamp();
+            IF banded THEN
+                PERFORM qv_hash_banded(input);
+            ELSE
+                PERFORM qv_hash(input);
+            END IF;
+            spent := spent + (clock_timestamp() - started);
+            bytes := bytes + length(input);
+        END LOOP;
+    END LOOP;
+    RETURN round(bytes / extract(epoch FROM spent) / 1e6);
+END
+$$;
+
+-- The same from the table, reading the stored values included.
+CREATE FUNCTION table_rate(which text) RETURNS numeric
+LANGUAGE plpgsql AS $$
+DECLARE
+    started timestamptz := clock_timestamp();
+    bytes bigint;
+BEGIN
+    SELECT sum(length(data)) INTO bytes FROM blobs WHERE kind = which AND qv_hash(data) IS NOT NULL;
+    RETURN round(bytes / extract(epoch FROM clock_timestamp() - started) / 1e6);
+END
+$$;
+SQL
+server_rate() {  # KIND BANDED
+    sql -A -t -v kind="$1" -v banded="$2" <<'SQL'
+SET max_parallel_workers_per_gather = 0;
+SELECT hash_rate(:'kind', 5, :banded);
+SQL
+}
+printf '%-8s %12s %12s %6s %16s %18s\n' bytes c_face_MB/s server_MB/s ratio from_table_MB/s server_banded_MB/s
+for kind in random text; do
+    files=("$work/blobs/$kind"-*)
+    # Interleaved, best of three each, so that a busy moment of the machine
+    # weighs on both sides alike.
+    c_face=0 server=0
+    for _ in 1 2 3; do
+        c_face=$(printf '%s\n' "$c_face" "$("$work/c_face_timing" 5 "${files[@]}")" | sort -n | tail -n 1)
+        server=$(printf '%s\n' "$server" "$(server_rate "$kind" false)" | sort -n | tail -n 1)
+    done
+    from_table=$(sql -A -t -v kind="$kind" <<'SQL'
+SET max_parallel_workers_per_gather = 0;
+SELECT table_rate(:'kind');
+SQL
+)
+    printf '%-8s %12s %12s %6s %16s %18s\n' "$kind" "$c_face" "$server" \
+        "$(awk -v s="$server" -v c="$c_face" 'BEGIN { printf "%.2f", s / c }')" "$from_table" \
+        "$(server_rate "$kind" true)"
+done

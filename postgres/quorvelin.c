@@ -1,0 +1,216 @@
+/* The Quorvelin functions for PostgreSQL: fingerprints of bytea values and
+ * their scores, through the library's C face.
+ *
+ * Every result depends on the arguments alone (a call site keeps only which
+ * values passed the check), which is what lets the planner run the functions
+ * in parallel workers and a distributed engine run them on the nodes that
+ * hold the rows.
+ *
+ * None of them checks for interrupts: a comparison takes microseconds, and a
+ * scan checks between rows; only fingerprinting a large value runs long (a
+ * few seconds for the largest bytea, 1 GB), and a cancel then waits for it to
+ * end. */
+#include "postgres.h"
+
+#include "fmgr.h"
+
+#include <quorvelin.h>
+
+PG_MODULE_MAGIC;
+
+PGDLLEXPORT void _PG_init(void);
+
+/* Byte 0 of a banded fingerprint in the library's documented layout. */
+#define BANDED_FIRST_BYTE 66
+
+typedef struct Bytes {
+    const uint8_t* data;
+    size_t length;
+} Bytes;
+
+/* The options of every fingerprint: the library's defaults, less the
+ * diagnostic line (standard error is the server log) and less the worker
+ * pool (a backend runs no threads of a library's own). The chunks of a large
+ * value are then scanned on the calling thread, which gives the bytes the
+ * pool would. */
+static HashConfig* generation_options;
+
+void _PG_init(void) {
+    generation_options = hf_config_new();
+    hf_config_set_diagnostics(generation_options, false);
+    hf_config_set_single_threaded(generation_options, true);
+}
+
+typedef hf_result (*Generator)(const uint8_t*, uint64_t, const HashConfig*);
+
+/* The fingerprint of argument 0 in a bytea of the backend's memory, or NULL
+ * for an empty value, which has none. */
+static Datum fingerprint_of_argument(FunctionCallInfo fcinfo, Generator generate) {
+    bytea* input = PG_GETARG_BYTEA_PP(0);
+    const size_t length = VARSIZE_ANY_EXHDR(input);
+    hf_result result;
+    bytea* fingerprint;
+
+    if (length == 0) PG_RETURN_NULL();
+    result = generate((const uint8_t*)VARDATA_ANY(input), length, generation_options);
+    PG_FREE_IF_COPY(input, 0);
+    if (result.error_code != HF_OK) elog(ERROR, "fingerprinting failed with status %d", result.error_code);
+
+    /* Not palloc: an out-of-memory error here would jump past the release of
+     * the library's buffer. */
+    fingerprint = palloc_extended(VARHDRSZ + result.len, MCXT_ALLOC_NO_OOM);
+    if (fingerprint != NULL) {
+        SET_VARSIZE(fingerprint, VARHDRSZ + result.len);
+        memcpy(VARDATA(fingerprint), result.data, result.len);
+    }
+    hf_result_free(result);
+    if (fingerprint == NULL) ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    PG_RETURN_BYTEA_P(fingerprint);
+}
+
+/* The last value of each of the first two arguments that passed the check,
+ * kept per call site for as long as the query runs. A search compares every
+ * row with one fingerprint, which is then checked once instead of once a
+ * row; the check costs about as much as a comparison. Only a value equal to
+ * one that passed skips it, so the results do not depend on what is kept. */
+typedef struct CheckedValues {
+    uint8_t* data[2];
+    size_t length[2];
+    size_t capacity[2];
+} CheckedValues;
+
+static bool checked_before(FunctionCallInfo fcinfo, int n, Bytes bytes) {
+    const CheckedValues* checked = fcinfo->flinfo != NULL ? fcinfo->flinfo->fn_extra : NULL;
+    return checked != NULL && n < 2 && checked->data[n] != NULL && checked->length[n] == bytes.length &&
+           memcmp(checked->data[n], bytes.data, bytes.length) == 0;
+}
+
+static void remember_checked(FunctionCallInfo fcinfo, int n, Bytes bytes) {
+    CheckedValues* checked;
+    if (fcinfo->flinfo == NULL || n >= 2) return;
+    if (fcinfo->flinfo->fn_extra == NULL) {
+        fcinfo->flinfo->fn_extra = MemoryContextAllocZero(fcinfo->flinfo->fn_mcxt, sizeof(CheckedValues));
+    }
+    checked = fcinfo->flinfo->fn_extra;
+    if (checked->capacity[n] < bytes.length) {
+        if (checked->data[n] != NULL) pfree(checked->data[n]);
+        checked->data[n] = MemoryContextAlloc(fcinfo->flinfo->fn_mcxt, bytes.length);
+        checked->capacity[n] = bytes.length;
+    }
+    memcpy(checked->data[n], bytes.data, bytes.length);
+    checked->length[n] = bytes.length;
+}
+
+/* Argument n as a fingerprint of the kind the function takes. The library's
+ * own check refuses what generation cannot make, so that a comparison of
+ * stored values never meets a crafted one that would take long; its score
+ * functions would give 0 for anything they cannot decode, which looks like
+ * a real score, so refusing it here is the only way a caller learns. */
+static Bytes fingerprint_argument(FunctionCallInfo fcinfo, int n, bool banded, const char* function) {
+    const bytea* value = PG_GETARG_BYTEA_PP(n);
+    Bytes bytes = {(const uint8_t*)VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value)};
+    char reason[256];
+
+    if (checked_before(fcinfo, n, bytes)) return bytes;
+    if (hf_check(bytes.data, bytes.length, reason, sizeof reason) != HF_OK) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+                        errmsg("invalid fingerprint in argument %d of %s: %s", n + 1, function, reason)));
+    }
+    if ((bytes.data[0] == BANDED_FIRST_BYTE) != banded) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("argument %d of %s is a %s fingerprint, not a %s one", n + 1, function,
+                               banded ? "plain" : "banded", banded ? "banded" : "plain"),
+                        errhint(banded ? "Plain fingerprints come from qv_hash and are compared with qv_compare."
+                                       : "Banded fingerprints come from qv_hash_banded and are compared with "
+                                         "qv_compare_banded.")));
+    }
+    remember_checked(fcinfo, n, bytes);
+    return bytes;
+}
+
+PG_FUNCTION_INFO_V1(qv_hash);
+Datum qv_hash(PG_FUNCTION_ARGS) {
+    return fingerprint_of_argument(fcinfo, hf_hash);
+}
+
+PG_FUNCTION_INFO_V1(qv_hash_banded);
+Datum qv_hash_banded(PG_FUNCTION_ARGS) {
+    return fingerprint_of_argument(fcinfo, hf_hash_banded);
+}
+
+PG_FUNCTION_INFO_V1(qv_compare);
+Datum qv_compare(PG_FUNCTION_ARGS) {
+    const Bytes a = fingerprint_argument(fcinfo, 0, false, "qv_compare");
+    const Bytes b = fingerprint_argument(fcinfo, 1, false, "qv_compare");
+    PG_RETURN_INT32(hf_compare(a.data, a.length, b.data, b.length));
+}
+
+PG_FUNCTION_INFO_V1(qv_compare_banded);
+Datum qv_compare_banded(PG_FUNCTION_ARGS) {
+    const Bytes a = fingerprint_argument(fcinfo, 0, true, "qv_compare_banded");
+    const Bytes b = fingerprint_argument(fcinfo, 1, true, "qv_compare_banded");
+    PG_RETURN_INT32(hf_compare_banded(a.data, a.length, b.data, b.length));
+}
+
+/* The argument as bytes, unchecked. */
+static Bytes bytes_argument(FunctionCallInfo fcinfo, int n) {
+    const bytea* value = PG_GETARG_BYTEA_PP(n);
+    const Bytes bytes = {(const uint8_t*)VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value)};
+    return bytes;
+}
+
+/* The search function, called once a row: the library decodes both values
+ * itself and tells an unreadable one apart (-2) from a score below the
+ * threshold (-1), so the check that says why runs only then. */
+PG_FUNCTION_INFO_V1(qv_compare_banded_at_least);
+Datum qv_compare_banded_at_least(PG_FUNCTION_ARGS) {
+    const int32 threshold = PG_GETARG_INT32(2);
+    Bytes a;
+    Bytes b;
+    int score;
+
+    if (threshold < 0 || threshold > 100) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("threshold %d of qv_compare_banded_at_least is out of range", threshold),
+                        errdetail("A threshold is a score from 0 to 100.")));
+    }
+    a = bytes_argument(fcinfo, 0);
+    b = bytes_argument(fcinfo, 1);
+    score = hf_compare_banded_at_least(a.data, a.length, b.data, b.length, (uint8_t)threshold);
+    if (score == -2) {
+        fingerprint_argument(fcinfo, 0, true, "qv_compare_banded_at_least");
+        fingerprint_argument(fcinfo, 1, true, "qv_compare_banded_at_least");
+        elog(ERROR, "checked banded fingerprints could not be compared");
+    }
+    if (score < 0) PG_RETURN_NULL();
+    PG_RETURN_INT32(score);
+}
+
+PG_FUNCTION_INFO_V1(qv_band);
+Datum qv_band(PG_FUNCTION_ARGS) {
+    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_band");
+    unsigned band = 0;
+
+    if (hf_banded_info(banded.data, banded.length, &band, NULL) != HF_OK) {
+        elog(ERROR, "a checked banded fingerprint gave no band");
+    }
+    PG_RETURN_INT32((int32)band);
+}
+
+PG_FUNCTION_INFO_V1(qv_input_length);
+Datum qv_input_length(PG_FUNCTION_ARGS) {
+    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_input_length");
+    uint64_t length = 0;
+
+    if (hf_banded_info(banded.data, banded.length, NULL, &length) != HF_OK) {
+        elog(ERROR, "a checked banded fingerprint gave no input length");
+    }
+    /* The header holds 64 bits, and a crafted one can be consistent with a
+     * length no bytea could have. */
+    if (length > (uint64_t)PG_INT64_MAX) {
+        ereport(ERROR, (errcode(ERRCODE_NUMERIC_VALUE_OUT_OF_RANGE),
+                        errmsg("input length %llu of a banded fingerprint is out of range for bigint",
+                               (unsigned long long)length)));
+    }
+    PG_RETURN_INT64((int64)length);
+}

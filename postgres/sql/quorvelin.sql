@@ -1,0 +1,180 @@
+-- The extension in a real server: its functions' attributes, fingerprints and
+-- scores, NULLs and empty values, every way an argument is refused, and the
+-- README's search, with and without parallel workers.
+CREATE EXTENSION quorvelin;
+
+-- Every function may be folded, skipped on NULL and run in a parallel worker.
+SELECT p.oid::regprocedure AS function, p.provolatile, p.proisstrict, p.proparallel
+FROM pg_proc p
+JOIN pg_depend d ON d.classid = 'pg_proc'::regclass AND d.objid = p.oid AND d.deptype = 'e'
+WHERE d.refobjid = (SELECT oid FROM pg_extension WHERE extname = 'quorvelin')
+ORDER BY 1::text;
+
+-- Text-like bytes: SEED picks the text, the first LENGTH bytes are taken.
+CREATE FUNCTION text_of(seed integer, length integer) RETURNS bytea
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT substring(convert_to(string_agg(md5(seed || ':' || i), ' ' ORDER BY i), 'UTF8') FROM 1 FOR length)
+    FROM generate_series(1, length / 33 + 1) AS i
+$$;
+
+-- Band boundaries (the band grows where length / 1200 passes a power of two)
+-- and a value over 1 MiB, which is scanned in chunks. The banded form holds
+-- two fingerprints with the plain form's entropy profile.
+SELECT length, qv_band(banded), qv_input_length(banded), length(plain) AS plain_bytes,
+       length(banded) = 12 + 2 * length(plain) AS banded_bytes_fit
+FROM (SELECT length, qv_hash(data) AS plain, qv_hash_banded(data) AS banded
+      FROM (SELECT length, text_of(1, length) AS data
+            FROM unnest(ARRAY[1, 64, 20399, 20400, 39599, 39600, 1048577]) AS length) AS inputs) AS fingerprints
+ORDER BY length;
+
+-- A backend that fingerprinted a value over 1 MiB still runs one thread.
+SELECT substring(pg_read_file('/proc/self/status') FROM 'Threads:\s*(\d+)') AS threads;
+
+-- The same bytes give the same fingerprint, which scores 100 with itself.
+SELECT qv_hash(text_of(2, 5000)) = qv_hash(text_of(2, 5000)) AS plain_repeats,
+       qv_hash_banded(text_of(2, 5000)) = qv_hash_banded(text_of(2, 5000)) AS banded_repeats,
+       qv_compare(qv_hash(text_of(2, 5000)), qv_hash(text_of(2, 5000))) AS plain_self,
+       qv_compare_banded(qv_hash_banded(text_of(2, 5000)), qv_hash_banded(text_of(2, 5000))) AS banded_self;
+
+-- An empty value has no fingerprint; NULL in gives NULL out.
+SELECT qv_hash('') IS NULL AS plain_empty, qv_hash_banded('') IS NULL AS banded_empty,
+       qv_hash(NULL) IS NULL AS plain_null, qv_hash_banded(NULL) IS NULL AS banded_null,
+       qv_compare(NULL, qv_hash('a')) IS NULL AS compare_null,
+       qv_compare_banded(qv_hash_banded('a'), NULL) IS NULL AS banded_null,
+       qv_compare_banded_at_least(qv_hash_banded('a'), qv_hash_banded('a'), NULL) IS NULL AS threshold_null,
+       qv_band(NULL) IS NULL AS band_null, qv_input_length(NULL) IS NULL AS length_null;
+
+-- Pairs of inputs: an edited copy, a copy grown into the next band (plain
+-- fingerprints then use different moduli and score low, banded ones do not),
+-- an unrelated text, and a copy two bands up.
+CREATE TABLE pairs (pair text, a bytea, b bytea);
+INSERT INTO pairs
+SELECT 'edited', text_of(3, 39000),
+       text_of(3, 20000) || convert_to('a few words changed here', 'UTF8') || substring(text_of(3, 39000) FROM 20100)
+UNION ALL SELECT 'grown', text_of(3, 39000), text_of(3, 39000) || text_of(4, 1000)
+UNION ALL SELECT 'unrelated', text_of(3, 39000), text_of(5, 39000)
+UNION ALL SELECT 'two bands up', text_of(3, 39000), text_of(3, 39000) || text_of(3, 39000) || text_of(3, 39000);
+
+SELECT pair, qv_band(qv_hash_banded(a)) AS band_a, qv_band(qv_hash_banded(b)) AS band_b,
+       qv_compare(qv_hash(a), qv_hash(b)) AS plain, qv_compare_banded(qv_hash_banded(a), qv_hash_banded(b)) AS banded
+FROM pairs ORDER BY pair;
+
+-- The threshold function gives the banded score when it reaches the threshold
+-- and NULL otherwise, at every threshold.
+SELECT pair, count(*) FILTER (
+           WHERE qv_compare_banded_at_least(fa, fb, threshold) IS DISTINCT FROM
+                 CASE WHEN qv_compare_banded(fa, fb) >= threshold THEN qv_compare_banded(fa, fb) END) AS mismatches,
+       count(qv_compare_banded_at_least(fa, fb, threshold)) AS thresholds_reached
+FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM pairs) AS fingerprints,
+     generate_series(0, 100) AS threshold
+GROUP BY pair ORDER BY pair;
+
+-- Refused arguments, with their SQLSTATE. The bad value is passed as a
+-- parameter.
+CREATE FUNCTION error_of(query text, value bytea) RETURNS text
+LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE query USING value;
+    RETURN 'no error';
+EXCEPTION WHEN OTHERS THEN
+    RETURN SQLSTATE || ': ' || SQLERRM;
+END
+$$;
+
+CREATE TABLE good AS
+SELECT qv_hash(text_of(6, 3000)) AS plain, qv_hash_banded(text_of(6, 3000)) AS banded;
+
+-- Each malformed or implausible fingerprint, through the function of its kind.
+SELECT kind, error_of(CASE WHEN banded THEN 'SELECT qv_compare_banded((SELECT banded FROM good), $1)'
+                           ELSE 'SELECT qv_compare((SELECT plain FROM good), $1)' END, value)
+FROM (SELECT 'empty' AS kind, false AS banded, ''::bytea AS value
+      UNION ALL SELECT 'two bytes', false, '\x4801'
+      UNION ALL SELECT 'plain, truncated', false, substring(plain FROM 1 FOR length(plain) - 1) FROM good
+      UNION ALL SELECT 'plain, wrong first byte', false, set_byte(plain, 0, 104) FROM good
+      UNION ALL SELECT 'plain, version 2', false, set_byte(plain, 1, 2) FROM good
+      UNION ALL SELECT 'plain, profile of 131 bytes', false,
+                       '\x48018300'::bytea || substring(plain FROM 5 FOR 1024) || decode(repeat('00', 131), 'hex') FROM good
+      UNION ALL SELECT 'banded, truncated', true, substring(banded FROM 1 FOR length(banded) - 1) FROM good
+      UNION ALL SELECT 'banded, version 2', true, set_byte(banded, 1, 2) FROM good
+      UNION ALL SELECT 'banded, band of another length', true, set_byte(banded, 2, 5) FROM good
+      UNION ALL SELECT 'banded, length of another profile', true, set_byte(banded, 4, 1) FROM good
+      UNION ALL SELECT 'banded, profiles differ', true, set_byte(banded, length(banded) - 1, 255) FROM good
+      -- bit 0 of the first filter word set in the coarse half, cleared in the fine one
+      UNION ALL SELECT 'banded, coarse bit not in fine', true,
+                       set_byte(set_byte(banded, 16, get_byte(banded, 16) & 254), coarse, get_byte(banded, coarse) | 1)
+                FROM good, LATERAL (SELECT 12 + (length(banded) - 12) / 2 + 4 AS coarse) AS offsets) AS cases
+ORDER BY kind;
+
+-- Each function refuses a bad argument in each place, and the wrong kind.
+SELECT query, error_of(query, value)
+FROM (VALUES ('SELECT qv_compare($1, (SELECT plain FROM good))'),
+             ('SELECT qv_compare((SELECT plain FROM good), $1)'),
+             ('SELECT qv_compare_banded($1, (SELECT banded FROM good))'),
+             ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), $1, 50)'),
+             ('SELECT qv_compare_banded_at_least($1, (SELECT banded FROM good), 50)'),
+             ('SELECT qv_band($1)'),
+             ('SELECT qv_input_length($1)')) AS queries (query),
+     (VALUES ('\x4202'::bytea)) AS bad (value)
+UNION ALL
+SELECT query, error_of(query, NULL)
+FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM good))'),
+             ('SELECT qv_compare_banded((SELECT banded FROM good), (SELECT plain FROM good))'),
+             ('SELECT qv_band((SELECT plain FROM good))'),
+             ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), -1)'),
+             ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), 101)'))
+     AS queries (query);
+
+-- A call site that has seen a value pass lets only that same value skip the
+-- check: a bad one in a later row is refused all the same.
+SELECT last_row, error_of(format('SELECT count(qv_compare_banded(v, $1)) FROM (VALUES ($1), ($1), (%s)) AS r (v)',
+                                 last_row), banded)
+FROM good, (VALUES ('set_byte($1, 2, 5)'), ('''''::bytea'), ('substring($1 FROM 1 FOR 1000)')) AS cases (last_row);
+
+-- A banded fingerprint whose header claims an input of 2^63 bytes (band 53,
+-- 128-byte profiles, empty filters) decodes, but no bigint holds its length.
+SELECT qv_band(huge), error_of('SELECT qv_input_length($1)', huge)
+FROM (SELECT '\x42013500000000000000008048018000'::bytea || decode(repeat('00', 1024 + 128), 'hex') ||
+             '\x48018000'::bytea || decode(repeat('00', 1024 + 128), 'hex') AS huge) AS crafted;
+
+-- The README's table and search: rows of similar content in the query's band
+-- or a neighbour, best first.
+CREATE TABLE files (
+    id bigint PRIMARY KEY,
+    path text NOT NULL,
+    size bigint NOT NULL,
+    band integer NOT NULL,
+    fingerprint bytea NOT NULL
+);
+ALTER TABLE files ALTER COLUMN fingerprint SET STORAGE PLAIN;
+CREATE INDEX files_band ON files (band);
+
+INSERT INTO files (id, path, size, band, fingerprint)
+SELECT id, format('/data/%s/%s', seed, id), qv_input_length(fp), qv_band(fp), fp
+FROM (SELECT id, seed, qv_hash_banded(text_of(seed, 5000 + 700 * id)) AS fp
+      FROM generate_series(1, 60) AS id, LATERAL (SELECT id % 3 AS seed) AS s) AS made;
+
+SELECT qv_hash_banded(text_of(1, 39000) || text_of(7, 500)) AS query \gset
+
+PREPARE search(bytea) AS
+SELECT id, path, size, qv_compare_banded_at_least(fingerprint, $1, 70) AS score
+FROM files
+WHERE band BETWEEN qv_band($1) - 1 AND qv_band($1) + 1
+  AND qv_compare_banded_at_least(fingerprint, $1, 70) IS NOT NULL
+ORDER BY score DESC, id;
+
+EXECUTE search(:'query');
+
+-- The same rows from parallel workers, which run the functions.
+CREATE TABLE serial_rows AS EXECUTE search(:'query');
+SET parallel_setup_cost = 0;
+SET parallel_tuple_cost = 0;
+SET min_parallel_table_scan_size = 0;
+SET max_parallel_workers_per_gather = 2;
+SET enable_bitmapscan = off;
+SET enable_indexscan = off;
+SET plan_cache_mode = force_generic_plan;
+EXPLAIN (COSTS OFF) EXECUTE search(:'query');
+CREATE TABLE parallel_rows AS EXECUTE search(:'query');
+SELECT (SELECT count(*) FROM parallel_rows) AS rows, (SELECT count(*) FROM serial_rows) AS serial_rows,
+       (SELECT count(*) FROM (TABLE parallel_rows EXCEPT TABLE serial_rows) AS extra) +
+       (SELECT count(*) FROM (TABLE serial_rows EXCEPT TABLE parallel_rows) AS missing) AS differing;
