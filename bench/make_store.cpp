@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "input_files.hpp"
+#include "file_content.hpp"
 #include "store_reader.hpp"
 #include "store_writer.hpp"
 
@@ -22,13 +22,12 @@ int main(int argc, char** argv) {
         std::fputs("usage: make_store IN.qvs COUNT OUT.qvs\n", stderr);
         return 2;
     }
-    FileContent content;
-    std::string error;
-    if (!content.open(argv[1], error)) {
-        std::fprintf(stderr, "make_store: %s: %s\n", argv[1], error.c_str());
+    const auto content = FileContent::open(argv[1]);
+    if (!content) {
+        std::fprintf(stderr, "make_store: %s: %s\n", argv[1], content.error().c_str());
         return 1;
     }
-    auto reader = StoreReader::open(content.bytes(), {});
+    auto reader = StoreReader::open(content->bytes(), {});
     if (!reader || reader->size() == 0) {
         std::fprintf(stderr, "make_store: %s: not a store with records\n", argv[1]);
         return 1;

@@ -18,3 +18,20 @@ if(QUORVELIN_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QUORVELIN_SANITIZE})
 endif()
+
+# libFuzzer binaries (fuzz/). Every object of such a build, the engine's
+# above all, carries the coverage instrumentation and the sanitizers: the
+# fuzzer can only steer by code it sees. Only the fuzzer binaries link
+# libFuzzer itself (fuzz/CMakeLists.txt).
+option(QUORVELIN_FUZZ "Build libFuzzer binaries (needs clang 15 or later)" OFF)
+if(QUORVELIN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    message(FATAL_ERROR "QUORVELIN_FUZZ needs clang 15 or later (std::source_location); see fuzz/README.md")
+  endif()
+  if(QUORVELIN_SANITIZE)
+    message(FATAL_ERROR "QUORVELIN_FUZZ brings its own sanitizers; leave QUORVELIN_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test: a warnings-as-errors build, the
-# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer. Installs missing Debian packages.
+# same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, and each fuzz target for a minute
+# under libFuzzer. Installs missing Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
-install_missing_packages
+install_missing_packages "${FUZZ_PACKAGES[@]}"
 install_postgres_packages
 
 jobs=$(nproc)
@@ -41,5 +42,19 @@ echo "== ThreadSanitizer (concurrency tests)"
 run_suite build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVELIN_SANITIZE=thread
 TSAN_OPTIONS="halt_on_error=1" \
     ctest --test-dir build/ci-tsan --output-on-failure -j "$jobs" -L concurrency
+
+echo "== libFuzzer (each target 60 s from its corpus, fixed seed)"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVELIN_FUZZ=ON -DQUORVELIN_PYTHON=OFF -DQUORVELIN_BENCHMARKS=OFF -DBUILD_TESTING=OFF
+cmake --build build/ci-fuzz -j "$jobs" --target deserialize_fuzzer compare_fuzzer hash_fuzzer store_fuzzer
+mkdir -p build/ci-fuzz/crashes
+for target in deserialize compare hash store; do
+    # Inputs found go to a scratch folder; the checked-in corpus is only read.
+    scratch=build/ci-fuzz/corpus/$target
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    "build/ci-fuzz/fuzz/${target}_fuzzer" -max_total_time=60 -seed=1 -timeout=60 -print_final_stats=1 \
+        -artifact_prefix="build/ci-fuzz/crashes/$target-" "$scratch" "fuzz/corpus/$target"
+done
 
 echo "all test suites passed"

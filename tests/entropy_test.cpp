@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "algo/entropy.hpp"
@@ -65,6 +66,51 @@ TEST(Entropy, FastProfileEqualsPlainProfile) {
     for (const auto& recipe : recipes) {
         const auto data = make_input(recipe);
         EXPECT_EQ(compute_entropy_profile(data), plain_compute_entropy_profile(data)) << recipe;
+    }
+}
+
+// Inputs of 1 TiB and more have blocks of 2^32 bytes and more, whose byte
+// counts pass 32 bits. The level is computed from counts as any block's is;
+// the expectations are the entropies worked out by hand, and each is held
+// to one computed in long double as well.
+unsigned level_in_long_double(const ByteCounts& counts, std::uint64_t length) {
+    long double entropy = 0;
+    for (std::uint64_t c : counts) {
+        if (c == 0) continue;
+        const long double p = static_cast<long double>(c) / static_cast<long double>(length);
+        entropy -= p * std::log2(p);
+    }
+    return static_cast<unsigned>(entropy * ENTROPY_LEVEL_SCALE);
+}
+
+// values byte values, evenly spread, each counted count times.
+ByteCounts even_counts(unsigned values, std::uint64_t count) {
+    ByteCounts counts{};
+    for (unsigned v = 0; v < values; ++v) counts[v * (256 / values)] = count;
+    return counts;
+}
+
+TEST(Entropy, LevelsOfBlocksOverFourGibibytes) {
+    constexpr std::uint64_t G = std::uint64_t{1} << 32;
+    ByteCounts three_to_one{};
+    three_to_one[7] = 3 * G;
+    three_to_one[200] = G + 12345;
+    const struct {
+        const char* what;
+        ByteCounts counts;
+        unsigned level;
+    } cases[] = {
+        {"2^32 equal bytes: entropy 0", even_counts(1, G), 0},
+        {"two values, 2^32 each: entropy 1, level 1.875", even_counts(2, G), 1},
+        {"16 values, 2^32 each: entropy 4, level 7.5", even_counts(16, G), 7},
+        {"a 3:1 split: entropy 0.811, level 1.52", three_to_one, 1},
+        {"256 values, 2^33 each: entropy 8, level 15", even_counts(256, 2 * G), 15},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t length = 0;
+        for (std::uint64_t count : c.counts) length += count;
+        EXPECT_EQ(entropy_level(c.counts, length), c.level) << c.what;
+        EXPECT_EQ(level_in_long_double(c.counts, length), c.level) << c.what;
     }
 }
 

@@ -24,8 +24,11 @@ constexpr std::size_t INTERLEAVED_COUNT_MIN_BLOCK = 256;
 constexpr std::size_t SMALL_BLOCK_LIMIT = 1024;
 // Counts up to this value have their entropy terms remembered per block size.
 constexpr std::size_t MEMO_MAX_COUNT = 4095;
+// Longer blocks are counted a piece at a time: within a piece the counters
+// are 32 bits wide (the fast loop), and the pieces add up in 64 bits.
+constexpr std::size_t COUNT_PIECE = std::size_t{1} << 31;
 
-using Counts = std::array<std::uint32_t, 256>;
+using PieceCounts = std::array<std::uint32_t, 256>;
 
 // The levels of a packed profile, two per byte.
 void unpack_into(std::span<const std::uint8_t> profile, std::uint8_t* levels) noexcept {
@@ -35,13 +38,14 @@ void unpack_into(std::span<const std::uint8_t> profile, std::uint8_t* levels) no
     }
 }
 
-Counts count_bytes(std::span<const std::uint8_t> block) noexcept {
-    Counts counts{};
+// A piece of under 2^32 bytes.
+PieceCounts count_piece(std::span<const std::uint8_t> block) noexcept {
+    PieceCounts counts{};
     if (block.size() < INTERLEAVED_COUNT_MIN_BLOCK) {
         for (std::uint8_t byte : block) ++counts[byte];
         return counts;
     }
-    std::array<Counts, 4> lanes{};
+    std::array<PieceCounts, 4> lanes{};
     std::size_t i = 0;
     // Eight bytes per load, taken apart in registers: the loop is bound by
     // memory operations, and this halves them.
@@ -64,8 +68,9 @@ Counts count_bytes(std::span<const std::uint8_t> block) noexcept {
 
 // p * log2f(p) for p = c / n, each step rounded to float32. The product is
 // rounded before the caller subtracts it (the engine is built without
-// floating-point contraction, so no FMA merges the two).
-float entropy_term(std::uint32_t c, float n) noexcept {
+// floating-point contraction, so no FMA merges the two). A count converts to
+// the same float32 whatever its integer width.
+float entropy_term(std::uint64_t c, float n) noexcept {
     const float p = static_cast<float>(c) / n;
     return p * log2f(p);
 }
@@ -78,15 +83,9 @@ unsigned level_of(float entropy) {
 }
 
 unsigned plain_block_level(std::span<const std::uint8_t> block) {
-    std::array<std::uint32_t, 256> counts{};
+    ByteCounts counts{};
     for (std::uint8_t byte : block) ++counts[byte];
-    const float n = static_cast<float>(block.size());
-    float entropy = 0.0F;
-    for (std::uint32_t c : counts) {
-        if (c == 0) continue;
-        entropy = entropy - entropy_term(c, n);
-    }
-    return level_of(entropy);
+    return entropy_level(counts, block.size());
 }
 
 // The terms of one block size, computed on first use: every block but the
@@ -99,7 +98,7 @@ public:
         known_.resize(terms_.size());
     }
 
-    float term(std::uint32_t c) {
+    float term(std::uint64_t c) {
         if (c >= terms_.size()) return entropy_term(c, n_);
         if (!known_[c]) {
             terms_[c] = entropy_term(c, n_);
@@ -189,9 +188,9 @@ EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
     TermMemo memo(full_block);
     return profile_by_blocks(data, [&](std::span<const std::uint8_t> block) {
         if (block.size() != full_block) return plain_block_level(block);
-        const Counts counts = count_bytes(block);
+        const ByteCounts counts = count_block_bytes(block);
         float entropy = 0.0F;
-        for (std::uint32_t c : counts) {
+        for (std::uint64_t c : counts) {
             if (c != 0) entropy = entropy - memo.term(c);
         }
         return level_of(entropy);
@@ -200,6 +199,25 @@ EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
 
 EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data) {
     return profile_by_blocks(data, plain_block_level);
+}
+
+ByteCounts count_block_bytes(std::span<const std::uint8_t> block) noexcept {
+    ByteCounts counts{};
+    for (std::size_t start = 0; start < block.size(); start += COUNT_PIECE) {
+        const PieceCounts piece = count_piece(block.subspan(start, std::min(COUNT_PIECE, block.size() - start)));
+        for (std::size_t v = 0; v < 256; ++v) counts[v] += piece[v];
+    }
+    return counts;
+}
+
+unsigned entropy_level(const ByteCounts& counts, std::uint64_t block_length) {
+    const float n = static_cast<float>(block_length);
+    float entropy = 0.0F;
+    for (std::uint64_t c : counts) {
+        if (c == 0) continue;
+        entropy = entropy - entropy_term(c, n);
+    }
+    return level_of(entropy);
 }
 
 std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,5 +37,13 @@ float similarity_of_distance(std::uint64_t distance, std::size_t levels) noexcep
 // The same profile computed as the algorithm is written (a logarithm per
 // byte value and block); the tests hold the fast version to it.
 EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data);
+
+// How often each byte value occurs in one block. 64 bits wide: a block is
+// 1/256 of the input, so from 1 TiB on a count can pass 2^32.
+using ByteCounts = std::array<std::uint64_t, 256>;
+ByteCounts count_block_bytes(std::span<const std::uint8_t> block) noexcept;
+// The level of a block of block_length bytes with these counts, as every
+// path computes it.
+unsigned entropy_level(const ByteCounts& counts, std::uint64_t block_length);
 
 }  // namespace quorvelin

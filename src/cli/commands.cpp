@@ -11,7 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 
-#include "input_files.hpp"
+#include "directory_walk.hpp"
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"
@@ -29,9 +29,18 @@ LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data, options.plain, 2 * worker_threads(options)};
 }
 
-std::vector<std::string> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
-    return expand_paths(paths, options.recursive, options.follow_links,
-                        [&](const std::string& path, const std::string& reason) { console.fail(path, reason); });
+std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
+    std::vector<InputFile> files;
+    for (auto& entry : expand_paths(paths, {options.recursive, options.follow_links, options.not_inputs})) {
+        if (entry) {
+            files.push_back(std::move(entry).value());
+        } else if (entry.error().skipped) {
+            console.skip(entry.error().path, entry.error().reason);
+        } else {
+            console.fail(entry.error().path, entry.error().reason);
+        }
+    }
+    return files;
 }
 
 int status(const Console& console) {

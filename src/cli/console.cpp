@@ -1,11 +1,15 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include <unistd.h>
+
+#include "file_identity.hpp"
+#include "path_text.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -44,14 +48,24 @@ Console::Console(bool quiet, bool verbose)
 
 Console::~Console() {
     finish_progress();
+    if (results_stream_ != nullptr) std::fclose(results_stream_);
 }
 
 void Console::fail(std::string_view subject, std::string_view reason) {
+    report(subject, reason, true);
+}
+
+void Console::skip(std::string_view subject, std::string_view reason) {
+    report(subject, reason, false);
+}
+
+void Console::report(std::string_view subject, std::string_view reason, bool failure) {
+    // A file name could otherwise forge further lines or drive the terminal.
+    const std::string shown = escape_path(subject);
     std::lock_guard lock(mutex_);
-    failed_ = true;
+    failed_ = failed_ || failure;
     clear_bar_locked();
-    std::fprintf(stderr, "quorvelin: %.*s: %.*s\n", static_cast<int>(subject.size()), subject.data(),
-                 static_cast<int>(reason.size()), reason.data());
+    std::fprintf(stderr, "quorvelin: %s: %.*s\n", shown.c_str(), static_cast<int>(reason.size()), reason.data());
 }
 
 void Console::note(std::string_view message) {
@@ -71,6 +85,39 @@ void Console::diagnostic(std::string_view line) {
 bool Console::failures() const {
     std::lock_guard lock(mutex_);
     return failed_;
+}
+
+std::FILE* Console::results_stream(std::FILE* stream) {
+    const int fd = ::fileno(stream);
+    if (quiet_ || !terminal_ || ::isatty(fd) != 1 ||
+        file_id_of_descriptor(fd) != file_id_of_descriptor(STDERR_FILENO)) {
+        return stream;
+    }
+    std::fflush(stream);
+    results_fd_ = fd;
+    results_stream_ =
+        ::fopencookie(this, "w", cookie_io_functions_t{nullptr, &Console::write_results, nullptr, nullptr});
+    if (results_stream_ == nullptr) return stream;
+    // A line at a time, so the bar is cleared and redrawn around whole lines.
+    std::setvbuf(results_stream_, nullptr, _IOLBF, 0);
+    return results_stream_;
+}
+
+ssize_t Console::write_results(void* cookie, const char* data, std::size_t size) {
+    auto& console = *static_cast<Console*>(cookie);
+    std::lock_guard lock(console.mutex_);
+    const bool bar_was_shown = console.bar_shown_;
+    console.clear_bar_locked();
+    std::fflush(stderr);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t put = ::write(console.results_fd_, data + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return -1;
+        done += static_cast<std::size_t>(put);
+    }
+    console.result_line_open_ = size > 0 && data[size - 1] != '\n';
+    if (bar_was_shown) console.draw_bar_locked(true);
+    return static_cast<ssize_t>(size);
 }
 
 void Console::start_progress(std::size_t total, std::uint64_t total_bytes, const char* unit) {
@@ -105,7 +152,7 @@ void Console::clear_bar_locked() {
 }
 
 void Console::draw_bar_locked(bool force) {
-    if (!progress_) return;
+    if (!progress_ || result_line_open_) return;
     const auto now = std::chrono::steady_clock::now();
     if (!force && (now - started_ < BAR_DELAY || now - drawn_ < BAR_INTERVAL)) return;
     drawn_ = now;

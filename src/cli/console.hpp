@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,11 +17,21 @@ public:
     Console(bool quiet, bool verbose);
     ~Console();
 
-    // "quorvelin: SUBJECT: REASON"; counted as a failed input.
+    // "quorvelin: SUBJECT: REASON", the subject (a path, or a path and a line
+    // number) escaped as paths are in the output; counted as a failed input.
     void fail(std::string_view subject, std::string_view reason);
+    // The same line for an input left out on purpose; not a failure, and
+    // shown even with -q, as the results lack the input.
+    void skip(std::string_view subject, std::string_view reason);
     void note(std::string_view message);
     void diagnostic(std::string_view line);
     bool failures() const;
+
+    // The stream to write results to instead of stream: stream itself, or,
+    // when stream is the terminal the progress bar is drawn on, a stream
+    // owned by the console that clears the bar before each line and redraws
+    // it after, so bar and results never share a line.
+    std::FILE* results_stream(std::FILE* stream);
 
     // Progress over total items (files, or the rows of a cluster's pair
     // phase) of total_bytes (0 when unknown or not counted).
@@ -29,6 +40,8 @@ public:
     void finish_progress();
 
 private:
+    void report(std::string_view subject, std::string_view reason, bool failure);
+    static ssize_t write_results(void* console, const char* data, std::size_t size);
     void clear_bar_locked();
     void draw_bar_locked(bool force);
 
@@ -39,6 +52,9 @@ private:
     bool failed_ = false;
     bool bar_shown_ = false;
     bool progress_ = false;
+    bool result_line_open_ = false;  // a result line on the terminal lacks its end
+    int results_fd_ = -1;
+    std::FILE* results_stream_ = nullptr;
     std::size_t total_files_ = 0;
     std::size_t done_files_ = 0;
     std::uint64_t total_bytes_ = 0;

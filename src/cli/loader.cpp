@@ -6,7 +6,7 @@
 
 #include <tbb/parallel_pipeline.h>
 
-#include "input_files.hpp"
+#include "file_content.hpp"
 #include "lib/generate.hpp"
 #include "store_format.hpp"
 #include "stored.hpp"
@@ -53,23 +53,25 @@ void open_store(const std::string& path, FileContent&& content, Console& console
 
 // Reads path as a store when it is one (and stores are read), else
 // fingerprints it.
-Loaded load(const std::string& path, const LoadOptions& options, Console& console) {
+Loaded load(const InputFile& input, const LoadOptions& options, Console& console) {
+    const std::string& path = input.path;
     Loaded loaded;
-    FileContent content;
-    std::string error;
-    if (!content.open(path, error)) {
-        loaded.problems.emplace_back(path, error);
+    auto content = FileContent::open(path);
+    if (!content) {
+        loaded.problems.emplace_back(path, content.error());
         return loaded;
     }
-    const auto bytes = content.bytes();
+    const auto bytes = content->bytes();
     loaded.bytes = bytes.size();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (options.read_stored && looks_stored(text)) {
+    // Only a file named on the command line may be a store (see InputFile).
+    const bool read_stored = options.read_stored && input.named;
+    if (read_stored && looks_stored(text)) {
         parse_stored(path, text, loaded);
         return loaded;
     }
-    if (options.read_stored && looks_like_store(bytes)) {
-        open_store(path, std::move(content), console, loaded);
+    if (read_stored && looks_like_store(bytes)) {
+        open_store(path, std::move(content).value(), console, loaded);
         return loaded;
     }
     const bool plain = options.plain;
@@ -78,7 +80,7 @@ Loaded load(const std::string& path, const LoadOptions& options, Console& consol
         return loaded;
     }
     auto record = fingerprint_record(path, bytes, plain);
-    if (content.shrank()) {
+    if (content->shrank()) {
         loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
         return loaded;
     }
@@ -92,10 +94,10 @@ Loaded load(const std::string& path, const LoadOptions& options, Console& consol
 
 }  // namespace
 
-void load_in_order(const std::vector<std::string>& files, const LoadOptions& options, Console& console,
+void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order) {
     std::uint64_t total_bytes = 0;
-    for (const auto& path : files) total_bytes += file_size_hint(path);
+    for (const auto& file : files) total_bytes += file_size_hint(file.path);
     console.start_progress(files.size(), total_bytes);
     std::size_t next = 0;
     tbb::parallel_pipeline(options.max_in_flight,
@@ -125,15 +127,14 @@ void load_in_order(const std::vector<std::string>& files, const LoadOptions& opt
 
 Loaded read_stored_file(const std::string& path, Console& console) {
     Loaded loaded;
-    FileContent content;
-    std::string error;
-    if (!content.open(path, error)) {
-        console.fail(path, error);
+    auto content = FileContent::open(path);
+    if (!content) {
+        console.fail(path, content.error());
         return loaded;
     }
-    const auto bytes = content.bytes();
+    const auto bytes = content->bytes();
     if (looks_like_store(bytes)) {
-        open_store(path, std::move(content), console, loaded);
+        open_store(path, std::move(content).value(), console, loaded);
     } else {
         parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
         if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");

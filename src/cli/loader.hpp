@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "directory_walk.hpp"
 #include "record.hpp"
 #include "record_set.hpp"
 
@@ -26,7 +27,7 @@ struct Loaded {
 };
 
 struct LoadOptions {
-    bool read_stored = true;  // a file in the stored format gives its records
+    bool read_stored = true;  // a named file in the stored format gives its records
     bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
 };
@@ -35,7 +36,7 @@ struct LoadOptions {
 // and hands each result to in_order in the order of files, on one thread at
 // a time. Memory is bounded by the files in flight. after_load runs on the
 // worker thread, for work that belongs with the load (screening).
-void load_in_order(const std::vector<std::string>& files, const LoadOptions& options, Console& console,
+void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
 // A text or binary store (for -k). Problems are reported.

@@ -1,18 +1,27 @@
 // quorvelin: fingerprint files, compare them, match them against known
 // fingerprints and group similar ones.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include <tbb/global_control.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <tbb/global_control.h>
+
 #include "commands.hpp"
+#include "file_identity.hpp"
 #include "lib/diagnostic.hpp"
 #include "lib/worker_pool.hpp"
+#include "output_file.hpp"
+#include "path_text.hpp"
 #include "quorvelin.h"
 
 namespace {
@@ -23,11 +32,38 @@ constexpr int EXIT_USAGE = 2;
 
 Console* diagnostic_console = nullptr;
 
+// A standard descriptor the caller closed would be taken by the next file
+// the tool opens (the -o file, say), and messages meant for standard error
+// would land in it. Each closed one is opened on /dev/null in the direction
+// opposite to its use, so that reading standard input or writing results to
+// standard output fails and is reported instead of quietly seeing nothing.
+bool open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one, as those below it are open.
+        if (::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd) return false;
+    }
+    return true;
+}
+
 void route_diagnostic(std::string_view line) {
     if (diagnostic_console != nullptr) diagnostic_console->diagnostic(line);
 }
 
-int run(const Options& options) {
+// An -o file that is also an input would be lost: refused before anything
+// is read or written.
+bool output_is_an_input(const Options& options) {
+    if (options.output_path.empty()) return false;
+    std::vector<std::string> inputs = options.paths;
+    inputs.insert(inputs.end(), options.known.begin(), options.known.end());
+    const auto input = input_at_output(options.output_path, inputs);
+    if (!input) return false;
+    std::fprintf(stderr, "quorvelin: -o %s is the same file as the input %s; nothing was written\n",
+                 escape_path(options.output_path).c_str(), escape_path(*input).c_str());
+    return true;
+}
+
+int run(Options options) {
     Console console(options.quiet, options.verbose);
     // The engine's line per fingerprint goes through the console: shown with
     // -v, and never in the middle of the progress bar.
@@ -41,29 +77,40 @@ int run(const Options& options) {
         setenv(quorvelin::POOL_SIZE_VARIABLE, std::to_string(options.jobs).c_str(), 1);
     }
 
-    std::FILE* stream = stdout;
+    std::optional<OutputFile> file;
     if (!options.output_path.empty()) {
-        stream = std::fopen(options.output_path.c_str(), "w");
-        if (stream == nullptr) {
-            console.fail(options.output_path, "cannot write");
+        auto opened = OutputFile::open(options.output_path);
+        if (!opened) {
+            console.fail(options.output_path, opened.error());
             return 1;
         }
+        file.emplace(std::move(opened).value());
+        options.not_inputs = file->own_files();
+    } else if (const auto redirected = regular_file_id_of_descriptor(STDOUT_FILENO)) {
+        // hash -r d > d/list.qv: the list being written is not one of the inputs.
+        options.not_inputs.push_back(*redirected);
     }
-    if (options.format == Format::Store && stream == stdout && ::isatty(STDOUT_FILENO) == 1) {
+    if (options.format == Format::Store && !file && ::isatty(STDOUT_FILENO) == 1) {
         console.fail("standard output", "is a terminal: a binary store goes to a file (-o FILE.qvs) or a pipe");
         return 1;
     }
-    Output output(stream, options.format);
+    Output output(console.results_stream(file ? file->stream() : stdout), options.format);
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
     if (options.command == "convert") status = run_convert(options, console, output);
     if (options.command == "compare") status = run_compare(options, console, output);
     if (options.command == "match") status = run_match(options, console, output);
     if (options.command == "cluster") status = run_cluster(options, console, output);
-    if (!output.finish() || (stream != stdout && std::fclose(stream) != 0)) {
+    if (!output.finish()) {
+        // The destructor of file removes the temporary: the target stays as it was.
         console.fail(options.output_path.empty() ? "standard output" : options.output_path,
                      output.error().empty() ? "write failed" : output.error());
         status = 1;
+    } else if (file) {
+        if (const auto committed = file->commit(); !committed) {
+            console.fail(options.output_path, committed.error());
+            status = 1;
+        }
     }
     quorvelin::set_diagnostic_sink(nullptr);
     diagnostic_console = nullptr;
@@ -73,10 +120,15 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!open_closed_standard_descriptors()) return EXIT_FAILURE;
+    // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+    // reported for the file concerned, instead of the signal ending the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const ParseResult parsed = parse_options(argc, argv);
         if (!parsed.options) {
-            std::fprintf(stderr, "quorvelin: %s\n%s", parsed.error.c_str(),
+            // The message may quote an argument: escaped like a path, it stays one line.
+            std::fprintf(stderr, "quorvelin: %s\n%s", escape_path(parsed.error).c_str(),
                          "Try 'quorvelin --help' for more information.\n");
             return EXIT_USAGE;
         }
@@ -89,6 +141,7 @@ int main(int argc, char** argv) {
             std::fputs(usage_text(options.command).c_str(), stdout);
             return 0;
         }
+        if (output_is_an_input(options)) return EXIT_USAGE;
         return run(options);
     } catch (const std::bad_alloc&) {
         std::fputs("quorvelin: out of memory\n", stderr);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_identity.hpp"
+
 namespace quorvelin::cli {
 
 // Measured with bench/matching_eval.py (README, "Choosing a threshold"):
@@ -39,6 +41,9 @@ struct Options {
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
     bool help = false;
     bool version = false;
+    // Set at run time: the files results go to (the -o file and its temporary,
+    // or the file standard output writes to), never read as inputs.
+    std::vector<FileId> not_inputs;
 };
 
 struct ParseResult {

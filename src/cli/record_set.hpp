@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "band_index.hpp"
-#include "input_files.hpp"
+#include "file_content.hpp"
 #include "record.hpp"
 #include "store_reader.hpp"
 #include "utils/abort.hpp"

@@ -136,8 +136,9 @@ bool StoreWriter::finish(std::FILE* out) {
                                 store_checksum(summaries.data(), summaries.size()));
     store_little<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
                                 store_checksum(header.data(), field::HEADER_CHECKSUM));
+    // An empty store has no summaries, and fwrite may not be given a null pointer even for no bytes.
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
-        std::fwrite(summaries.data(), 1, summaries.size(), out) != summaries.size()) {
+        (!summaries.empty() && std::fwrite(summaries.data(), 1, summaries.size(), out) != summaries.size())) {
         return false;
     }
 

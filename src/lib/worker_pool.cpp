@@ -1,9 +1,13 @@
 #include "worker_pool.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -25,17 +29,54 @@ extern "C" void __tsan_release(void* address);
 #endif
 
 namespace quorvelin {
+namespace {
+
+// oneTBB does not survive fork: a child inherits its state (locks held by
+// threads that do not exist there, workers it still counts on) without its
+// threads, and its first parallel loop can wait forever. So once a pool has
+// been made in a process, a child forked from it never calls oneTBB: it runs
+// every index on the calling thread. The chunks and their merge order are
+// the same, so fingerprints keep their bits.
+std::atomic<bool> pools_made{false};
+std::atomic<bool> forked_from_pool_user{false};
+// Held across fork, so that no child starts with the process pool half made.
+std::mutex process_pool_creation;
+
+void before_fork() {
+    process_pool_creation.lock();
+}
+
+void after_fork_in_parent() {
+    process_pool_creation.unlock();
+}
+
+void after_fork_in_child() {
+    process_pool_creation.unlock();
+    if (pools_made.load(std::memory_order_relaxed)) forked_from_pool_user.store(true, std::memory_order_relaxed);
+}
+
+// Registered when the library is loaded, before any pool can exist.
+[[maybe_unused]] const bool fork_handlers_registered =
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+
+}  // namespace
 
 struct WorkerPool::Arena {
     explicit Arena(int threads) : arena(threads) {}
     tbb::task_arena arena;
 };
 
-WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads), arena_(std::make_unique<Arena>(threads_)) {}
+WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads), arena_(std::make_unique<Arena>(threads_)) {
+    pools_made.store(true, std::memory_order_relaxed);
+}
 
 WorkerPool::~WorkerPool() = default;
 
 void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& task) {
+    if (forked_from_pool_user.load(std::memory_order_relaxed)) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+        return;
+    }
     int handed_over = 0;
     int finished = 0;
     QUORVELIN_HAPPENS_BEFORE(&handed_over);
@@ -56,12 +97,15 @@ void WorkerPool::for_each_index(std::size_t count, const std::function<void(std:
 WorkerPool& WorkerPool::process_pool() {
     // Never destroyed: worker threads may still be parked when static
     // destructors run at exit.
-    static WorkerPool* pool = [] {
-        int threads = pool_size_from_setting(std::getenv(POOL_SIZE_VARIABLE));
-        if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-        return new WorkerPool(threads);
-    }();
-    return *pool;
+    static std::atomic<WorkerPool*> pool{nullptr};
+    if (WorkerPool* made = pool.load(std::memory_order_acquire)) return *made;
+    std::lock_guard lock(process_pool_creation);
+    if (WorkerPool* made = pool.load(std::memory_order_relaxed)) return *made;
+    int threads = pool_size_from_setting(std::getenv(POOL_SIZE_VARIABLE));
+    if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    auto* made = new WorkerPool(threads);
+    pool.store(made, std::memory_order_release);
+    return *made;
 }
 
 int pool_size_from_setting(const char* value) noexcept {

@@ -9,7 +9,9 @@ namespace quorvelin {
 inline constexpr const char* POOL_SIZE_VARIABLE = "QUORVELIN_NUM_THREADS";
 
 // A work-stealing pool of a fixed number of threads (the calling thread counts
-// as one of them while it waits).
+// as one of them while it waits). In a child forked after any pool was made,
+// every pool runs its tasks on the calling thread alone (oneTBB does not
+// survive fork).
 class WorkerPool {
 public:
     explicit WorkerPool(int threads);

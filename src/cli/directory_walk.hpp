@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "file_identity.hpp"
+#include "utils/expected.hpp"
+
+namespace quorvelin::cli {
+
+// A file to read. Only a file named on the command line (or standard input)
+// may be read as stored fingerprints; every file met inside a folder is data,
+// so a file planted in a scanned folder cannot pose as fingerprints.
+struct InputFile {
+    std::string path;
+    bool named;
+};
+
+// A path that cannot be used as an input, and why. A skipped path (a FIFO
+// or a device met inside a folder) is reported without failing the run.
+struct PathProblem {
+    std::string path;
+    std::string reason;
+    bool skipped = false;
+};
+
+using WalkEntry = Expected<InputFile, PathProblem>;
+
+struct WalkOptions {
+    bool recursive = false;
+    bool follow_links = false;
+    std::vector<FileId> excluded;  // files met inside folders that are left out silently
+};
+
+// Expands the command line's paths into the files to read, in order: a
+// folder is walked (sorted by name) only when recursive is set; symbolic
+// links inside folders are followed only with follow_links. Inside folders
+// only regular files are taken: reading a FIFO or a device found there could
+// block forever or never end. Paths that cannot be used come out as problems,
+// in their place.
+std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, const WalkOptions& options);
+
+}  // namespace quorvelin::cli

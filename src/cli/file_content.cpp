@@ -1,0 +1,284 @@
+#include "file_content.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "path_text.hpp"
+
+namespace quorvelin::cli {
+namespace {
+
+// A stream is read into an anonymous mapping that starts at this size and
+// doubles up to STREAM_MEMORY_LIMIT; mremap moves its pages without copying
+// them, so a stream never costs twice its length.
+constexpr std::size_t FIRST_CAPACITY = std::size_t{1} << 20;
+
+std::string reason_of(int error) {
+    return std::strerror(error);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ > 2) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Anonymous memory, unmapped unless handed on.
+class Region {
+public:
+    Region() = default;
+    ~Region() {
+        if (start_ != nullptr) ::munmap(start_, size_);
+    }
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+
+    std::uint8_t* start() const noexcept { return start_; }
+    std::size_t size() const noexcept { return size_; }
+
+    bool resize(std::size_t size) noexcept {
+        void* moved = start_ == nullptr
+                          ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                          : ::mremap(start_, size_, size, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) return false;
+        start_ = static_cast<std::uint8_t*>(moved);
+        size_ = size;
+        return true;
+    }
+    std::uint8_t* release() noexcept { return std::exchange(start_, nullptr); }
+
+private:
+    std::uint8_t* start_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Up to size bytes, fewer only at the end of the input; 0 at the end.
+Expected<std::size_t, std::string> read_some(int fd, std::uint8_t* into, std::size_t size) {
+    while (true) {
+        const ssize_t got = ::read(fd, into, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return Unexpected{reason_of(errno)};
+    }
+}
+
+std::string temporary_folder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// The folder as it is named in messages.
+std::string shown(const std::string& folder) {
+    return escape_path(folder);
+}
+
+struct Mapping {
+    void* start;
+    std::size_t mapped;  // the length to unmap
+    std::size_t size;    // the length of the content
+};
+
+// A file in folder that no other process can open and that vanishes with
+// its last descriptor or mapping.
+Expected<int, std::string> unnamed_temporary_file(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // The file system cannot make unnamed files: a named one, unlinked at once.
+        std::string name = folder + "/quorvelin-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+        const int error = errno;
+        return Unexpected{"cannot make a temporary file in " + shown(folder) + " to hold it: " + reason_of(error)};
+    }
+    return fd;
+}
+
+// The temporary file a long stream is appended to, then mapped.
+class Spill {
+public:
+    Spill(std::string folder, int fd) : folder_(std::move(folder)), fd_(fd) {}
+    ~Spill() { ::close(fd_); }
+    Spill(const Spill&) = delete;
+    Spill& operator=(const Spill&) = delete;
+
+    // The length so far.
+    Expected<std::uint64_t, std::string> append(const std::uint8_t* bytes, std::size_t size) {
+        while (size > 0) {
+            const ssize_t put = ::write(fd_, bytes, size);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                const int error = errno;
+                if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+                    return Unexpected{"temporary space in " + shown(folder_) + " exhausted after " +
+                                      std::to_string(length_) + " bytes (" + reason_of(error) +
+                                      "); the input cannot be held"};
+                }
+                return Unexpected{"cannot write a temporary file in " + shown(folder_) + ": " + reason_of(error)};
+            }
+            bytes += put;
+            size -= static_cast<std::size_t>(put);
+            length_ += static_cast<std::uint64_t>(put);
+        }
+        return length_;
+    }
+
+    // The whole file, read-only; the file goes with the mapping.
+    Expected<Mapping, std::string> map() const {
+        void* mapping = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (mapping == MAP_FAILED) return Unexpected{"cannot map its temporary file: " + reason_of(errno)};
+        return Mapping{mapping, length_, length_};
+    }
+
+private:
+    std::string folder_;
+    int fd_;
+    std::uint64_t length_ = 0;
+};
+
+// The stream whose first STREAM_MEMORY_LIMIT bytes are in head, and the next
+// ones in more, through a temporary file.
+Expected<Mapping, std::string> spill_stream(int fd, Region& head, std::span<const std::uint8_t> more) {
+    const std::string folder = temporary_folder();
+    const auto file = unnamed_temporary_file(folder);
+    if (!file) return Unexpected{file.error()};
+    Spill spill(folder, *file);
+    if (auto put = spill.append(head.start(), head.size()); !put) return Unexpected{put.error()};
+    if (auto put = spill.append(more.data(), more.size()); !put) return Unexpected{put.error()};
+    // The rest passes through the start of the memory; the remainder goes back now.
+    if (!head.resize(FIRST_CAPACITY)) return Unexpected{"cannot allocate memory to read it: " + reason_of(errno)};
+    while (true) {
+        const auto got = read_some(fd, head.start(), head.size());
+        if (!got) return Unexpected{got.error()};
+        if (*got == 0) return spill.map();
+        if (auto put = spill.append(head.start(), *got); !put) return Unexpected{put.error()};
+    }
+}
+
+// A stream read to its end: in memory, or past STREAM_MEMORY_LIMIT through a
+// temporary file.
+Expected<Mapping, std::string> read_stream(int fd) {
+    Region region;
+    std::size_t size = 0;
+    while (true) {
+        if (size == STREAM_MEMORY_LIMIT) {
+            // Full: only a stream that goes on needs the temporary file.
+            std::uint8_t more[4096];
+            const auto got = read_some(fd, more, sizeof more);
+            if (!got) return Unexpected{got.error()};
+            if (*got == 0) break;
+            return spill_stream(fd, region, {more, *got});
+        }
+        if (size == region.size()) {
+            const std::size_t capacity = std::min(std::max(2 * region.size(), FIRST_CAPACITY), STREAM_MEMORY_LIMIT);
+            if (!region.resize(capacity)) return Unexpected{"cannot allocate memory to read it: " + reason_of(errno)};
+        }
+        const auto got = read_some(fd, region.start() + size, region.size() - size);
+        if (!got) return Unexpected{got.error()};
+        if (*got == 0) break;
+        size += *got;
+    }
+    const std::size_t mapped = region.size();
+    return Mapping{region.release(), mapped, size};
+}
+
+}  // namespace
+
+FileContent::~FileContent() {
+    release();
+}
+
+FileContent::FileContent(FileContent&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)),
+      guard_(std::move(other.guard_)) {}
+
+FileContent& FileContent::operator=(FileContent&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapping_size_ = std::exchange(other.mapping_size_, 0);
+        guard_ = std::move(other.guard_);
+    }
+    return *this;
+}
+
+bool FileContent::shrank() const noexcept {
+    return guard_ != nullptr && guard_->truncated();
+}
+
+void FileContent::release() noexcept {
+    guard_.reset();
+    if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+    mapping_ = nullptr;
+    mapping_size_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+void FileContent::adopt_mapping(void* mapping, std::size_t mapping_size, std::size_t size) noexcept {
+    mapping_ = mapping;
+    mapping_size_ = mapping_size;
+    data_ = static_cast<const std::uint8_t*>(mapping);
+    size_ = size;
+}
+
+Expected<FileContent, std::string> FileContent::open(const std::string& path) {
+    const bool standard_input = path == "-";
+    Descriptor fd(standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Unexpected{reason_of(errno)};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return Unexpected{reason_of(errno)};
+    if (S_ISDIR(status.st_mode)) return Unexpected{std::string("is a directory")};
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (mapping != MAP_FAILED) {
+            auto guard = std::make_unique<TruncationGuard>();
+            if (guard->watch(mapping, size)) {
+                ::madvise(mapping, size, MADV_SEQUENTIAL);
+                FileContent content;
+                content.adopt_mapping(mapping, size, size);
+                content.guard_ = std::move(guard);
+                return content;
+            }
+            ::munmap(mapping, size);
+        }
+    }
+    // Pipes, character devices, and files whose size the kernel does not
+    // report (as in /proc): read to the end.
+    const auto read = read_stream(fd.get());
+    if (!read) return Unexpected{read.error()};
+    FileContent content;
+    content.adopt_mapping(read->start, read->mapped, read->size);
+    return content;
+}
+
+std::uint64_t file_size_hint(const std::string& path) {
+    struct stat status {};
+    if (path == "-" || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace quorvelin::cli
