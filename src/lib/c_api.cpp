@@ -3,6 +3,7 @@
 #include "quorvelin.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <string>
 #include <new>
 
+#include "lib/file_fingerprint.hpp"
+#include "lib/fingerprint_stream.hpp"
 #include "lib/generate.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
@@ -23,6 +26,10 @@ struct HashConfig {
     uint64_t min_modulus;
     bool diagnostics;
     bool single_threaded;
+};
+
+struct hf_stream {
+    quorvelin::FingerprintStream stream;
 };
 
 namespace quorvelin {
@@ -221,6 +228,61 @@ QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, uns
         if (band != nullptr) *band = decoded.view().band;
         if (input_length != nullptr) *input_length = decoded.view().length;
         return HF_OK;
+    });
+}
+
+QUORVELIN_API hf_stream* hf_stream_new(uint64_t length, const HashConfig* config, bool banded) {
+    using namespace quorvelin;
+    if (length == 0) return nullptr;
+    return guarded([&] {
+        return new hf_stream{FingerprintStream(length, options_of(config),
+                                               banded ? FingerprintStream::Kind::Banded : FingerprintStream::Kind::Plain)};
+    });
+}
+
+QUORVELIN_API uint8_t hf_stream_update(hf_stream* stream, const uint8_t* data, uint64_t size) {
+    if (stream == nullptr || (data == nullptr && size != 0)) return HF_ERROR_INVALID_ARGUMENT;
+    return quorvelin::guarded([&]() -> std::uint8_t {
+        return stream->stream.update({data, size}) ? HF_OK : HF_ERROR_STREAM_LENGTH;
+    });
+}
+
+QUORVELIN_API hf_result hf_stream_finish(hf_stream* stream) {
+    using namespace quorvelin;
+    if (stream == nullptr) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto bytes = stream->stream.finish();
+        if (!bytes) return failed(HF_ERROR_STREAM_LENGTH);
+        ExactBuffer buffer(bytes->size());
+        std::copy(bytes->begin(), bytes->end(), buffer.data());
+        const std::size_t size = buffer.size();
+        return hf_result{buffer.release(), size, HF_OK};
+    });
+}
+
+QUORVELIN_API void hf_stream_free(hf_stream* stream) {
+    delete stream;
+}
+
+QUORVELIN_API hf_result hf_hash_file(const char* path, const HashConfig* config, bool banded) {
+    using namespace quorvelin;
+    if (path == nullptr) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto bytes =
+            fingerprint_file(path, options_of(config), banded ? FingerprintStream::Kind::Banded : FingerprintStream::Kind::Plain);
+        if (!bytes) {
+            errno = bytes.error().errno_value;
+            switch (bytes.error().kind) {
+                case FileError::Kind::Empty: return failed(HF_ERROR_GENERATION);
+                case FileError::Kind::Changed: return failed(HF_ERROR_FILE_CHANGED);
+                case FileError::Kind::Unreadable:
+                case FileError::Kind::NotRegular: return failed(HF_ERROR_FILE);
+            }
+        }
+        ExactBuffer buffer(bytes->size());
+        std::copy(bytes->begin(), bytes->end(), buffer.data());
+        const std::size_t size = buffer.size();
+        return hf_result{buffer.release(), size, HF_OK};
     });
 }
 
