@@ -1,6 +1,5 @@
 #include "fingerprint.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace quorvelin {
@@ -30,9 +29,7 @@ std::string FingerprintError::text() const {
 Fingerprint::Fingerprint(const BloomFilter& filter, EntropyProfile profile) : entropy(std::move(profile)) {
     check(entropy.size() <= MAX_ENTROPY_BYTES, "entropy profile longer than 65535 bytes");
     entropy_len = static_cast<std::uint16_t>(entropy.size());
-    // Going through the byte form keeps the words identical on any host order.
-    const auto bytes = filter.to_bytes();
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) bloom[i] = load_le64(&bytes[8 * i]);
+    bloom = filter.words();
 }
 
 std::size_t serialized_size(const Fingerprint& fingerprint) noexcept {
