@@ -7,7 +7,6 @@ namespace quorvelin {
 namespace {
 
 constexpr std::uint64_t BAND_FEATURES = 1200;  // the features a fingerprint aims at
-constexpr std::size_t MAX_COMPUTED_PROFILE = 130;
 
 std::uint64_t load_le64(const std::uint8_t* p) noexcept {
     std::uint64_t value = 0;
@@ -36,7 +35,7 @@ std::string BandedError::text() const {
 }
 
 bool plausible_profile_size(std::size_t bytes) noexcept {
-    return bytes <= MAX_COMPUTED_PROFILE;
+    return bytes <= MAX_GENERATED_PROFILE;
 }
 
 std::size_t banded_serialized_size(const BandedFingerprint& banded) noexcept {
