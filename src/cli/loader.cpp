@@ -1,5 +1,6 @@
 #include "loader.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <sys/mman.h>
@@ -15,6 +16,8 @@ namespace quorvelin::cli {
 namespace {
 
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
+    // One record a line: reserved at once, so that growing never moves them.
+    loaded.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     parse_stored_text(
         text, [&](Record&& record) { loaded.records.push_back(std::move(record)); },
         [&](std::size_t line, const std::string& reason) {
