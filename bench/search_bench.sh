@@ -43,23 +43,28 @@ if $earlier && [ ! -x "$old" ]; then
         cmake --build build --target quorvelin_cli >/dev/null)
 fi
 
-# Runs a command, prints its wall time and the peak of its anonymous memory.
+# Runs a command, prints its wall time, its processor time (user + system,
+# which holds better than wall time on a busy machine) and the peak of its
+# anonymous memory.
 measure() {
     local label=$1
     shift
     local start end peak=0 pid rss
     start=$(date +%s.%N)
-    "$@" > "$work/out.txt" 2> "$work/err.txt" &
+    /usr/bin/time -f "%U %S" -o "$work/cpu.txt" "$@" > "$work/out.txt" 2> "$work/err.txt" &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
-        rss=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        # The child of time is the tool.
+        local child
+        child=$(pgrep -P "$pid" | head -1)
+        rss=$(awk '/^RssAnon:/ {print $2}' "/proc/${child:-$pid}/status" 2>/dev/null || echo 0)
         [ -n "$rss" ] && [ "$rss" -gt "$peak" ] && peak=$rss
         sleep 0.01
     done
     wait "$pid" || true
     end=$(date +%s.%N)
-    printf '%-58s %8.2f s  %7.1f MiB  %s lines out\n' "$label" "$(echo "$end - $start" | bc)" \
-        "$(echo "$peak / 1024" | bc -l)" "$(wc -l < "$work/out.txt")"
+    printf '%-58s %8.2f s wall %8.2f s cpu  %7.1f MiB  %s lines out\n' "$label" "$(echo "$end - $start" | bc)" \
+        "$(awk '{print $1 + $2}' "$work/cpu.txt")" "$(echo "$peak / 1024" | bc -l)" "$(wc -l < "$work/out.txt")"
 }
 
 # The plain fingerprints inside banded lines (those of each band's modulus),
