@@ -13,12 +13,20 @@
 
 namespace quorvelin::cli {
 
+// Something to tell about an input: a failure, or an input skipped on
+// purpose (an empty file), which does not fail the run.
+struct Problem {
+    std::string subject;
+    std::string reason;
+    bool skipped = false;
+};
+
 // What one input path yields: the fingerprint of the file, or the records of
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {
     std::vector<Record> records;
     std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
-    std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
+    std::vector<Problem> problems;
     std::uint64_t bytes = 0;
     // Filled by the parallel step of match: the records (or the store) as
     // queries, and each query's matches as (known index, score), best first.
