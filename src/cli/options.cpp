@@ -29,7 +29,7 @@ std::string usage_text(const std::string& command) {
         "  -f, --format FORMAT    text (default), csv or jsonl; for hash and convert also store\n"
         "                         (a binary store, the default for -o FILE.qvs)\n"
         "  -o, --output FILE      write results to FILE instead of standard output\n"
-        "      --files-from FILE  also read the paths listed in FILE, one a line (- is standard\n"
+        "      --files-from LIST  also read the paths listed in LIST, one a line (- is standard\n"
         "                         input); may be given more than once\n"
         "  -0, --null             the lists of --files-from are separated by NUL bytes, not lines\n"
         "  -q, --quiet            no progress bar and no notes, only results, skipped inputs and\n"
