@@ -163,7 +163,9 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case 'o': options.output_path = optarg; break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
-                if (!parse_number(optarg, 1, 4096, number)) return usage_error("-j takes a whole number from 1 to 4096");
+                if (!parse_number(optarg, 1, 4096, number)) {
+                    return usage_error("-j takes a whole number from 1 to 4096");
+                }
                 options.jobs = static_cast<unsigned>(number);
                 break;
             case 't':

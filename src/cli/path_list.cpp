@@ -25,8 +25,8 @@ Expected<std::vector<std::string>, std::string> read_path_list(const std::string
     auto content = FileContent::open(list);
     if (!content) return Unexpected{content.error()};
     const auto bytes = content->bytes();
-    auto paths = split_path_list(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                 null_separated);
+    auto paths =
+        split_path_list(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), null_separated);
     if (content->shrank()) return Unexpected{std::string("changed while being read (it shrank)")};
     return paths;
 }
