@@ -47,7 +47,8 @@ def _dist_info():
 def _metadata():
     return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {_version()}\n"
             "Summary: Fuzzy hashing library\n"
-            f"Requires-Python: =={sys.version_info.major}.{sys.version_info.minor}.*\n")
+            # The module is made for Python 3.13 exactly (CMakeLists.txt asks for it).
+            "Requires-Python: ==3.13.*\n")
 
 
 def _tag():
