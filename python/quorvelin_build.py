@@ -76,12 +76,12 @@ def _build_module(settings, work):
               "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", "-DQUORVELIN_BENCHMARKS=OFF",
               *shlex.split(settings.get("cmake-args", ""))])
     _run(["cmake", "--build", build_dir, "--target", "quorvelin_python"])
+    # Staged under DESTDIR, which also holds a build configured to install
+    # into an interpreter (an absolute QUORVELIN_PYTHON_INSTALL_DIR) off it.
     stage = work / "stage"
-    _run(["cmake", "--install", build_dir, "--component", "python", "--prefix", stage / "prefix"])
-    # An absolute install folder (into an interpreter) would escape the prefix: staged again under DESTDIR.
-    if not any(stage.rglob("quorvelin*.so")):
-        subprocess.run(["cmake", "--install", build_dir, "--component", "python"], check=True, stdout=sys.stderr,
-                       env=dict(os.environ, DESTDIR=str(stage / "destdir")))
+    print(f"+ DESTDIR={stage}", file=sys.stderr)
+    subprocess.run(["cmake", "--install", build_dir, "--component", "python", "--prefix", "/prefix"], check=True,
+                   stdout=sys.stderr, env=dict(os.environ, DESTDIR=str(stage)))
     modules = list(stage.rglob(f"quorvelin{sysconfig.get_config_var('EXT_SUFFIX')}"))
     if len(modules) != 1:
         raise RuntimeError(f"{build_dir} did not give a module for this interpreter ({sys.executable}): "

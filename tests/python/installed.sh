@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Python component as a user would, with --prefix alone, and
-# checks that nothing lands outside the prefix, that the type stubs sit
-# beside the module, and that the module imports from there.
+# Installs the Python component as a user would, with --prefix (under a
+# staging root), and checks that nothing lands outside the prefix, that the
+# type stubs sit beside the module, and that the module imports from there.
 set -euo pipefail
 build_dir=$1
 python=$2
@@ -9,16 +9,16 @@ install_dir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+# Installed under a staging root, so that whatever lands outside the prefix
+# shows there, and an interpreter the build was configured to install into
+# is not touched.
+DESTDIR=$work/root cmake --install "$build_dir" --prefix "$prefix" --component python >/dev/null
 if [[ $install_dir == /* ]]; then
-    # Configured to install into an interpreter: staged, so as not to touch it.
-    DESTDIR=$work/stage cmake --install "$build_dir" --component python >/dev/null
-    site=$work/stage$install_dir
+    site=$work/root$install_dir
 else
-    cmake --install "$build_dir" --prefix "$prefix" --component python >/dev/null
-    site=$prefix/$install_dir
-    while read -r installed; do
-        [[ $installed == "$prefix"/* ]] || { echo "installed outside the prefix: $installed" >&2; exit 1; }
-    done <"$build_dir/install_manifest_python.txt"
+    site=$work/root$prefix/$install_dir
+    outside=$(find "$work/root" -type f -not -path "$work/root$prefix/*")
+    [ -z "$outside" ] || { echo "installed outside the prefix: $outside" >&2; exit 1; }
 fi
 cd "$work"
 PYTHONPATH=$site "$python" -c '
