@@ -11,6 +11,10 @@
 #include "record.hpp"
 #include "record_set.hpp"
 
+namespace quorvelin {
+class WorkerPool;
+}
+
 namespace quorvelin::cli {
 
 // Something to tell about an input: a failure, or an input skipped on
@@ -28,16 +32,15 @@ struct Loaded {
     std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
     std::vector<Problem> problems;
     std::uint64_t bytes = 0;
-    // Filled by the parallel step of match: the records (or the store) as
-    // queries, and each query's matches as (known index, score), best first.
-    std::shared_ptr<RecordSet> queries;
-    std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> matches;
+    // What a command's after_load step made of the file, for its in-order step.
+    std::shared_ptr<void> work;
 };
 
 struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
     bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
+    WorkerPool* pool = nullptr;  // scans the chunks of large files; nullptr: the library's own pool
 };
 
 // Reads and fingerprints the files on the worker threads, several at once,
