@@ -43,8 +43,8 @@ std::string human_duration(double seconds) {
 
 }  // namespace
 
-Console::Console(bool quiet, bool verbose)
-    : quiet_(quiet), verbose_(verbose), terminal_(::isatty(STDERR_FILENO) == 1) {}
+Console::Console(int quiet, bool verbose)
+    : quiet_(quiet >= 1), silent_(quiet >= 2), verbose_(verbose), terminal_(::isatty(STDERR_FILENO) == 1) {}
 
 Console::~Console() {
     finish_progress();
@@ -64,6 +64,7 @@ void Console::report(std::string_view subject, std::string_view reason, bool fai
     const std::string shown = escape_path(subject);
     std::lock_guard lock(mutex_);
     failed_ = failed_ || failure;
+    if (!failure && silent_) return;
     clear_bar_locked();
     std::fprintf(stderr, "quorvelin: %s: %.*s\n", shown.c_str(), static_cast<int>(reason.size()), reason.data());
 }

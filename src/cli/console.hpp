@@ -14,14 +14,16 @@ namespace quorvelin::cli {
 // Safe to call from several threads.
 class Console {
 public:
-    Console(bool quiet, bool verbose);
+    // quiet: 0 shows everything; 1 (-q) no progress bar and no notes; 2
+    // (-qq) not even the inputs skipped. Failures are always shown.
+    Console(int quiet, bool verbose);
     ~Console();
 
     // "quorvelin: SUBJECT: REASON", the subject (a path, or a path and a line
     // number) escaped as paths are in the output; counted as a failed input.
     void fail(std::string_view subject, std::string_view reason);
     // The same line for an input left out on purpose; not a failure, and
-    // shown even with -q, as the results lack the input.
+    // shown even with -q, as the results lack the input (not with -qq).
     void skip(std::string_view subject, std::string_view reason);
     void note(std::string_view message);
     void diagnostic(std::string_view line);
@@ -47,6 +49,7 @@ private:
 
     mutable std::mutex mutex_;
     bool quiet_;
+    bool silent_;  // -qq
     bool verbose_;
     bool terminal_;
     bool failed_ = false;

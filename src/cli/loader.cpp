@@ -21,7 +21,7 @@ void parse_stored(const std::string& path, std::string_view text, Loaded& loaded
     parse_stored_text(
         text, [&](Record&& record) { loaded.records.push_back(std::move(record)); },
         [&](std::size_t line, const std::string& reason) {
-            loaded.problems.emplace_back(path + ":" + std::to_string(line), reason);
+            loaded.problems.push_back({path + ":" + std::to_string(line), reason});
         });
 }
 
@@ -48,10 +48,20 @@ void open_store(const std::string& path, FileContent&& content, Console& console
         console.fail(path + ": record " + std::to_string(record + 1), reason);
     });
     if (!reader) {
-        loaded.problems.emplace_back(path, reader.error());
+        loaded.problems.push_back({path, reader.error()});
         return;
     }
     loaded.store = std::make_shared<const OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value()});
+}
+
+void report(const std::vector<Problem>& problems, Console& console) {
+    for (const auto& problem : problems) {
+        if (problem.skipped) {
+            console.skip(problem.subject, problem.reason);
+        } else {
+            console.fail(problem.subject, problem.reason);
+        }
+    }
 }
 
 // Reads path as a store when it is one (and stores are read), else
@@ -61,7 +71,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
     Loaded loaded;
     auto content = FileContent::open(path);
     if (!content) {
-        loaded.problems.emplace_back(path, content.error());
+        loaded.problems.push_back({path, content.error()});
         return loaded;
     }
     const auto bytes = content->bytes();
@@ -78,16 +88,16 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
         return loaded;
     }
     if (bytes.empty()) {
-        loaded.problems.emplace_back(path, "empty file, skipped (an empty input has no fingerprint)");
+        loaded.problems.push_back({path, "empty file, skipped (an empty input has no fingerprint)", true});
         return loaded;
     }
     auto record = fingerprint_record(path, bytes, options);
     if (content->shrank()) {
-        loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
+        loaded.problems.push_back({path, "changed while being read (it shrank), skipped"});
         return loaded;
     }
     if (!record) {
-        loaded.problems.emplace_back(path, record.error());
+        loaded.problems.push_back({path, record.error()});
         return loaded;
     }
     loaded.records.push_back(std::move(record).value());
@@ -120,7 +130,7 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
                                                                       }) &
                                tbb::make_filter<Loaded*, void>(tbb::filter_mode::serial_in_order, [&](Loaded* loaded) {
                                    std::unique_ptr<Loaded> owned(loaded);
-                                   for (const auto& [subject, reason] : owned->problems) console.fail(subject, reason);
+                                   report(owned->problems, console);
                                    console.advance(owned->bytes);
                                    in_order(*owned);
                                }));
@@ -141,7 +151,7 @@ Loaded read_stored_file(const std::string& path, Console& console) {
         parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
         if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
     }
-    for (const auto& [subject, reason] : loaded.problems) console.fail(subject, reason);
+    report(loaded.problems, console);
     return loaded;
 }
 

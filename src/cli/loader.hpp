@@ -17,12 +17,20 @@ class WorkerPool;
 
 namespace quorvelin::cli {
 
+// Something to tell about an input: a failure, or an input skipped on
+// purpose (an empty file), which does not fail the run.
+struct Problem {
+    std::string subject;
+    std::string reason;
+    bool skipped = false;
+};
+
 // What one input path yields: the fingerprint of the file, or the records of
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {
     std::vector<Record> records;
     std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
-    std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
+    std::vector<Problem> problems;
     std::uint64_t bytes = 0;
     // What a command's after_load step made of the file, for its in-order step.
     std::shared_ptr<void> work;

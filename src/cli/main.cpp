@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include "file_identity.hpp"
 #include "lib/diagnostic.hpp"
 #include "output_file.hpp"
+#include "path_list.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
 
@@ -55,11 +58,33 @@ bool output_is_an_input(const Options& options) {
     if (options.output_path.empty()) return false;
     std::vector<std::string> inputs = options.paths;
     inputs.insert(inputs.end(), options.known.begin(), options.known.end());
+    inputs.insert(inputs.end(), options.files_from.begin(), options.files_from.end());
     const auto input = input_at_output(options.output_path, inputs);
     if (!input) return false;
     std::fprintf(stderr, "quorvelin: -o %s is the same file as the input %s; nothing was written\n",
                  escape_path(options.output_path).c_str(), escape_path(*input).c_str());
     return true;
+}
+
+// The paths of the --files-from lists, after those of the command line; a
+// list that cannot be read ends the run before anything is done.
+bool add_listed_paths(Options& options) {
+    for (const auto& list : options.files_from) {
+        auto listed = read_path_list(list, options.null_separated);
+        if (!listed) {
+            std::fprintf(stderr, "quorvelin: %s: %s\n", escape_path(list).c_str(), escape_path(listed.error()).c_str());
+            return false;
+        }
+        options.paths.insert(options.paths.end(), std::make_move_iterator(listed->begin()),
+                             std::make_move_iterator(listed->end()));
+    }
+    return true;
+}
+
+void print_usage_error(const UsageError& error) {
+    // The message may quote an argument: escaped like a path, it stays one line.
+    std::fprintf(stderr, "quorvelin: %s\n%s", escape_path(error).c_str(),
+                 "Try 'quorvelin --help' for more information.\n");
 }
 
 int run(Options options) {
@@ -122,14 +147,13 @@ int main(int argc, char** argv) {
     // reported for the file concerned, instead of the signal ending the run.
     std::signal(SIGXFSZ, SIG_IGN);
     try {
-        const ParseResult parsed = parse_options(argc, argv);
-        if (!parsed.options) {
-            // The message may quote an argument: escaped like a path, it stays one line.
-            std::fprintf(stderr, "quorvelin: %s\n%s", escape_path(parsed.error).c_str(),
-                         "Try 'quorvelin --help' for more information.\n");
+        auto parsed = parse_arguments(argc, argv);
+        if (parsed) parsed = check_options(std::move(parsed).value());
+        if (!parsed) {
+            print_usage_error(parsed.error());
             return EXIT_USAGE;
         }
-        const Options& options = *parsed.options;
+        Options options = std::move(parsed).value();
         if (options.version) {
             std::printf("quorvelin %s\n", QUORVELIN_VERSION_STRING);
             return 0;
@@ -138,8 +162,17 @@ int main(int argc, char** argv) {
             std::fputs(usage_text(options.command).c_str(), stdout);
             return 0;
         }
+        if (!options.files_from.empty()) {
+            if (!add_listed_paths(options)) return EXIT_FAILURE;
+            auto counted = check_path_count(std::move(options));
+            if (!counted) {
+                print_usage_error(counted.error());
+                return EXIT_USAGE;
+            }
+            options = std::move(counted).value();
+        }
         if (output_is_an_input(options)) return EXIT_USAGE;
-        return run(options);
+        return run(std::move(options));
     } catch (const std::bad_alloc&) {
         std::fputs("quorvelin: out of memory\n", stderr);
     } catch (const std::exception& failure) {

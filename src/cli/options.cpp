@@ -1,7 +1,9 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include <getopt.h>
 
@@ -27,7 +29,11 @@ std::string usage_text(const std::string& command) {
         "  -f, --format FORMAT    text (default), csv or jsonl; for hash and convert also store\n"
         "                         (a binary store, the default for -o FILE.qvs)\n"
         "  -o, --output FILE      write results to FILE instead of standard output\n"
-        "  -q, --quiet            no progress bar and no notes, only results and errors\n"
+        "      --files-from LIST  also read the paths listed in LIST, one a line (- is standard\n"
+        "                         input); may be given more than once\n"
+        "  -0, --null             the lists of --files-from are separated by NUL bytes, not lines\n"
+        "  -q, --quiet            no progress bar and no notes, only results, skipped inputs and\n"
+        "                         errors; -qq: not even skipped inputs, only results and errors\n"
         "  -v, --verbose          also show the engine's line per fingerprint\n"
         "      --data             read every path as data, never as stored fingerprints\n"
         "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
@@ -40,7 +46,7 @@ std::string usage_text(const std::string& command) {
         "                         most 55)\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n";
     if (command == "hash") {
-        return "usage: quorvelin hash [-r] [-L] [--plain] PATH...\n\n"
+        return "usage: quorvelin hash [-r] [-L] [--plain] [--files-from LIST [-0]] PATH...\n\n"
                "Fingerprints files (- is standard input), one line per file:\n"
                "  qv2 FINGERPRINT PATH\n"
                "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
@@ -48,7 +54,7 @@ std::string usage_text(const std::string& command) {
                common;
     }
     if (command == "convert") {
-        return "usage: quorvelin convert [-o OUTPUT] STORE...\n\n"
+        return "usage: quorvelin convert [-o OUTPUT] [--files-from LIST [-0]] STORE...\n\n"
                "Writes the records of stores (text lines or binary stores) in another format:\n"
                "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
                "are read in place by compare, match -k and cluster, with no parsing pass.\n" +
@@ -62,13 +68,13 @@ std::string usage_text(const std::string& command) {
                common;
     }
     if (command == "match") {
-        return "usage: quorvelin match -k KNOWN [-t N] [-r] PATH...\n\n"
+        return "usage: quorvelin match -k KNOWN [-t N] [-r] [--files-from LIST [-0]] PATH...\n\n"
                "For each input, every known fingerprint scoring at least the threshold, best first.\n"
                "KNOWN is a file written by 'quorvelin hash'; -k may be given more than once.\n" +
                threshold + common;
     }
     if (command == "cluster") {
-        return "usage: quorvelin cluster [-t N] [-r] PATH...\n\n"
+        return "usage: quorvelin cluster [-t N] [-r] [--files-from LIST [-0]] PATH...\n\n"
                "Every pair of inputs scoring at least the threshold, then the groups they form\n"
                "(connected components), largest first. Inputs may be files or files of stored\n"
                "fingerprints.\n" +
@@ -81,28 +87,42 @@ std::string usage_text(const std::string& command) {
            "  match     find known fingerprints similar to files\n"
            "  cluster   group similar files\n"
            "  convert   rewrite stored fingerprints, for example as a binary store\n\n"
-           "'quorvelin COMMAND --help' tells more. Exit status: 0 when all went well, 1 when\n"
-           "some inputs failed, 2 for bad usage.\n";
+           "'quorvelin COMMAND --help' tells more; 'man quorvelin' tells all. Exit status: 0\n"
+           "when all went well (empty inputs are skipped with a message), 1 when some inputs\n"
+           "could not be read or were damaged, 2 for bad usage.\n";
 }
 
-ParseResult parse_options(int argc, char** argv) {
+namespace {
+
+Unexpected<UsageError> usage_error(std::string message) {
+    return Unexpected{std::move(message)};
+}
+
+bool is_command(const std::string& word) {
+    for (const char* command : COMMANDS) {
+        if (word == command) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     Options options;
-    if (argc < 2) return {std::nullopt, "no command given"};
+    if (argc < 2) return usage_error("no command given");
     const std::string first = argv[1];
     if (first == "--help" || first == "-h" || first == "help") {
         options.help = true;
-        return {options, {}};
+        return options;
     }
     if (first == "--version") {
         options.version = true;
-        return {options, {}};
+        return options;
     }
-    bool known_command = false;
-    for (const char* command : COMMANDS) known_command = known_command || first == command;
-    if (!known_command) return {std::nullopt, "unknown command '" + first + "'"};
+    if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -113,6 +133,8 @@ ParseResult parse_options(int argc, char** argv) {
         {"verbose", no_argument, nullptr, 'v'},
         {"threshold", required_argument, nullptr, 't'},
         {"known", required_argument, nullptr, 'k'},
+        {"files-from", required_argument, nullptr, FILES_FROM},
+        {"null", no_argument, nullptr, '0'},
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
         {"small", no_argument, nullptr, SMALL},
@@ -120,36 +142,38 @@ ParseResult parse_options(int argc, char** argv) {
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    bool threshold_given = false;
-    bool format_given = false;
     optind = 2;
     opterr = 0;
     while (true) {
-        const int option = getopt_long(argc, argv, ":rLj:f:o:qvt:k:h", LONG_OPTIONS, nullptr);
+        const int option = getopt_long(argc, argv, ":rLj:f:o:qvt:k:0h", LONG_OPTIONS, nullptr);
         if (option == -1) break;
         long number = 0;
         switch (option) {
             case 'r': options.recursive = true; break;
             case 'L': options.follow_links = true; break;
-            case 'q': options.quiet = true; break;
+            case 'q': ++options.quiet; break;
             case 'v': options.verbose = true; break;
             case 'h': options.help = true; break;
+            case '0': options.null_separated = true; break;
             case VERSION: options.version = true; break;
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
             case SMALL: options.include_small = true; break;
+            case FILES_FROM: options.files_from.emplace_back(optarg); break;
             case 'o': options.output_path = optarg; break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
-                if (!parse_number(optarg, 1, 4096, number))
-                    return {std::nullopt, "-j takes a whole number from 1 to 4096"};
+                if (!parse_number(optarg, 1, 4096, number)) {
+                    return usage_error("-j takes a whole number from 1 to 4096");
+                }
                 options.jobs = static_cast<unsigned>(number);
                 break;
             case 't':
-                if (!parse_number(optarg, 0, 100, number))
-                    return {std::nullopt, "the threshold must be a whole number from 0 to 100"};
+                if (!parse_number(optarg, 0, 100, number)) {
+                    return usage_error("the threshold must be a whole number from 0 to 100");
+                }
                 options.threshold = static_cast<int>(number);
-                threshold_given = true;
+                options.threshold_given = true;
                 break;
             case 'f':
                 if (std::strcmp(optarg, "text") == 0) {
@@ -161,37 +185,58 @@ ParseResult parse_options(int argc, char** argv) {
                 } else if (std::strcmp(optarg, "store") == 0) {
                     options.format = Format::Store;
                 } else {
-                    return {std::nullopt, "--format takes text, csv, jsonl or store"};
+                    return usage_error("--format takes text, csv, jsonl or store");
                 }
-                format_given = true;
+                options.format_given = true;
                 break;
-            case ':': return {std::nullopt, std::string("option ") + argv[optind - 1] + " needs a value"};
-            default: return {std::nullopt, std::string("unknown option ") + argv[optind - 1]};
+            case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+            default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-    if (options.help || options.version) return {options, {}};
+    return options;
+}
 
-    if (options.quiet && options.verbose) return {std::nullopt, "-q and -v cannot be combined"};
+Expected<Options, UsageError> check_options(Options options) {
+    if (options.help || options.version) return options;
+    if (options.quiet != 0 && options.verbose) return usage_error("-q and -v cannot be combined");
     const bool writes_records = options.command == "hash" || options.command == "convert";
-    if (!format_given && writes_records && options.output_path.size() > STORE_EXTENSION.size() &&
+    if (!options.format_given && writes_records && options.output_path.size() > STORE_EXTENSION.size() &&
         options.output_path.ends_with(STORE_EXTENSION)) {
         options.format = Format::Store;
     }
-    if (options.format == Format::Store && !writes_records) {
-        return {std::nullopt, "-f store is for hash and convert"};
+    if (options.format == Format::Store && !writes_records) return usage_error("-f store is for hash and convert");
+    if (options.threshold_given && (writes_records || options.command == "compare")) {
+        return usage_error("-t is for match and cluster");
     }
-    if (threshold_given && (writes_records || options.command == "compare")) {
-        return {std::nullopt, "-t is for match and cluster"};
-    }
-    if (!options.known.empty() && options.command != "match") return {std::nullopt, "-k is for match"};
+    if (!options.known.empty() && options.command != "match") return usage_error("-k is for match");
     if (options.include_small && (writes_records || options.command == "compare")) {
-        return {std::nullopt, "--small is for match and cluster"};
+        return usage_error("--small is for match and cluster");
     }
-    if (options.command == "match" && options.known.empty()) return {std::nullopt, "match needs -k KNOWN"};
-    if (options.command == "compare" && options.paths.size() != 2) return {std::nullopt, "compare takes two paths"};
-    if (options.paths.empty()) return {std::nullopt, options.command + " needs at least one path"};
-    return {options, {}};
+    if (options.command == "match" && options.known.empty()) return usage_error("match needs -k KNOWN");
+    if (options.null_separated && options.files_from.empty()) return usage_error("-0 is for --files-from");
+    const auto from_standard_input = [](const std::vector<std::string>& paths) {
+        return std::find(paths.begin(), paths.end(), "-") != paths.end();
+    };
+    if (from_standard_input(options.files_from)) {
+        if (std::count(options.files_from.begin(), options.files_from.end(), "-") > 1) {
+            return usage_error("standard input can hold one list, not several (--files-from - more than once)");
+        }
+        if (from_standard_input(options.paths) || from_standard_input(options.known)) {
+            return usage_error("standard input cannot be both the list (--files-from -) and an input (-)");
+        }
+    }
+    if (!options.files_from.empty()) return options;
+    return check_path_count(std::move(options));
+}
+
+Expected<Options, UsageError> check_path_count(Options options) {
+    if (options.command == "compare" && options.paths.size() != 2) return usage_error("compare takes two paths");
+    // An empty list is an empty run, as when a search finds nothing to list.
+    if (options.paths.empty() && options.files_from.empty()) {
+        return usage_error(options.command + " needs at least one path");
+    }
+    return options;
 }
 
 }  // namespace quorvelin::cli

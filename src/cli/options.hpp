@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_identity.hpp"
+#include "utils/expected.hpp"
 
 namespace quorvelin::cli {
 
@@ -28,30 +28,45 @@ struct Options {
     std::string command;
     std::vector<std::string> paths;
     std::vector<std::string> known;
+    std::vector<std::string> files_from;  // lists of further paths (- is standard input)
+    bool null_separated = false;          // -0: the lists are NUL-separated, not one path a line
     std::string output_path;
     Format format = Format::Text;
     int threshold = DEFAULT_THRESHOLD;
     unsigned jobs = 0;  // 0: every logical processor
     bool recursive = false;
     bool follow_links = false;
-    bool quiet = false;
+    // 1 (-q): no progress bar and no notes; 2 (-qq): not even the inputs
+    // skipped. Errors are always shown.
+    int quiet = 0;
     bool verbose = false;
     bool as_data = false;
     bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
     bool help = false;
     bool version = false;
+    // Given explicitly, for the checks of what goes with what.
+    bool threshold_given = false;
+    bool format_given = false;
     // Set at run time: the files results go to (the -o file and its temporary,
     // or the file standard output writes to), never read as inputs.
     std::vector<FileId> not_inputs;
 };
 
-struct ParseResult {
-    std::optional<Options> options;
-    std::string error;  // the usage error when options is empty
-};
+// A usage error: the message for the user, exit status 2.
+using UsageError = std::string;
 
-ParseResult parse_options(int argc, char** argv);
+// The command line as given: the command, each option's value read, and
+// unknown options and malformed values refused. Nothing about which options
+// go together is checked here.
+Expected<Options, UsageError> parse_arguments(int argc, char** argv);
+
+// The parsed options checked as a whole (which options go with which
+// command, the number of paths) and completed (-o FILE.qvs means -f store
+// for hash and convert). The number of paths is not checked while lists
+// (--files-from) are still to be read; check_path_count does it then.
+Expected<Options, UsageError> check_options(Options options);
+Expected<Options, UsageError> check_path_count(Options options);
 std::string usage_text(const std::string& command);
 
 }  // namespace quorvelin::cli

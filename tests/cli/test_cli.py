@@ -306,6 +306,77 @@ class Stores(Fixture):
         self.assertIn(b"-f store is for hash and convert", err)
 
 
+class FileLists(Fixture):
+    """--files-from gives the paths a command line would, whatever bytes the names hold."""
+
+    def listed(self, paths, separator, name=b"list"):
+        # Empty entries (a blank line, a doubled or trailing separator) are passed over.
+        return self.write(os.path.join(self.root, name),
+                          separator + separator.join(paths[:2]) + separator * 2 + separator.join(paths[2:]) + separator)
+
+    def test_every_command_reads_lists_as_its_command_line(self):
+        _, stored, _ = run("hash", *self.files)
+        known = self.write(os.path.join(self.root, b"known.qv"), stored)
+        safe = [f for f in self.files if b"\n" not in f]
+        cases = [(("hash",), self.files), (("cluster", "-t", "0"), self.files),
+                 (("match", "-k", known, "-t", "0"), self.files), (("convert",), [known, known]),
+                 (("compare",), self.files[:2])]
+        for command, paths in cases:
+            with self.subTest(command=command[0]):
+                status, expected, err = run(*command, *paths)
+                self.assertEqual(status, 0, err)
+                self.assertTrue(expected)
+                by_nul = self.listed(paths, b"\0")
+                status, out, err = run(*command, "-0", "--files-from", by_nul)
+                self.assertEqual((status, out, err), (0, expected, b""))
+                with open(by_nul, "rb") as handle:
+                    status, out, err = run(*command, "--null", "--files-from", "-", stdin=handle.read())
+                self.assertEqual((status, out, err), (0, expected, b""))
+                # One path a line, split between the command line and two lists, keeps the order.
+                lines = [p for p in paths if p in safe]
+                first = self.listed(lines[:1], b"\n", b"first")
+                rest = self.listed(lines[1:], b"\n", b"rest")
+                status, out, err = run(*command, "--files-from", first, "--files-from", rest)
+                self.assertEqual(status, 0, err)
+                status, by_lines, err = run(*command, *lines)
+                self.assertEqual(out, by_lines)
+
+    def test_listed_names_are_never_options_or_standard_input(self):
+        self.write(os.path.join(self.root, b"-"), text(9, 4000))  # a file named "-" in the working folder
+        listed = self.write(os.path.join(self.root, b"list"), b"-\n--version\n-dash.txt\n")
+        done = subprocess.run([TOOL.encode(), b"hash", b"--files-from", listed], cwd=self.root, input=b"",
+                              capture_output=True, timeout=600)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual([path for path, _ in parse_stored(done.stdout)], [b"./-"])
+        self.assertEqual(done.stderr.decode().splitlines(),
+                         ["quorvelin: --version: No such file or directory",
+                          "quorvelin: -dash.txt: No such file or directory"])
+
+    def test_list_problems(self):
+        missing = os.path.join(self.root, b"no-such-list")
+        listed = self.write(os.path.join(self.root, b"list"), self.files[0] + b"\n" + missing + b"\n")
+        cases = [
+            # A list that cannot be read ends the run before anything is done.
+            (("hash", "-o", os.path.join(self.root, b"out.qv"), "--files-from", missing), 1,
+             b"no-such-list: No such file or directory"),
+            # A listed file that cannot be read fails as on the command line.
+            (("hash", "--files-from", listed), 1, b"no-such-list: No such file or directory"),
+            (("hash", "-0", self.files[0]), 2, b"-0 is for --files-from"),
+            (("hash", "--files-from", "-", "-"), 2, b"standard input cannot be both"),
+            (("hash", "--files-from", "-", "--files-from", "-"), 2, b"standard input can hold one list"),
+            (("compare", self.files[0], "--files-from", listed), 2, b"compare takes two paths"),
+            (("hash", "--files-from", listed, "-o", listed), 2, b"is the same file as the input"),
+        ]
+        for args, expected_status, message in cases:
+            with self.subTest(args=args):
+                status, out, err = run(*args, stdin=b"")
+                self.assertEqual(status, expected_status, err)
+                self.assertIn(message, err)
+        self.assertFalse(os.path.exists(os.path.join(self.root, b"out.qv")))
+        # An empty list is an empty run.
+        self.assertEqual(run("cluster", "--files-from", "-", stdin=b""), (0, b"", b""))
+
+
 class Progress(Fixture):
     def test_bar_on_a_terminal_and_never_with_quiet(self):
         script = shutil.which("script")
@@ -334,6 +405,34 @@ class Errors(Fixture):
         self.assertIn("vanished: No such file or directory", messages[0])
         self.assertIn("is a directory (use -r", messages[1])
         self.assertIn("empty file, skipped", messages[2])
+
+    def test_quiet_levels_never_hide_errors(self):
+        empty = self.write(os.path.join(self.root, b"empty"), b"")
+        small = self.write(os.path.join(self.root, b"small"), b"#define SMALL 1\n")
+        missing = os.path.join(self.root, b"vanished")
+        error = b"vanished: No such file or directory"
+        skip = b"empty: empty file, skipped"
+        note = b"1 input under 512 bytes left out"
+        for quiet, shown in (((), (error, skip, note)), (("-q",), (error, skip)), (("-qq",), (error,)),
+                             (("-q", "--quiet"), (error,))):
+            with self.subTest(quiet=quiet):
+                status, out, err = run("cluster", *quiet, self.files[0], empty, small, missing)
+                self.assertEqual((status, out), (1, b""))
+                self.assertEqual([m for m in (error, skip, note) if m in err], list(shown), err)
+                self.assertEqual(len(err.splitlines()), len(shown), err)
+
+    def test_empty_inputs_are_skipped_without_failing(self):
+        empty = self.write(os.path.join(self.root, b"empty"), b"")
+        for args, stdin in ((("hash", self.files[0], empty), None), (("hash", self.files[0], "-"), b""),
+                            (("cluster", self.files[0], empty), None),
+                            (("match", "-k", self.write(os.path.join(self.root, b"k.qv"), run("hash", self.files[0])[1]),
+                              "-t", "100", self.files[0], empty), None)):
+            with self.subTest(args=args[0], stdin=stdin is not None):
+                status, out, err = run(*args, stdin=stdin)
+                self.assertEqual(status, 0, err)
+                self.assertIn(b": empty file, skipped", err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertEqual(run(*args[:-1], "-qq", args[-1], stdin=stdin)[1:], (out, b""))
 
     def test_malformed_stored_lines_name_file_and_line(self):
         _, good, _ = run("hash", self.files[0])

@@ -230,16 +230,18 @@ class Names(Workspace):
             pass
         _, good, _ = run("hash", self.write(b"good", text(2, 3000)))
         broken = self.write(self.FORGING + b".qv", good + b"qv1 !!! broken\n")
+        # An empty file is skipped, which is no failure.
         cases = [
-            (("hash", self.path(self.FORGING)), b"/" + self.SHOWN + b": No such file or directory"),
-            (("hash", "-r", self.path(b"tree")), b"/" + self.SHOWN + b": empty file, skipped"),
-            (("cluster", broken), b"/" + self.SHOWN + b".qv:2: fingerprint is not valid base64"),
-            (("hash", b"--" + self.FORGING), b"unknown option --" + self.SHOWN),
+            (("hash", self.path(self.FORGING)), 1, b"/" + self.SHOWN + b": No such file or directory"),
+            (("hash", "-r", self.path(b"tree")), 0, b"/" + self.SHOWN + b": empty file, skipped"),
+            (("cluster", broken), 1, b"/" + self.SHOWN + b".qv:2: fingerprint is not valid base64"),
+            (("hash", b"--" + self.FORGING), 2, b"unknown option --" + self.SHOWN),
+            (("hash", "--files-from", self.path(self.FORGING)), 1, b"/" + self.SHOWN + b": No such file or directory"),
         ]
-        for args, shown in cases:
+        for args, expected_status, shown in cases:
             with self.subTest(args=args):
                 status, _, err = run(*args)
-                self.assertNotEqual(status, 0)
+                self.assertEqual(status, expected_status, err)
                 self.assertIn(shown, err)
                 # No forged line, nothing for the terminal to act on.
                 self.assertFalse([line for line in err.splitlines() if line.startswith(b"quorvelin: forged")], err)
