@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #if defined(QUORVELIN_ANNOTATE_THREADS)
@@ -73,14 +74,20 @@ WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads), arena
 WorkerPool::~WorkerPool() = default;
 
 void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& task) {
+    for_each_index_alongside(count, task, {});
+}
+
+void WorkerPool::for_each_index_alongside(std::size_t count, const std::function<void(std::size_t)>& task,
+                                          const std::function<void()>& alongside) {
     if (forked_from_pool_user.load(std::memory_order_relaxed)) {
+        if (alongside) alongside();
         for (std::size_t i = 0; i < count; ++i) task(i);
         return;
     }
     int handed_over = 0;
     int finished = 0;
-    QUORVELIN_HAPPENS_BEFORE(&handed_over);
-    arena_->arena.execute([&] {
+    auto run_all = [&] {
+        QUORVELIN_HAPPENS_AFTER(&handed_over);
         // One index per task so that idle threads steal whole chunks.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
@@ -90,6 +97,23 @@ void WorkerPool::for_each_index(std::size_t count, const std::function<void(std:
                 QUORVELIN_HAPPENS_BEFORE(&finished);
             },
             tbb::simple_partitioner());
+    };
+    QUORVELIN_HAPPENS_BEFORE(&handed_over);
+    arena_->arena.execute([&] {
+        if (!alongside) return run_all();
+        // The indexes go to the pool as one task that its threads split
+        // among themselves; a pool of one thread has no other, and runs
+        // them when the caller waits.
+        tbb::task_group group;
+        group.run(run_all);
+        try {
+            alongside();
+        } catch (...) {
+            group.cancel();
+            group.wait();
+            throw;
+        }
+        group.wait();
     });
     QUORVELIN_HAPPENS_AFTER(&finished);
 }
