@@ -140,6 +140,21 @@ EntropyProfile profile_by_blocks(std::span<const std::uint8_t> data, LevelOfBloc
     return pack(levels);
 }
 
+// The terms c = 0..block of one small block size, zero counts reading
+// +0.0. Kept per thread for the last block size: inputs under 32 KiB all
+// have the smallest block, so a run over many small files computes these
+// logarithms once per thread instead of once a file.
+const std::vector<float>& small_block_terms(std::size_t block) {
+    thread_local std::size_t tabled_block = 0;
+    thread_local std::vector<float> terms;
+    if (tabled_block != block) {
+        terms.assign(block + 1, 0.0F);
+        for (std::uint32_t c = 1; c <= block; ++c) terms[c] = entropy_term(c, static_cast<float>(block));
+        tabled_block = block;
+    }
+    return terms;
+}
+
 // Small blocks (inputs under 256 KiB): every term of the block size is
 // tabled up front, a zero count reads +0.0 (subtracting it leaves the sum
 // exactly as it was, as skipping does), and four blocks are summed side by
@@ -147,8 +162,7 @@ EntropyProfile profile_by_blocks(std::span<const std::uint8_t> data, LevelOfBloc
 // sums overlap, which hides the latency of each subtraction.
 EntropyProfile small_block_profile(std::span<const std::uint8_t> data, std::size_t block) {
     constexpr std::size_t SIDE_BY_SIDE = 4;
-    std::vector<float> terms(block + 1, 0.0F);
-    for (std::uint32_t c = 1; c <= block; ++c) terms[c] = entropy_term(c, static_cast<float>(block));
+    const std::vector<float>& terms = small_block_terms(block);
     const std::size_t full_blocks = data.size() / block;
     std::vector<std::uint8_t> levels;
     levels.reserve(full_blocks + 1);
@@ -240,8 +254,7 @@ std::uint64_t bounded_level_distance(std::span<const std::uint8_t> a, std::span<
     SmallBuffer<std::uint8_t, 2 * 2 * 130> levels(2 * (a.size() + b.size()));
     unpack_into(a, levels.data());
     unpack_into(b, levels.data() + 2 * a.size());
-    return bounded_edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()},
-                                 limit);
+    return bounded_edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()}, limit);
 }
 
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

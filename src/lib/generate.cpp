@@ -40,7 +40,8 @@ Filters scan_in_chunks(std::span<const std::uint8_t> data, WorkerPool* pool, Sca
         return filters;
     }
     std::vector<Filters> chunk_filters(chunks);
-    pool->for_each_index_alongside(chunks, [&](std::size_t k) { chunk_filters[k] = chunk(k); }, alongside);
+    pool->for_each_index_alongside(
+        chunks, [&](std::size_t k) { chunk_filters[k] = chunk(k); }, alongside);
     for (const Filters& chunk_filter : chunk_filters) merge(filters, chunk_filter);
     return filters;
 }
@@ -93,8 +94,8 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
         return Fingerprint(scan_features(data, modulus), std::move(profile));
     }
     // The profile is computed on this thread while the pool scans the chunks.
-    const BloomFilter filter = scan_chunks_alongside(data, modulus, pool_for(config, pool),
-                                                     [&] { profile = compute_entropy_profile(data); });
+    const BloomFilter filter =
+        scan_chunks_alongside(data, modulus, pool_for(config, pool), [&] { profile = compute_entropy_profile(data); });
     return Fingerprint(filter, std::move(profile));
 }
 

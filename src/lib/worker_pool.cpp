@@ -12,8 +12,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #if defined(QUORVELIN_ANNOTATE_THREADS)
 // Built for ThreadSanitizer, this file is left uninstrumented like oneTBB
