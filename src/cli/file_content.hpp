@@ -22,7 +22,7 @@ inline constexpr std::size_t STREAM_MEMORY_LIMIT = std::size_t{64} << 20;
 // translations; on a tree of small files that cost, not hashing, kept a
 // second thread from helping. Above it, the copy a read makes costs more
 // than mapping does.
-inline constexpr std::size_t READ_INTO_MEMORY_LIMIT = std::size_t{128} << 10;
+inline constexpr std::size_t READ_INTO_MEMORY_LIMIT = std::size_t{1} << 20;
 
 // The bytes of one input: read into memory when it is a regular file of at
 // most READ_INTO_MEMORY_LIMIT bytes, memory-mapped when it is a longer one,

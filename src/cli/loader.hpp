@@ -17,7 +17,7 @@ namespace quorvelin::cli {
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {
     std::vector<Record> records;
-    std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
+    std::shared_ptr<const OpenedStore> store;                   // a binary store, read in place
     std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
     std::uint64_t bytes = 0;
     // Filled by the parallel step of match: the records (or the store) as
@@ -25,6 +25,16 @@ struct Loaded {
     std::shared_ptr<RecordSet> queries;
     std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> matches;
 };
+
+// Files a worker thread may have in flight: read and fingerprinted ahead of
+// the one whose result is next in order. With only a couple per thread, one
+// long file stopped every other thread within a few files, as the results
+// behind it wait to be written in order; a result is a few kilobytes, so a
+// deeper queue costs little memory.
+inline constexpr unsigned FILES_IN_FLIGHT_PER_THREAD = 16;
+// And in all, whatever the number of threads: each mapped file in flight
+// takes one of the truncation guard's slots.
+inline constexpr unsigned MAX_FILES_IN_FLIGHT = 512;
 
 struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
