@@ -80,6 +80,29 @@ void BM_Quorvelin_Hash_Parallel2(benchmark::State& state) {
     generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
 }
 
+// The parallel path on a pool of one thread: the same chunks, one after
+// another, against Parallel2 in the same run.
+void BM_Quorvelin_Hash_Parallel1(benchmark::State& state) {
+    static WorkerPool pool(1);
+    generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
+}
+
+void banded_on_pool(benchmark::State& state, WorkerPool& pool) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(generate_banded(data, HashConfig{}, &pool));
+    set_bytes(state, data.size());
+}
+
+void BM_Quorvelin_Hash_Banded_Parallel1(benchmark::State& state) {
+    static WorkerPool pool(1);
+    banded_on_pool(state, pool);
+}
+
+void BM_Quorvelin_Hash_Banded_Parallel2(benchmark::State& state) {
+    static WorkerPool pool(2);
+    banded_on_pool(state, pool);
+}
+
 // The algorithm as written, step by step: what the fast paths are measured against.
 void BM_Quorvelin_Hash_Plain(benchmark::State& state) {
     const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
@@ -360,6 +383,21 @@ BENCHMARK(BM_Quorvelin_Entropy)->Apply(small_input_sizes);
 BENCHMARK(BM_Quorvelin_Entropy_Plain)->Apply(small_input_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Banded)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Parallel1)
+    ->Args({RANDOM, 128 * MIB})
+    ->Args({TEXT, 128 * MIB})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Quorvelin_Hash_Banded_Parallel1)
+    ->Args({RANDOM, 128 * MIB})
+    ->Args({TEXT, 128 * MIB})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Quorvelin_Hash_Banded_Parallel2)
+    ->Args({RANDOM, 128 * MIB})
+    ->Args({TEXT, 128 * MIB})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Quorvelin_Hash_PortableKernel)->Apply(small_hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
 #if defined(QUORVELIN_BENCH_SSDEEP)
