@@ -218,6 +218,41 @@ TEST_F(Generate, ParallelPoolRunsIndexesAlongsideTheCaller) {
     }
 }
 
+// Callers sharing a pool: a pool with fewer slots than callers hands some
+// callers' work to threads of its own, but alongside stays on each caller.
+// Not in the ThreadSanitizer set: with callers joining one arena at once it
+// reports writes inside the uninstrumented oneTBB library itself.
+TEST_F(Generate, SharedPoolKeepsAlongsideOnEachCaller) {
+    constexpr int CALLERS = 4;
+    constexpr int ROUNDS = 20;
+    constexpr std::size_t COUNT = 8;
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE("pool of " + std::to_string(threads));
+        WorkerPool pool(threads);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < CALLERS; ++c) {
+            callers.emplace_back([&] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    std::vector<int> runs(COUNT, 0);
+                    std::thread::id alongside_thread;
+                    pool.for_each_index_alongside(
+                        COUNT, [&](std::size_t i) { ++runs[i]; },
+                        [&] {
+                            // Long enough for the callers to meet in the pool.
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            alongside_thread = std::this_thread::get_id();
+                        });
+                    if (alongside_thread != std::this_thread::get_id()) wrong.fetch_add(1);
+                    for (int run : runs) wrong.fetch_add(run == 1 ? 0 : 1);
+                }
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+}
+
 TEST(WorkerPool, SizeSetting) {
     struct Case {
         const char* value;

@@ -99,22 +99,28 @@ void WorkerPool::for_each_index_alongside(std::size_t count, const std::function
             tbb::simple_partitioner());
     };
     QUORVELIN_HAPPENS_BEFORE(&handed_over);
-    arena_->arena.execute([&] {
-        if (!alongside) return run_all();
-        // The indexes go to the pool as one task that its threads split
-        // among themselves; a pool of one thread has no other, and runs
-        // them when the caller waits.
-        tbb::task_group group;
-        group.run(run_all);
-        try {
-            alongside();
-        } catch (...) {
+    if (!alongside) {
+        arena_->arena.execute(run_all);
+        QUORVELIN_HAPPENS_AFTER(&finished);
+        return;
+    }
+    // The indexes go to the pool as one task that its threads split among
+    // themselves, while this thread runs alongside outside the arena: a
+    // functor handed to execute may run on another thread of the arena when
+    // it has no slot free for this one, and alongside must not. A pool of one
+    // thread has no other, and runs the indexes when this thread waits.
+    tbb::task_group group;
+    arena_->arena.execute([&] { group.run(run_all); });
+    try {
+        alongside();
+    } catch (...) {
+        arena_->arena.execute([&] {
             group.cancel();
             group.wait();
-            throw;
-        }
-        group.wait();
-    });
+        });
+        throw;
+    }
+    arena_->arena.execute([&] { group.wait(); });
     QUORVELIN_HAPPENS_AFTER(&finished);
 }
 
