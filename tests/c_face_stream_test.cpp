@@ -38,7 +38,8 @@ protected:
     std::string write(const std::string& name, const Bytes& data) const {
         const std::string path = folder_ + "/" + name;
         std::FILE* file = std::fopen(path.c_str(), "wb");
-        std::fwrite(data.data(), 1, data.size(), file);
+        // An empty vector's data() may be null, which fwrite must not get.
+        if (!data.empty()) std::fwrite(data.data(), 1, data.size(), file);
         std::fclose(file);
         return path;
     }

@@ -22,7 +22,8 @@ TEST(FileContent, ShrinkingFileIsNoticedNotFatal) {
     char path[] = "/tmp/quorvelin_shrink_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::vector<char> bytes(1 << 20, 'x');
+    // Longer than the files read into memory: the mapped path.
+    const std::vector<char> bytes(READ_INTO_MEMORY_LIMIT + (1 << 20), 'x');
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 
     const auto content = FileContent::open(path);
