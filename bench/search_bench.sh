@@ -6,7 +6,9 @@
 # pages in the page cache are not counted). The tool as it was before banded
 # fingerprints and stores (commit a6a36f5) is built and timed beside it.
 #
-#   bash bench/search_bench.sh [--ten-million]
+#   bash bench/search_bench.sh [--ten-million] [--no-earlier]
+# --no-earlier leaves out the earlier tool (its cluster of 100,000 takes
+# about half an hour).
 # Work files go to QUORVELIN_BENCH_WORK (default: a new folder in /var/tmp),
 # which is kept for another run.
 set -euo pipefail
@@ -21,8 +23,18 @@ mkdir -p "$work"
 echo "work folder: $work"
 lscpu | grep -E "^Model name" || true
 
+ten_million=false
+earlier=true
+for argument in "$@"; do
+    case $argument in
+        --ten-million) ten_million=true ;;
+        --no-earlier) earlier=false ;;
+        *) echo "unknown argument: $argument" >&2; exit 2 ;;
+    esac
+done
+
 old=$work/old/build/src/cli/quorvelin
-if [ ! -x "$old" ]; then
+if $earlier && [ ! -x "$old" ]; then
     rm -rf "$work/old"
     git worktree add --detach "$work/old" a6a36f5 >/dev/null 2>&1 || git clone -q . "$work/old"
     (cd "$work/old" && git checkout -q a6a36f5 &&
@@ -31,23 +43,28 @@ if [ ! -x "$old" ]; then
         cmake --build build --target quorvelin_cli >/dev/null)
 fi
 
-# Runs a command, prints its wall time and the peak of its anonymous memory.
+# Runs a command, prints its wall time, its processor time (user + system,
+# which holds better than wall time on a busy machine) and the peak of its
+# anonymous memory.
 measure() {
     local label=$1
     shift
     local start end peak=0 pid rss
     start=$(date +%s.%N)
-    "$@" > "$work/out.txt" 2> "$work/err.txt" &
+    /usr/bin/time -f "%U %S" -o "$work/cpu.txt" "$@" > "$work/out.txt" 2> "$work/err.txt" &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
-        rss=$(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+        # The child of time is the tool.
+        local child
+        child=$(pgrep -P "$pid" | head -1)
+        rss=$(awk '/^RssAnon:/ {print $2}' "/proc/${child:-$pid}/status" 2>/dev/null || echo 0)
         [ -n "$rss" ] && [ "$rss" -gt "$peak" ] && peak=$rss
         sleep 0.01
     done
     wait "$pid" || true
     end=$(date +%s.%N)
-    printf '%-58s %8.2f s  %7.1f MiB  %s lines out\n' "$label" "$(echo "$end - $start" | bc)" \
-        "$(echo "$peak / 1024" | bc -l)" "$(wc -l < "$work/out.txt")"
+    printf '%-58s %8.2f s wall %8.2f s cpu  %7.1f MiB  %s lines out\n' "$label" "$(echo "$end - $start" | bc)" \
+        "$(awk '{print $1 + $2}' "$work/cpu.txt")" "$(echo "$peak / 1024" | bc -l)" "$(wc -l < "$work/out.txt")"
 }
 
 # The plain fingerprints inside banded lines (those of each band's modulus),
@@ -85,7 +102,7 @@ measure "match -j 2, store of 1,000,000 (again)" "$tool" match -j 2 -k "$work/st
 "$tool" convert "$work/store-1m.qvs" > "$work/store-1m.qv"
 measure "match -j 2, the same as text lines" "$tool" match -j 2 -k "$work/store-1m.qv" "$query"
 
-if [ "${1:-}" = "--ten-million" ]; then
+if $ten_million; then
     [ -s "$work/store-10m.qvs" ] || build/bench/bench/make_store "$work/real.qvs" 10000000 "$work/store-10m.qvs"
     measure "match -j 2, store of 10,000,000 (cold)" "$tool" match -j 2 -k "$work/store-10m.qvs" "$query"
     measure "match -j 2, store of 10,000,000 (again)" "$tool" match -j 2 -k "$work/store-10m.qvs" "$query"
@@ -96,10 +113,14 @@ echo "== cluster of 100,000 fingerprints of mixed sizes"
 shuf -n 100000 --random-source=<(yes) "$work/real.qv" > "$work/banded-100k.qv"
 "$tool" convert -o "$work/banded-100k.qvs" "$work/banded-100k.qv"
 plain_lines "$work/banded-100k.qv" "$work/plain-100k.qv"
-measure "earlier tool, 100,000 plain fingerprints, -t 70" "$old" cluster -j 2 -t 70 "$work/plain-100k.qv"
-cp "$work/out.txt" "$work/old-pairs.txt"
+if $earlier; then
+    measure "earlier tool, 100,000 plain fingerprints, -t 70" "$old" cluster -j 2 -t 70 "$work/plain-100k.qv"
+    cp "$work/out.txt" "$work/old-pairs.txt"
+fi
 measure "this tool, the same plain fingerprints, -t 70 --small" "$tool" cluster -j 2 -t 70 --small "$work/plain-100k.qv"
-if cmp -s "$work/out.txt" "$work/old-pairs.txt"; then echo "  same pairs and groups"; else echo "  OUTPUT DIFFERS"; fi
+if $earlier; then
+    if cmp -s "$work/out.txt" "$work/old-pairs.txt"; then echo "  same pairs and groups"; else echo "  OUTPUT DIFFERS"; fi
+fi
 measure "this tool, banded text store, default threshold" "$tool" cluster -j 2 "$work/banded-100k.qv"
 measure "this tool, banded binary store, default threshold" "$tool" cluster -j 2 "$work/banded-100k.qvs"
 
@@ -118,5 +139,7 @@ with open(sys.argv[2], "w") as out:
 PY
 "$tool" convert -o "$work/same-20k.qvs" "$work/same-20k.qv"
 plain_lines "$work/same-20k.qv" "$work/plain-same-20k.qv"
-measure "earlier tool, 20,000 identical (plain) entries" "$old" cluster -j 2 "$work/plain-same-20k.qv"
+if $earlier; then
+    measure "earlier tool, 20,000 identical (plain) entries" "$old" cluster -j 2 "$work/plain-same-20k.qv"
+fi
 measure "this tool, 20,000 identical entries, binary store" "$tool" cluster -j 2 "$work/same-20k.qvs"

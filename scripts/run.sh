@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the command-line tool and runs it: with no arguments, on C headers
-# of this machine (pairs of similar headers and the groups they form); with
-# arguments, as 'quorvelin ARGUMENTS'.
+# Builds the command-line tool and runs it: with no arguments, on this
+# machine's licence texts (which documentation files hold a copy of one, and
+# which licences are near-copies of each other); with arguments, as
+# 'quorvelin ARGUMENTS'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -13,10 +14,21 @@ tool=build/release/src/cli/quorvelin
 if [ $# -gt 0 ]; then
     exec "$tool" "$@"
 fi
-demo=()
-for folder in /usr/include/X11 /usr/include/x86_64-linux-gnu/bits /usr/include/linux; do
-    [ -d "$folder" ] && demo+=("$folder")
-done
-[ ${#demo[@]} -gt 0 ] || demo=(src)
-echo "\$ quorvelin cluster -r ${demo[*]}"
-"$tool" cluster -r "${demo[@]}"
+known=/usr/share/common-licenses
+searched=/usr/share/doc
+if [ ! -d "$known" ] || [ ! -d "$searched" ]; then
+    known=src/algo
+    searched=src
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+show() {
+    echo "\$ quorvelin $*"
+    "$tool" "$@"
+    echo
+}
+# Which files of one folder hold near-copies of a set of known files, and
+# which of the known files are near-copies of each other.
+show hash -r "$known" -o "$work/known.qv"
+show match -k "$work/known.qv" -r "$searched"
+show cluster -r "$known"

@@ -45,7 +45,7 @@ TSAN_OPTIONS="halt_on_error=1" \
 
 echo "== libFuzzer (each target 60 s from its corpus, fixed seed)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVELIN_FUZZ=ON -DQUORVELIN_PYTHON=OFF -DQUORVELIN_BENCHMARKS=OFF -DBUILD_TESTING=OFF
+    -DQUORVELIN_FUZZ=ON -DQUORVELIN_WERROR=ON -DQUORVELIN_PYTHON=OFF -DQUORVELIN_BENCHMARKS=OFF -DBUILD_TESTING=OFF
 cmake --build build/ci-fuzz -j "$jobs" --target deserialize_fuzzer compare_fuzzer hash_fuzzer store_fuzzer
 mkdir -p build/ci-fuzz/crashes
 for target in deserialize compare hash store; do

@@ -9,11 +9,13 @@
 
 #include "algo/bloom.hpp"
 #include "algo/bloom_kernels.hpp"
+#include "support/filter_bits.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {
 namespace {
 
+using testing::bits_of;
 using testing::known_answers;
 using testing::make_input;
 using testing::parse_list;
@@ -22,14 +24,6 @@ BloomFilter with_bits(std::initializer_list<unsigned> bits) {
     BloomFilter filter;
     for (unsigned bit : bits) filter.set(bit);
     return filter;
-}
-
-std::vector<unsigned> bits_of(const BloomFilter& filter) {
-    std::vector<unsigned> bits;
-    for (unsigned k = 0; k < BLOOM_BITS; ++k) {
-        if (filter.test(k)) bits.push_back(k);
-    }
-    return bits;
 }
 
 TEST(Bloom, FeatureHashesPerSeed) {

@@ -6,25 +6,18 @@
 #include <random>
 
 #include "algo/buzhash.hpp"
-#include "algo/multiple_test.hpp"
 #include "lib/feature_scan.hpp"
+#include "support/filter_bits.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {
 namespace {
 
+using testing::bits_of;
 using testing::known_answers;
 using testing::make_input;
 using testing::parse_list;
 using testing::parse_u64;
-
-std::vector<unsigned> bits_of(const BloomFilter& filter) {
-    std::vector<unsigned> bits;
-    for (unsigned k = 0; k < BLOOM_BITS; ++k) {
-        if (filter.test(k)) bits.push_back(k);
-    }
-    return bits;
-}
 
 // The tested indexes whose hash triggers, counted independently of the scan.
 std::vector<unsigned> trigger_indexes(const std::vector<std::uint8_t>& data, std::uint64_t modulus) {
@@ -141,22 +134,6 @@ TEST(FeatureScan, FastScanEqualsPlainScan) {
             ASSERT_EQ(scan_features(inputs[n], modulus), plain_scan_features(inputs[n], modulus))
                 << "input " << n << " modulus " << modulus;
         }
-    }
-}
-
-TEST(FeatureScan, MultipleTestEqualsRemainder) {
-    std::mt19937_64 random(5);
-    std::vector<std::uint64_t> moduli = {
-        1, 2, 3, 7, 16, 873, 1ULL << 40, (1ULL << 40) - 1, 3ULL << 39, ~std::uint64_t{0}, 1ULL << 63};
-    for (int k = 0; k < 200; ++k) moduli.push_back(1 + random() % (1ULL << (1 + random() % 40)));
-    for (std::uint64_t modulus : moduli) {
-        const MultipleTest is_multiple(modulus);
-        for (int k = 0; k < 20000; ++k) {
-            // Half of the values are multiples, so both answers are exercised.
-            const std::uint64_t h = k % 2 == 0 ? random() : modulus * (random() % (~std::uint64_t{0} / modulus));
-            ASSERT_EQ(is_multiple(h), h % modulus == 0) << h << " % " << modulus;
-        }
-        EXPECT_TRUE(is_multiple(0));
     }
 }
 

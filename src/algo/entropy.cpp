@@ -113,16 +113,6 @@ private:
     std::vector<std::uint8_t> known_;
 };
 
-// Two levels per byte, the earlier in the high nibble; a lone last level
-// takes the high nibble of a byte of its own.
-EntropyProfile pack(const std::vector<std::uint8_t>& levels) {
-    EntropyProfile profile((levels.size() + 1) / 2, 0);
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        profile[i / 2] = static_cast<std::uint8_t>(profile[i / 2] | (i % 2 == 0 ? levels[i] << 4 : levels[i]));
-    }
-    return profile;
-}
-
 // The level of every block from `first` on, by level_of_block.
 template <class LevelOfBlock>
 void append_levels(std::span<const std::uint8_t> data, std::size_t block, std::size_t first,
@@ -137,7 +127,7 @@ template <class LevelOfBlock>
 EntropyProfile profile_by_blocks(std::span<const std::uint8_t> data, LevelOfBlock&& level_of_block) {
     std::vector<std::uint8_t> levels;
     if (!data.empty()) append_levels(data, entropy_block_size(data.size()), 0, levels, level_of_block);
-    return pack(levels);
+    return pack_levels(levels);
 }
 
 // The terms c = 0..block of one small block size, zero counts reading
@@ -205,10 +195,18 @@ EntropyProfile small_block_profile(std::span<const std::uint8_t> data, std::size
         for (float e : entropy) levels.push_back(static_cast<std::uint8_t>(level_of(e)));
     }
     append_levels(data, block, k, levels, plain_block_level);
-    return pack(levels);
+    return pack_levels(levels);
 }
 
 }  // namespace
+
+EntropyProfile pack_levels(const std::vector<std::uint8_t>& levels) {
+    EntropyProfile profile((levels.size() + 1) / 2, 0);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        profile[i / 2] = static_cast<std::uint8_t>(profile[i / 2] | (i % 2 == 0 ? levels[i] << 4 : levels[i]));
+    }
+    return profile;
+}
 
 std::size_t entropy_block_size(std::size_t length) noexcept {
     return std::max(ENTROPY_MIN_BLOCK, length / ENTROPY_BLOCK_DIVISOR);
@@ -277,7 +275,8 @@ float similarity_of_distance(std::uint64_t distance, std::size_t levels) noexcep
 
 std::uint64_t bounded_level_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                      std::uint64_t limit) {
-    SmallBuffer<std::uint8_t, 2 * 2 * 130> levels(2 * (a.size() + b.size()));
+    // Two levels per profile byte, two profiles: generated pairs never reach the heap.
+    SmallBuffer<std::uint8_t, 2 * 2 * MAX_GENERATED_PROFILE> levels(2 * (a.size() + b.size()));
     unpack_into(a, levels.data());
     unpack_into(b, levels.data() + 2 * a.size());
     return bounded_edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()}, limit);

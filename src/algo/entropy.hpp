@@ -13,14 +13,20 @@ namespace quorvelin {
 inline constexpr std::size_t ENTROPY_MIN_BLOCK = 64;
 inline constexpr std::size_t ENTROPY_BLOCK_DIVISOR = 256;
 inline constexpr float ENTROPY_LEVEL_SCALE = 1.875F;  // 15 levels over 8 bits per byte
+// The longest profile any input gets, in bytes; the wire format allows longer.
+inline constexpr std::size_t MAX_GENERATED_PROFILE = 130;
 
 // Packed 4-bit levels, two per byte, the earlier block in the high nibble.
 using EntropyProfile = std::vector<std::uint8_t>;
 
 std::size_t entropy_block_size(std::size_t length) noexcept;
-// The number of profile bytes an input of length bytes gets: at most 130.
+// The number of profile bytes an input of length bytes gets: at most
+// MAX_GENERATED_PROFILE.
 std::size_t entropy_profile_size(std::uint64_t length) noexcept;
 EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data);
+// Levels packed two per byte, the earlier in the high nibble; a lone last
+// level takes the high nibble of a byte of its own.
+EntropyProfile pack_levels(const std::vector<std::uint8_t>& levels);
 std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile);
 // 1 - Levenshtein(levels a, levels b) / max length, in float32; 1.0 when both are empty.
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

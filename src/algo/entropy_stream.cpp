@@ -44,11 +44,7 @@ void EntropyStream::end_block() {
 EntropyProfile EntropyStream::finish() {
     check(remaining_ == 0, "fewer bytes than the length given to the entropy stream");
     if (in_block_ != 0) end_block();  // the last block, shorter than the others
-    EntropyProfile profile((levels_.size() + 1) / 2, 0);
-    for (std::size_t i = 0; i < levels_.size(); ++i) {
-        profile[i / 2] = static_cast<std::uint8_t>(profile[i / 2] | (i % 2 == 0 ? levels_[i] << 4 : levels_[i]));
-    }
-    return profile;
+    return pack_levels(levels_);
 }
 
 }  // namespace quorvelin

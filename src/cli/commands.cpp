@@ -12,6 +12,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "directory_walk.hpp"
+#include "lib/worker_pool.hpp"
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"
@@ -25,9 +26,18 @@ unsigned worker_threads(const Options& options) {
     return options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
 }
 
+// The pool that scans the chunks of large files: as many threads as -j asks
+// for, made on first use and never destroyed (its threads may still be
+// parked when static destructors run at exit).
+WorkerPool* engine_pool(const Options& options) {
+    if (options.jobs == 0) return &WorkerPool::process_pool();
+    static WorkerPool* const pool = new WorkerPool(static_cast<int>(options.jobs));
+    return pool;
+}
+
 LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data, options.plain,
-                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options)};
+                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options)};
 }
 
 std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
@@ -194,6 +204,16 @@ int run_compare(const Options& options, Console& console, Output& output) {
     return status(console);
 }
 
+namespace {
+
+// One loaded file's records as queries, and each query's matches, best first.
+struct QueryMatches {
+    RecordSet queries;
+    std::vector<Matches> matches;
+};
+
+}  // namespace
+
 int run_match(const Options& options, Console& console, Output& output) {
     RecordSet known;
     for (const auto& path : options.known) {
@@ -209,23 +229,24 @@ int run_match(const Options& options, Console& console, Output& output) {
         input_files(options, options.paths, console), load_options(options, true), console,
         [&](Loaded& loaded) {
             // A store given as input asks one question per record.
-            RecordSet queries;
-            add_to(queries, loaded);
-            queries.seal();
-            loaded.matches.resize(queries.size());
-            tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t q) {
-                if (const auto query = queries.view(q)) {
-                    small.count(queries.summary(q));
-                    loaded.matches[q] = matches_of(*query, known, reach, small);
+            auto work = std::make_shared<QueryMatches>();
+            add_to(work->queries, loaded);
+            work->queries.seal();
+            work->matches.resize(work->queries.size());
+            tbb::parallel_for(std::size_t{0}, work->queries.size(), [&](std::size_t q) {
+                if (const auto query = work->queries.view(q)) {
+                    small.count(work->queries.summary(q));
+                    work->matches[q] = matches_of(*query, known, reach, small);
                 }
             });
-            loaded.queries = std::make_shared<RecordSet>(std::move(queries));
+            loaded.work = std::move(work);
         },
         [&](Loaded& loaded) {
-            for (std::size_t q = 0; q < loaded.matches.size(); ++q) {
-                if (loaded.matches[q].empty()) continue;
-                const std::string_view input = loaded.queries->view(q)->path;
-                for (const auto& [k, score] : loaded.matches[q]) output.match(input, known.view(k)->path, score);
+            const auto& work = *std::static_pointer_cast<QueryMatches>(loaded.work);
+            for (std::size_t q = 0; q < work.matches.size(); ++q) {
+                if (work.matches[q].empty()) continue;
+                const std::string_view input = work.queries.view(q)->path;
+                for (const auto& [k, score] : work.matches[q]) output.match(input, known.view(k)->path, score);
             }
         });
     small.tell(console);

@@ -16,6 +16,8 @@ namespace quorvelin::cli {
 namespace {
 
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
+    // One record a line: reserved at once, so that growing never moves them.
+    loaded.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     parse_stored_text(
         text, [&](Record&& record) { loaded.records.push_back(std::move(record)); },
         [&](std::size_t line, const std::string& reason) {
@@ -25,13 +27,13 @@ void parse_stored(const std::string& path, std::string_view text, Loaded& loaded
 
 // The fingerprint of a file's bytes, banded unless asked for a plain one.
 Expected<Record, std::string> fingerprint_record(const std::string& path, std::span<const std::uint8_t> bytes,
-                                                 bool plain) {
-    if (plain) {
-        auto fingerprint = generate_fingerprint(bytes, HashConfig{});
+                                                 const LoadOptions& options) {
+    if (options.plain) {
+        auto fingerprint = generate_fingerprint(bytes, HashConfig{}, options.pool);
         if (!fingerprint) return Unexpected{"cannot fingerprint: " + fingerprint.error().text()};
         return Record(path, std::move(fingerprint).value());
     }
-    auto banded = generate_banded(bytes, HashConfig{});
+    auto banded = generate_banded(bytes, HashConfig{}, options.pool);
     if (!banded) return Unexpected{"cannot fingerprint: " + banded.error().text()};
     return Record(path, std::move(banded).value());
 }
@@ -75,12 +77,11 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
         open_store(path, std::move(content).value(), console, loaded);
         return loaded;
     }
-    const bool plain = options.plain;
     if (bytes.empty()) {
         loaded.problems.emplace_back(path, "empty file, skipped (an empty input has no fingerprint)");
         return loaded;
     }
-    auto record = fingerprint_record(path, bytes, plain);
+    auto record = fingerprint_record(path, bytes, options);
     if (content->shrank()) {
         loaded.problems.emplace_back(path, "changed while being read (it shrank), skipped");
         return loaded;

@@ -11,6 +11,10 @@
 #include "record.hpp"
 #include "record_set.hpp"
 
+namespace quorvelin {
+class WorkerPool;
+}
+
 namespace quorvelin::cli {
 
 // What one input path yields: the fingerprint of the file, or the records of
@@ -20,10 +24,8 @@ struct Loaded {
     std::shared_ptr<const OpenedStore> store;                   // a binary store, read in place
     std::vector<std::pair<std::string, std::string>> problems;  // subject, reason
     std::uint64_t bytes = 0;
-    // Filled by the parallel step of match: the records (or the store) as
-    // queries, and each query's matches as (known index, score), best first.
-    std::shared_ptr<RecordSet> queries;
-    std::vector<std::vector<std::pair<std::size_t, std::uint8_t>>> matches;
+    // What a command's after_load step made of the file, for its in-order step.
+    std::shared_ptr<void> work;
 };
 
 // Files a worker thread may have in flight: read and fingerprinted ahead of
@@ -40,6 +42,7 @@ struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
     bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
+    WorkerPool* pool = nullptr;  // scans the chunks of large files; nullptr: the library's own pool
 };
 
 // Reads and fingerprints the files on the worker threads, several at once,

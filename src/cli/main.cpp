@@ -19,7 +19,6 @@
 #include "commands.hpp"
 #include "file_identity.hpp"
 #include "lib/diagnostic.hpp"
-#include "lib/worker_pool.hpp"
 #include "output_file.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
@@ -73,8 +72,6 @@ int run(Options options) {
     std::unique_ptr<tbb::global_control> limit;
     if (options.jobs != 0) {
         limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, options.jobs);
-        // The engine's own pool for large files reads its size from here.
-        setenv(quorvelin::POOL_SIZE_VARIABLE, std::to_string(options.jobs).c_str(), 1);
     }
 
     std::optional<OutputFile> file;

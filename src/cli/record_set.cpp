@@ -12,6 +12,12 @@ void RecordSet::add(std::vector<Record>&& records) {
     Segment& segment = segments_.back();
     size_ += records.size();
     segment.index.reset();
+    // Records are large: a whole file's are taken over, not moved one by one.
+    if (segment.records.empty()) {
+        segment.records = std::move(records);
+        return;
+    }
+    segment.records.reserve(segment.records.size() + records.size());
     std::move(records.begin(), records.end(), std::back_inserter(segment.records));
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace quorvelin::cli {
@@ -89,16 +90,18 @@ bool looks_like_store(std::span<const std::uint8_t> bytes) noexcept;
 // The checksum of a header or a record: XXH3-64 of its bytes.
 std::uint64_t store_checksum(const std::uint8_t* bytes, std::size_t size) noexcept;
 
+// Stores are little-endian and so is the host (asserted above): a field is
+// its bytes, copied.
 template <class T>
 T load_little(const std::uint8_t* p) noexcept {
     T value = 0;
-    for (std::size_t b = sizeof(T); b-- > 0;) value = static_cast<T>((value << 8) | p[b]);
+    std::memcpy(&value, p, sizeof value);
     return value;
 }
 
 template <class T>
 void store_little(std::uint8_t* p, T value) noexcept {
-    for (std::size_t b = 0; b < sizeof(T); ++b) p[b] = static_cast<std::uint8_t>(value >> (8 * b));
+    std::memcpy(p, &value, sizeof value);
 }
 
 }  // namespace quorvelin::cli

@@ -130,6 +130,18 @@ QUORVELIN_API void hf_config_set_single_threaded(HashConfig* config, bool single
     if (config != nullptr) config->single_threaded = single_threaded;
 }
 
+QUORVELIN_API float hf_config_alpha(const HashConfig* config) {
+    return quorvelin::options_of(config).alpha;
+}
+
+QUORVELIN_API bool hf_config_parallel(const HashConfig* config) {
+    return quorvelin::options_of(config).parallel;
+}
+
+QUORVELIN_API uint64_t hf_config_min_modulus(const HashConfig* config) {
+    return quorvelin::options_of(config).min_modulus;
+}
+
 QUORVELIN_API void hf_config_free(HashConfig* config) {
     delete config;
 }

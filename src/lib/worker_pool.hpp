@@ -19,8 +19,6 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    int size() const noexcept { return threads_; }
-
     // Runs task(i) for every i below count, spread over the pool, and returns
     // when all have finished.
     void for_each_index(std::size_t count, const std::function<void(std::size_t)>& task);

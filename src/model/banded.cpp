@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <bit>
 
+#include "utils/little_endian.hpp"
+
 namespace quorvelin {
 namespace {
 
 constexpr std::uint64_t BAND_FEATURES = 1200;  // the features a fingerprint aims at
-constexpr std::size_t MAX_COMPUTED_PROFILE = 130;
-
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t value = 0;
-    for (int b = 7; b >= 0; --b) value = (value << 8) | p[b];
-    return value;
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ std::string BandedError::text() const {
 }
 
 bool plausible_profile_size(std::size_t bytes) noexcept {
-    return bytes <= MAX_COMPUTED_PROFILE;
+    return bytes <= MAX_GENERATED_PROFILE;
 }
 
 std::size_t banded_serialized_size(const BandedFingerprint& banded) noexcept {
@@ -48,7 +43,7 @@ void serialize_banded_into(const BandedFingerprint& banded, std::uint8_t* out) n
     out[1] = BANDED_VERSION;
     out[2] = static_cast<std::uint8_t>(banded.band);
     out[3] = 0;
-    for (int b = 0; b < 8; ++b) out[4 + b] = static_cast<std::uint8_t>(banded.length >> (8 * b));
+    store_le64(out + 4, banded.length);
     serialize_into(banded.fine, out + BANDED_HEADER_SIZE);
     serialize_into(banded.coarse, out + BANDED_HEADER_SIZE + serialized_size(banded.fine));
 }
@@ -85,12 +80,12 @@ public:
         if (!std::equal(fine + FINGERPRINT_HEADER_SIZE, fine + half, coarse + FINGERPRINT_HEADER_SIZE)) {
             return BandedError(Kind::ProfileMismatch);
         }
-        for (std::size_t i = 0; i < BLOOM_WORDS; ++i) {
-            out.fine_words_[i] = load_le64(fine + 4 + 8 * i);
-            out.coarse_words_[i] = load_le64(coarse + 4 + 8 * i);
-            // Every trigger at 2m is one at m, in whichever chunks the scan ran.
-            if ((out.coarse_words_[i] & ~out.fine_words_[i]) != 0) return BandedError(Kind::FilterMismatch);
-        }
+        load_le64_words(fine + 4, out.fine_words_.data(), BLOOM_WORDS);
+        load_le64_words(coarse + 4, out.coarse_words_.data(), BLOOM_WORDS);
+        // Every trigger at 2m is one at m, in whichever chunks the scan ran.
+        std::uint64_t coarse_only = 0;
+        for (std::size_t i = 0; i < BLOOM_WORDS; ++i) coarse_only |= out.coarse_words_[i] & ~out.fine_words_[i];
+        if (coarse_only != 0) return BandedError(Kind::FilterMismatch);
         const std::span<const std::uint8_t> levels(fine + FINGERPRINT_HEADER_SIZE, profile);
         out.view_ = BandedView{length, band, FingerprintView(out.fine_words_, levels),
                                FingerprintView(out.coarse_words_, levels)};

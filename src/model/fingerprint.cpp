@@ -1,22 +1,10 @@
 #include "fingerprint.hpp"
 
-#include <algorithm>
 #include <cmath>
 
+#include "utils/little_endian.hpp"
+
 namespace quorvelin {
-namespace {
-
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t value = 0;
-    for (int b = 7; b >= 0; --b) value = (value << 8) | p[b];
-    return value;
-}
-
-void store_le64(std::uint8_t* p, std::uint64_t value) noexcept {
-    for (int b = 0; b < 8; ++b) p[b] = static_cast<std::uint8_t>(value >> (8 * b));
-}
-
-}  // namespace
 
 std::string FingerprintError::text() const {
     switch (kind_) {
@@ -30,9 +18,7 @@ std::string FingerprintError::text() const {
 Fingerprint::Fingerprint(const BloomFilter& filter, EntropyProfile profile) : entropy(std::move(profile)) {
     check(entropy.size() <= MAX_ENTROPY_BYTES, "entropy profile longer than 65535 bytes");
     entropy_len = static_cast<std::uint16_t>(entropy.size());
-    // Going through the byte form keeps the words identical on any host order.
-    const auto bytes = filter.to_bytes();
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) bloom[i] = load_le64(&bytes[8 * i]);
+    bloom = filter.words();
 }
 
 std::size_t serialized_size(const Fingerprint& fingerprint) noexcept {
@@ -44,7 +30,7 @@ void serialize_into(const Fingerprint& fingerprint, std::uint8_t* out) noexcept 
     out[1] = fingerprint.version;
     out[2] = static_cast<std::uint8_t>(fingerprint.entropy_len & 0xFF);
     out[3] = static_cast<std::uint8_t>(fingerprint.entropy_len >> 8);
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) store_le64(out + 4 + 8 * i, fingerprint.bloom[i]);
+    store_le64_words(out + 4, fingerprint.bloom.data(), BLOOM_WORDS);
     std::copy(fingerprint.entropy.begin(), fingerprint.entropy.end(), out + FINGERPRINT_HEADER_SIZE);
 }
 
@@ -66,7 +52,7 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size) {
     }
     Fingerprint fingerprint;
     fingerprint.entropy_len = static_cast<std::uint16_t>(entropy_len);
-    for (std::size_t i = 0; i < BLOOM_WORDS; ++i) fingerprint.bloom[i] = load_le64(bytes + 4 + 8 * i);
+    load_le64_words(bytes + 4, fingerprint.bloom.data(), BLOOM_WORDS);
     fingerprint.entropy.assign(bytes + FINGERPRINT_HEADER_SIZE, bytes + FINGERPRINT_HEADER_SIZE + entropy_len);
     return fingerprint;
 }

@@ -30,7 +30,6 @@ public:
     }
 
     Kind kind() const noexcept { return kind_; }
-    std::uint8_t version() const noexcept { return version_; }
     // "InvalidSize", "InvalidMagic" or "UnsupportedVersion(<byte>)".
     std::string text() const;
 

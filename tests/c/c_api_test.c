@@ -10,14 +10,6 @@
 
 #include "quorvelin.h"
 
-/* The handle is opaque to callers; the test peeks at its documented layout to
- * check the setters. */
-struct config_layout {
-    bool parallel;
-    float alpha;
-    uint64_t min_modulus;
-};
-
 static int passed;
 static int failed;
 
@@ -30,10 +22,6 @@ static int failed;
             fprintf(stdout, "FAIL %s:%d: %s\n", __FILE__, __LINE__, #condition); \
         }                                                                    \
     } while (0)
-
-static const struct config_layout* layout(const HashConfig* config) {
-    return (const struct config_layout*)(const void*)config;
-}
 
 /* Runs hf_hash with standard error sent to a file, and returns how many bytes
  * were written there. */
@@ -84,28 +72,28 @@ static void test_known_fingerprint(void) {
 static void test_config_handles(void) {
     HashConfig* config = hf_config_new();
     CHECK(config != NULL);
-    CHECK(layout(config)->parallel == true);
-    CHECK(layout(config)->alpha == 0.3f);
-    CHECK(layout(config)->min_modulus == 16);
+    CHECK(hf_config_parallel(config) == true);
+    CHECK(hf_config_alpha(config) == 0.3f);
+    CHECK(hf_config_min_modulus(config) == 16);
     hf_config_set_alpha(config, -1.0f);
-    CHECK(layout(config)->alpha == 0.0f);
+    CHECK(hf_config_alpha(config) == 0.0f);
     hf_config_set_alpha(config, 2.0f);
-    CHECK(layout(config)->alpha == 1.0f);
+    CHECK(hf_config_alpha(config) == 1.0f);
     hf_config_set_alpha(config, 0.5f);
-    CHECK(layout(config)->alpha == 0.5f);
+    CHECK(hf_config_alpha(config) == 0.5f);
     hf_config_set_alpha(config, nanf(""));
-    CHECK(isnan(layout(config)->alpha));
+    CHECK(isnan(hf_config_alpha(config)));
     hf_config_set_parallel(config, false);
-    CHECK(layout(config)->parallel == false);
+    CHECK(hf_config_parallel(config) == false);
     hf_config_set_min_modulus(config, 0);
-    CHECK(layout(config)->min_modulus == 0);
+    CHECK(hf_config_min_modulus(config) == 0);
     hf_config_free(config);
 
     hf_config_set_alpha(NULL, 0.5f);
     hf_config_set_parallel(NULL, true);
     hf_config_set_min_modulus(NULL, 3);
     hf_config_free(NULL);
-    CHECK(1); /* reaching here: null handles are ignored */
+    CHECK(hf_config_parallel(NULL) == true && hf_config_alpha(NULL) == 0.3f && hf_config_min_modulus(NULL) == 16);
 }
 
 static uint8_t* text_input(size_t length, unsigned seed) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lib/generate.hpp"
-#include "lib/py_arguments.hpp"
-#include "lib/py_failure.hpp"
+#include "lib/python/py_arguments.hpp"
+#include "lib/python/py_failure.hpp"
 #include "model/fingerprint.hpp"
 
 namespace quorvelin {
