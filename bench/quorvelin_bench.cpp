@@ -1,8 +1,10 @@
 // Quorvelin against ssdeep and TLSH in one process, so that the ratios hold
 // on a noisy machine. Run: build/bench/quorvelin_bench (see bench/README.md).
 #include <benchmark/benchmark.h>
-#include <fuzzy.h>
 #include <tlsh.h>
+#if defined(QUORVELIN_BENCH_SSDEEP)
+#include <fuzzy.h>
+#endif
 
 #if defined(__x86_64__)
 // GCC 12's intrinsic headers make their "undefined" vectors by
@@ -29,6 +31,8 @@
 #include "lib/generate.hpp"
 #include "lib/worker_pool.hpp"
 #include "model/screen.hpp"
+#include "record.hpp"
+#include "stored.hpp"
 
 namespace quorvelin::bench {
 namespace {
@@ -76,6 +80,29 @@ void BM_Quorvelin_Hash_Parallel2(benchmark::State& state) {
     generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
 }
 
+// The parallel path on a pool of one thread: the same chunks, one after
+// another, against Parallel2 in the same run.
+void BM_Quorvelin_Hash_Parallel1(benchmark::State& state) {
+    static WorkerPool pool(1);
+    generate(state, input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1))), true, &pool);
+}
+
+void banded_on_pool(benchmark::State& state, WorkerPool& pool) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(generate_banded(data, HashConfig{}, &pool));
+    set_bytes(state, data.size());
+}
+
+void BM_Quorvelin_Hash_Banded_Parallel1(benchmark::State& state) {
+    static WorkerPool pool(1);
+    banded_on_pool(state, pool);
+}
+
+void BM_Quorvelin_Hash_Banded_Parallel2(benchmark::State& state) {
+    static WorkerPool pool(2);
+    banded_on_pool(state, pool);
+}
+
 // The algorithm as written, step by step: what the fast paths are measured against.
 void BM_Quorvelin_Hash_Plain(benchmark::State& state) {
     const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
@@ -104,6 +131,7 @@ void BM_Quorvelin_Hash_Pattern(benchmark::State& state) {
     generate(state, data, false, nullptr);
 }
 
+#if defined(QUORVELIN_BENCH_SSDEEP)
 void BM_Ssdeep_Hash(benchmark::State& state) {
     const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     char result[FUZZY_MAX_RESULT];
@@ -111,6 +139,31 @@ void BM_Ssdeep_Hash(benchmark::State& state) {
         fuzzy_hash_buf(data.data(), static_cast<std::uint32_t>(data.size()), result);
         benchmark::DoNotOptimize(result);
     }
+    set_bytes(state, data.size());
+}
+#endif
+
+// What the tool pays per file beyond reading it: the banded fingerprint,
+// its serialised form in base64 and the output line.
+void BM_Quorvelin_ToolLine(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        cli::Record record("some/folder/file.h", *generate_banded(data, HashConfig{}));
+        benchmark::DoNotOptimize(cli::format_stored_line(record.view()));
+    }
+    set_bytes(state, data.size());
+}
+
+// The entropy profile alone, fast and as written.
+void BM_Quorvelin_Entropy(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(compute_entropy_profile(data));
+    set_bytes(state, data.size());
+}
+
+void BM_Quorvelin_Entropy_Plain(benchmark::State& state) {
+    const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) benchmark::DoNotOptimize(plain_compute_entropy_profile(data));
     set_bytes(state, data.size());
 }
 
@@ -241,6 +294,7 @@ void BM_Quorvelin_Compare_Plain(benchmark::State& state) {
     }
 }
 
+#if defined(QUORVELIN_BENCH_SSDEEP)
 void BM_Ssdeep_Compare(benchmark::State& state) {
     const auto [a, b] = pair_of(state.range(0) != 0);
     char ha[FUZZY_MAX_RESULT];
@@ -249,6 +303,7 @@ void BM_Ssdeep_Compare(benchmark::State& state) {
     fuzzy_hash_buf(b.data(), static_cast<std::uint32_t>(b.size()), hb);
     for (auto _ : state) benchmark::DoNotOptimize(fuzzy_compare(ha, hb));
 }
+#endif
 
 void BM_Tlsh_Compare(benchmark::State& state) {
     const auto [a, b] = pair_of(state.range(0) != 0);
@@ -278,7 +333,8 @@ void BM_Quorvelin_Query(benchmark::State& state) {
     const std::uint32_t query_bits = bit_count(query.bloom);
     std::size_t found = 0;
     for (auto _ : state) {
-        for (const auto& [fingerprint, bits] : stored) found += score_at_least(query, query_bits, fingerprint, bits, 70).has_value();
+        for (const auto& [fingerprint, bits] : stored)
+            found += score_at_least(query, query_bits, fingerprint, bits, 70).has_value();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
     state.counters["matches"] = static_cast<double>(found) / static_cast<double>(state.iterations());
@@ -310,12 +366,44 @@ void small_hash_sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"text", "bytes"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The files of source trees and documentation: per-fingerprint costs weigh
+// most here.
+void small_input_sizes(benchmark::internal::Benchmark* b) {
+    for (int kind : {RANDOM, TEXT}) {
+        for (std::int64_t size : {std::size_t{512}, 4 * KIB, 16 * KIB, 64 * KIB}) b->Args({kind, size});
+    }
+    b->ArgNames({"text", "bytes"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 BENCHMARK(BM_Quorvelin_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash)->Name("BM_Quorvelin_Hash_Small")->Apply(small_input_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Banded)->Name("BM_Quorvelin_Hash_Banded_Small")->Apply(small_input_sizes);
+BENCHMARK(BM_Quorvelin_ToolLine)->Apply(small_input_sizes);
+BENCHMARK(BM_Quorvelin_Entropy)->Apply(small_input_sizes);
+BENCHMARK(BM_Quorvelin_Entropy_Plain)->Apply(small_input_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Banded)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Parallel2)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_Hash_Parallel1)
+    ->Args({RANDOM, 128 * MIB})
+    ->Args({TEXT, 128 * MIB})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Quorvelin_Hash_Banded_Parallel1)
+    ->Args({RANDOM, 128 * MIB})
+    ->Args({TEXT, 128 * MIB})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Quorvelin_Hash_Banded_Parallel2)
+    ->Args({RANDOM, 128 * MIB})
+    ->Args({TEXT, 128 * MIB})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Quorvelin_Hash_PortableKernel)->Apply(small_hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Plain)->Args({RANDOM, MIB})->Args({TEXT, MIB})->Unit(benchmark::kMillisecond);
+#if defined(QUORVELIN_BENCH_SSDEEP)
 BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Ssdeep_Hash)->Name("BM_Ssdeep_Hash_Small")->Apply(small_input_sizes);
+#endif
 BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
@@ -324,7 +412,9 @@ BENCHMARK(BM_Bloom_WindowBits_Avx512)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch"
 BENCHMARK(BM_Bloom_WindowBits_Avx512SeedLanes)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
 BENCHMARK(BM_Quorvelin_Compare)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Quorvelin_Compare_Plain)->Arg(1)->Arg(0)->ArgName("similar");
+#if defined(QUORVELIN_BENCH_SSDEEP)
 BENCHMARK(BM_Ssdeep_Compare)->Arg(1)->Arg(0)->ArgName("similar");
+#endif
 BENCHMARK(BM_Tlsh_Compare)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Quorvelin_Query)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Compare_LongestProfiles)->Unit(benchmark::kMillisecond)->Iterations(1);

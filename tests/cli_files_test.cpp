@@ -1,6 +1,7 @@
-// The tool's file reading: a mapped file that shrinks while it is read is
-// noticed instead of ending the process; a stream longer than memory holds
-// passes through a temporary file intact.
+// The tool's file reading: small files read into reused memory and longer
+// ones mapped give exactly their bytes; a mapped file that shrinks while it
+// is read is noticed instead of ending the process; a stream longer than
+// memory holds passes through a temporary file intact.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,7 +22,8 @@ TEST(FileContent, ShrinkingFileIsNoticedNotFatal) {
     char path[] = "/tmp/quorvelin_shrink_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::vector<char> bytes(1 << 20, 'x');
+    // Longer than the files read into memory: the mapped path.
+    const std::vector<char> bytes(READ_INTO_MEMORY_LIMIT + (1 << 20), 'x');
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 
     const auto content = FileContent::open(path);
@@ -39,6 +41,49 @@ TEST(FileContent, ShrinkingFileIsNoticedNotFatal) {
     ASSERT_TRUE(pipe_like) << pipe_like.error();
     EXPECT_TRUE(pipe_like->bytes().empty());
     EXPECT_FALSE(pipe_like->shrank());
+}
+
+// Sizes on both sides of the read/map boundary, largest first so that each
+// read reuses memory that held a longer file; two contents alive at once
+// keep their own bytes.
+TEST(FileContent, RegularFilesGiveExactlyTheirBytes) {
+    char folder[] = "/tmp/quorvelin_read_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::size_t sizes[] = {READ_INTO_MEMORY_LIMIT + 4097,
+                                 READ_INTO_MEMORY_LIMIT + 1,
+                                 READ_INTO_MEMORY_LIMIT,
+                                 READ_INTO_MEMORY_LIMIT - 1,
+                                 4096,
+                                 65,
+                                 1};
+    std::vector<std::string> paths;
+    for (const std::size_t size : sizes) {
+        paths.push_back(std::string(folder) + "/" + std::to_string(size));
+        std::FILE* file = std::fopen(paths.back().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        for (std::size_t i = 0; i < size; ++i) std::fputc(static_cast<std::uint8_t>(size + 7 * i), file);
+        std::fclose(file);
+    }
+    auto check = [&](const FileContent& content, std::size_t size) {
+        const auto bytes = content.bytes();
+        ASSERT_EQ(bytes.size(), size);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < size; ++i) wrong += bytes[i] != static_cast<std::uint8_t>(size + 7 * i);
+        EXPECT_EQ(wrong, 0U) << size;
+        EXPECT_FALSE(content.shrank());
+    };
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        const auto content = FileContent::open(paths[k]);
+        ASSERT_TRUE(content) << content.error();
+        check(*content, sizes[k]);
+    }
+    const auto first = FileContent::open(paths[2]);
+    const auto second = FileContent::open(paths[4]);
+    ASSERT_TRUE(first && second);
+    check(*first, sizes[2]);
+    check(*second, sizes[4]);
+    for (const auto& path : paths) unlink(path.c_str());
+    EXPECT_EQ(rmdir(folder), 0);
 }
 
 std::uint8_t pattern_byte(std::size_t i) {

@@ -57,9 +57,11 @@ namespace {
 
 TEST(Entropy, FastProfileEqualsPlainProfile) {
     std::vector<std::string> recipes = {
-        "text:1:100000", "rand:2:70000", "fill:00:65536",  "ramp:300000",
-        "text:3:16639",  "text:3:16640", "rand:4:1048577", "fill:00:20000+rand:5:20000+text:5:30000",
-        "text:6:3000000"};
+        "text:1:100000", "rand:2:70000", "fill:00:65536", "ramp:300000", "text:3:16639", "text:3:16640",
+        "rand:4:1048577", "fill:00:20000+rand:5:20000+text:5:30000", "text:6:3000000",
+        // Small blocks whose groups of four hold disjoint values, one value
+        // each (a count of the whole block), or every value once.
+        "ramp:16384", "ramp:1000", "fill:ff:64+fill:00:64+fill:80:64+fill:7f:64+text:8:4000", "ramp:256+ramp:65280"};
     for (std::size_t length : {1, 63, 64, 65, 200, 4097, 65535, 65536, 65537}) {
         recipes.push_back("text:7:" + std::to_string(length));
     }

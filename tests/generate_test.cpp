@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/buzhash.hpp"
@@ -155,6 +159,98 @@ TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
     EXPECT_EQ(serialize(*generate_fingerprint(data, alone)), serialize(*generate_fingerprint(data, HashConfig{})));
     EXPECT_EQ(serialize_banded(*generate_banded(data, alone)), serialize_banded(*generate_banded(data, HashConfig{})));
     EXPECT_EQ(captured_lines[0].rfind("DEBUG PARALLEL:", 0), 0U);
+}
+
+// The parallel path computes the profile on the calling thread while the
+// pool scans: the bytes must be those of the chunks scanned one after
+// another with the profile computed first, for every pool size, and the
+// diagnostic lines (plain: one, banded: two) come out before either.
+TEST_F(Generate, ParallelProfileAlongsideGivesSequentialBytes) {
+    const auto data = make_input("rand:7:1600000+text:7:900000");
+    const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
+    const auto expected = serialize(Fingerprint(scan_chunks(data, modulus, nullptr), compute_entropy_profile(data)));
+    const unsigned band = band_of_length(data.size());
+    const BandFilters band_filters = scan_band_chunks(data, band_modulus(band), nullptr);
+    BandedFingerprint expected_banded{data.size(), band, Fingerprint(band_filters.fine, compute_entropy_profile(data)),
+                                      Fingerprint(band_filters.coarse, compute_entropy_profile(data))};
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("pool of " + std::to_string(threads));
+        WorkerPool pool(threads);
+        captured_lines.clear();
+        EXPECT_EQ(serialize(*generate_fingerprint(data, HashConfig{}, &pool)), expected);
+        EXPECT_EQ(serialize_banded(*generate_banded(data, HashConfig{}, &pool)), serialize_banded(expected_banded));
+        ASSERT_EQ(captured_lines.size(), 3U);
+        for (const auto& line : captured_lines) EXPECT_EQ(line.rfind("DEBUG PARALLEL:", 0), 0U) << line;
+    }
+}
+
+// alongside runs once, on the calling thread; every index runs once; a
+// failure of alongside reaches the caller after the pool's work has stopped.
+TEST_F(Generate, ParallelPoolRunsIndexesAlongsideTheCaller) {
+    constexpr std::size_t COUNT = 100;
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("pool of " + std::to_string(threads));
+        WorkerPool pool(threads);
+        std::vector<std::atomic<int>> runs(COUNT);
+        int alongside_runs = 0;
+        std::thread::id alongside_thread;
+        pool.for_each_index_alongside(
+            COUNT, [&](std::size_t i) { runs[i].fetch_add(1); },
+            [&] {
+                ++alongside_runs;
+                alongside_thread = std::this_thread::get_id();
+            });
+        EXPECT_EQ(alongside_runs, 1);
+        EXPECT_EQ(alongside_thread, std::this_thread::get_id());
+        for (const auto& run : runs) EXPECT_EQ(run.load(), 1);
+
+        std::atomic<int> running{0};
+        EXPECT_THROW(pool.for_each_index_alongside(
+                         COUNT,
+                         [&](std::size_t) {
+                             running.fetch_add(1);
+                             std::this_thread::sleep_for(std::chrono::microseconds(100));
+                             running.fetch_sub(1);
+                         },
+                         [] { throw std::runtime_error("alongside failed"); }),
+                     std::runtime_error);
+        EXPECT_EQ(running.load(), 0);
+    }
+}
+
+// Callers sharing a pool: a pool with fewer slots than callers hands some
+// callers' work to threads of its own, but alongside stays on each caller.
+// Not in the ThreadSanitizer set: with callers joining one arena at once it
+// reports writes inside the uninstrumented oneTBB library itself.
+TEST_F(Generate, SharedPoolKeepsAlongsideOnEachCaller) {
+    constexpr int CALLERS = 4;
+    constexpr int ROUNDS = 20;
+    constexpr std::size_t COUNT = 8;
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE("pool of " + std::to_string(threads));
+        WorkerPool pool(threads);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < CALLERS; ++c) {
+            callers.emplace_back([&] {
+                for (int round = 0; round < ROUNDS; ++round) {
+                    std::vector<int> runs(COUNT, 0);
+                    std::thread::id alongside_thread;
+                    pool.for_each_index_alongside(
+                        COUNT, [&](std::size_t i) { ++runs[i]; },
+                        [&] {
+                            // Long enough for the callers to meet in the pool.
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                            alongside_thread = std::this_thread::get_id();
+                        });
+                    if (alongside_thread != std::this_thread::get_id()) wrong.fetch_add(1);
+                    for (int run : runs) wrong.fetch_add(run == 1 ? 0 : 1);
+                }
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
 }
 
 TEST(WorkerPool, SizeSetting) {

@@ -130,27 +130,67 @@ EntropyProfile profile_by_blocks(std::span<const std::uint8_t> data, LevelOfBloc
     return pack_levels(levels);
 }
 
+// The terms c = 0..block of one small block size, zero counts reading
+// +0.0. Kept per thread for the last block size: inputs under 32 KiB all
+// have the smallest block, so a run over many small files computes these
+// logarithms once per thread instead of once a file.
+const std::vector<float>& small_block_terms(std::size_t block) {
+    thread_local std::size_t tabled_block = 0;
+    thread_local std::vector<float> terms;
+    if (tabled_block != block) {
+        terms.assign(block + 1, 0.0F);
+        for (std::uint32_t c = 1; c <= block; ++c) terms[c] = entropy_term(c, static_cast<float>(block));
+        tabled_block = block;
+    }
+    return terms;
+}
+
 // Small blocks (inputs under 256 KiB): every term of the block size is
 // tabled up front, a zero count reads +0.0 (subtracting it leaves the sum
 // exactly as it was, as skipping does), and four blocks are summed side by
 // side. Each block keeps its own strict byte-value order; only independent
 // sums overlap, which hides the latency of each subtraction.
+//
+// Byte values are taken VALUES_PER_WORD at a time, and a group of values no
+// block of the four holds is passed over: a 64-byte block of text holds a
+// few dozen of the 256, so most groups add only zero terms. The sums are
+// those of every value in order, as the skipped terms are all +0.0. The
+// counts read are cleared as they are, so the next four start from zero.
 EntropyProfile small_block_profile(std::span<const std::uint8_t> data, std::size_t block) {
     constexpr std::size_t SIDE_BY_SIDE = 4;
-    std::vector<float> terms(block + 1, 0.0F);
-    for (std::uint32_t c = 1; c <= block; ++c) terms[c] = entropy_term(c, static_cast<float>(block));
+    constexpr std::size_t VALUES_PER_WORD = sizeof(std::uint64_t) / sizeof(std::uint16_t);
+    constexpr std::size_t WORDS = 256 / VALUES_PER_WORD;
+    static_assert(WORDS == 64, "one bit per group of values in a 64-bit mask");
+    const std::vector<float>& terms = small_block_terms(block);
     const std::size_t full_blocks = data.size() / block;
     std::vector<std::uint8_t> levels;
     levels.reserve(full_blocks + 1);
+    std::array<std::array<std::uint16_t, 256>, SIDE_BY_SIDE> counts{};
     std::size_t k = 0;
     for (; k + SIDE_BY_SIDE <= full_blocks; k += SIDE_BY_SIDE) {
-        std::array<std::array<std::uint16_t, 256>, SIDE_BY_SIDE> counts{};
         for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) {
             for (std::uint8_t byte : data.subspan((k + b) * block, block)) ++counts[b][byte];
         }
+        // Bit w: some block counts one of the values of word w.
+        std::uint64_t held = 0;
+        for (std::size_t w = 0; w < WORDS; ++w) {
+            std::uint64_t any = 0;
+            for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) {
+                std::uint64_t word;
+                std::memcpy(&word, counts[b].data() + VALUES_PER_WORD * w, sizeof word);
+                any |= word;
+            }
+            held |= static_cast<std::uint64_t>(any != 0) << w;
+        }
         std::array<float, SIDE_BY_SIDE> entropy{};
-        for (std::size_t v = 0; v < 256; ++v) {
-            for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) entropy[b] = entropy[b] - terms[counts[b][v]];
+        for (; held != 0; held &= held - 1) {
+            const std::size_t first = VALUES_PER_WORD * static_cast<std::size_t>(std::countr_zero(held));
+            for (std::size_t v = first; v < first + VALUES_PER_WORD; ++v) {
+                for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) entropy[b] = entropy[b] - terms[counts[b][v]];
+            }
+            for (std::size_t b = 0; b < SIDE_BY_SIDE; ++b) {
+                std::fill_n(counts[b].data() + first, VALUES_PER_WORD, std::uint16_t{0});
+            }
         }
         for (float e : entropy) levels.push_back(static_cast<std::uint8_t>(level_of(e)));
     }
@@ -239,8 +279,7 @@ std::uint64_t bounded_level_distance(std::span<const std::uint8_t> a, std::span<
     SmallBuffer<std::uint8_t, 2 * 2 * MAX_GENERATED_PROFILE> levels(2 * (a.size() + b.size()));
     unpack_into(a, levels.data());
     unpack_into(b, levels.data() + 2 * a.size());
-    return bounded_edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()},
-                                 limit);
+    return bounded_edit_distance({levels.data(), 2 * a.size()}, {levels.data() + 2 * a.size(), 2 * b.size()}, limit);
 }
 
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

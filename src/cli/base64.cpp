@@ -18,20 +18,25 @@ constexpr std::array<std::uint8_t, 256> DECODE = [] {
 }  // namespace
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
+    // Written through a pointer into text sized once: appending a character
+    // at a time checked the capacity for each of a fingerprint's thousands.
+    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    char* out = text.data();
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) text += ALPHABET[(group >> shift) & 63];
+        out[0] = ALPHABET[(group >> 18) & 63];
+        out[1] = ALPHABET[(group >> 12) & 63];
+        out[2] = ALPHABET[(group >> 6) & 63];
+        out[3] = ALPHABET[group & 63];
+        out += 4;
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        text += ALPHABET[(group >> 18) & 63];
-        text += ALPHABET[(group >> 12) & 63];
-        text += rest == 2 ? ALPHABET[(group >> 6) & 63] : '=';
-        text += '=';
+        out[0] = ALPHABET[(group >> 18) & 63];
+        out[1] = ALPHABET[(group >> 12) & 63];
+        if (rest == 2) out[2] = ALPHABET[(group >> 6) & 63];
     }
     return text;
 }

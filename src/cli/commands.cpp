@@ -36,8 +36,8 @@ WorkerPool* engine_pool(const Options& options) {
 }
 
 LoadOptions load_options(const Options& options, bool read_stored) {
-    return LoadOptions{read_stored && !options.as_data, options.plain, 2 * worker_threads(options),
-                       engine_pool(options)};
+    return LoadOptions{read_stored && !options.as_data, options.plain,
+                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options)};
 }
 
 std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
@@ -270,10 +270,13 @@ int run_cluster(const Options& options, Console& console, Output& output) {
         std::vector<Matches> rows;
     };
     constexpr std::size_t ROWS_PER_BLOCK = 64;
+    // Two blocks per thread keep every thread busy while the block next in
+    // order is finished; memory holds only these.
+    constexpr unsigned BLOCKS_IN_FLIGHT_PER_THREAD = 2;
     std::size_t next = 0;
     console.start_progress(records.size(), 0, "rows");
     tbb::parallel_pipeline(
-        2 * worker_threads(options),
+        BLOCKS_IN_FLIGHT_PER_THREAD * worker_threads(options),
         tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
                                             [&](tbb::flow_control& control) -> std::size_t {
                                                 if (next >= records.size()) control.stop();

@@ -33,25 +33,35 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-Expected<std::vector<std::string>, std::string> sorted_names(const std::string& folder_path) {
+// A folder's entry and whether it may be a symbolic link: the folder says
+// which entries are not (d_type), so most need no lstat of their own to tell.
+struct FolderEntry {
+    std::string name;
+    bool maybe_link;
+
+    friend bool operator<(const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; }
+};
+
+Expected<std::vector<FolderEntry>, std::string> sorted_entries(const std::string& folder_path) {
     DIR* folder = ::opendir(folder_path.c_str());
     if (folder == nullptr) return Unexpected{std::string(std::strerror(errno))};
-    std::vector<std::string> names;
+    std::vector<FolderEntry> entries;
     while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({std::move(name), entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN});
     }
     ::closedir(folder);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 class Walker {
 public:
     Walker(const WalkOptions& options, std::vector<WalkEntry>& entries) : options_(options), entries_(entries) {}
 
-    void visit(const std::string& path, bool named_on_command_line) {
-        if (!named_on_command_line && !options_.follow_links) {
+    void visit(const std::string& path, bool named_on_command_line, bool maybe_link = true) {
+        if (!named_on_command_line && !options_.follow_links && maybe_link) {
             const auto link = status_of(path, false);
             if (!link) return problem(path, link.error());
             if (S_ISLNK(link->st_mode)) return;  // links inside folders are followed only with -L
@@ -61,7 +71,9 @@ public:
         const bool folder = S_ISDIR(status->st_mode);
         if (!named_on_command_line && S_ISREG(status->st_mode) && excluded(*status)) return;
         if (S_ISREG(status->st_mode) || (named_on_command_line && !folder)) {
-            entries_.emplace_back(InputFile{path, named_on_command_line});
+            std::optional<std::uint64_t> size;
+            if (S_ISREG(status->st_mode)) size = static_cast<std::uint64_t>(status->st_size);
+            entries_.emplace_back(InputFile{path, named_on_command_line, size});
             return;
         }
         if (!folder) {
@@ -70,9 +82,9 @@ public:
         }
         if (!options_.recursive) return problem(path, "is a directory (use -r to hash the files in it)");
         if (!folders_seen_.insert({status->st_dev, status->st_ino}).second) return;  // a link loop
-        const auto names = sorted_names(path);
-        if (!names) return problem(path, names.error());
-        for (const auto& name : *names) visit(join(path, name), false);
+        const auto entries = sorted_entries(path);
+        if (!entries) return problem(path, entries.error());
+        for (const auto& entry : *entries) visit(join(path, entry.name), false, entry.maybe_link);
     }
 
 private:

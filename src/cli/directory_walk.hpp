@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ namespace quorvelin::cli {
 struct InputFile {
     std::string path;
     bool named;
+    // The length the walk saw for a regular file, for progress reports;
+    // none for standard input and other kinds.
+    std::optional<std::uint64_t> size = std::nullopt;
 };
 
 // A path that cannot be used as an input, and why. A skipped path (a FIFO

@@ -22,6 +22,14 @@ namespace {
 // them, so a stream never costs twice its length.
 constexpr std::size_t FIRST_CAPACITY = std::size_t{1} << 20;
 
+// The memory of the last small file released on this thread, kept for the
+// next one: reading a tree then allocates once per thread, not once a file.
+struct SpareBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+};
+thread_local SpareBuffer spare_buffer;
+
 std::string reason_of(int error) {
     return std::strerror(error);
 }
@@ -210,7 +218,10 @@ FileContent::FileContent(FileContent&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_size_(std::exchange(other.mapping_size_, 0)),
-      guard_(std::move(other.guard_)) {}
+      guard_(std::move(other.guard_)),
+      buffer_(std::move(other.buffer_)),
+      buffer_capacity_(std::exchange(other.buffer_capacity_, 0)),
+      read_short_(std::exchange(other.read_short_, false)) {}
 
 FileContent& FileContent::operator=(FileContent&& other) noexcept {
     if (this != &other) {
@@ -220,17 +231,27 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
         mapping_ = std::exchange(other.mapping_, nullptr);
         mapping_size_ = std::exchange(other.mapping_size_, 0);
         guard_ = std::move(other.guard_);
+        buffer_ = std::move(other.buffer_);
+        buffer_capacity_ = std::exchange(other.buffer_capacity_, 0);
+        read_short_ = std::exchange(other.read_short_, false);
     }
     return *this;
 }
 
 bool FileContent::shrank() const noexcept {
-    return guard_ != nullptr && guard_->truncated();
+    return read_short_ || (guard_ != nullptr && guard_->truncated());
 }
 
 void FileContent::release() noexcept {
     guard_.reset();
     if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+    if (buffer_ != nullptr && buffer_capacity_ > spare_buffer.capacity) {
+        spare_buffer.bytes = std::move(buffer_);
+        spare_buffer.capacity = buffer_capacity_;
+    }
+    buffer_.reset();
+    buffer_capacity_ = 0;
+    read_short_ = false;
     mapping_ = nullptr;
     mapping_size_ = 0;
     data_ = nullptr;
@@ -244,6 +265,39 @@ void FileContent::adopt_mapping(void* mapping, std::size_t mapping_size, std::si
     size_ = size;
 }
 
+Expected<FileContent, std::string> FileContent::read_small(int fd, std::size_t size) {
+    FileContent content;
+    if (spare_buffer.capacity >= size) {
+        content.buffer_ = std::move(spare_buffer.bytes);
+        content.buffer_capacity_ = std::exchange(spare_buffer.capacity, 0);
+    } else {
+        // Every small file fits once the buffer has the largest size.
+        content.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_INTO_MEMORY_LIMIT);
+        content.buffer_capacity_ = READ_INTO_MEMORY_LIMIT;
+    }
+    std::uint8_t* into = content.buffer_.get();
+    std::size_t got = 0;
+    // From offset 0, as the mapping of a longer file starts there (standard
+    // input redirected from a file included).
+    while (got < size) {
+        const ssize_t some = ::pread(fd, into + got, size - got, static_cast<off_t>(got));
+        if (some < 0 && errno == EINTR) continue;
+        if (some < 0) return Unexpected{reason_of(errno)};
+        if (some == 0) break;
+        got += static_cast<std::size_t>(some);
+    }
+    // As a mapping would, the content is the length fstat gave: bytes
+    // appended since are not read, and a file that shrank meanwhile reads
+    // as zeros past its new end and is reported.
+    if (got < size) {
+        std::memset(into + got, 0, size - got);
+        content.read_short_ = true;
+    }
+    content.data_ = into;
+    content.size_ = size;
+    return content;
+}
+
 Expected<FileContent, std::string> FileContent::open(const std::string& path) {
     const bool standard_input = path == "-";
     Descriptor fd(standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -251,6 +305,10 @@ Expected<FileContent, std::string> FileContent::open(const std::string& path) {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return Unexpected{reason_of(errno)};
     if (S_ISDIR(status.st_mode)) return Unexpected{std::string("is a directory")};
+    if (S_ISREG(status.st_mode) && status.st_size > 0 &&
+        static_cast<std::uint64_t>(status.st_size) <= READ_INTO_MEMORY_LIMIT) {
+        return read_small(fd.get(), static_cast<std::size_t>(status.st_size));
+    }
     if (S_ISREG(status.st_mode) && status.st_size > 0) {
         const auto size = static_cast<std::size_t>(status.st_size);
         void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);

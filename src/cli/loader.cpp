@@ -109,10 +109,10 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
 void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order) {
     std::uint64_t total_bytes = 0;
-    for (const auto& file : files) total_bytes += file_size_hint(file.path);
+    for (const auto& file : files) total_bytes += file.size ? *file.size : file_size_hint(file.path);
     console.start_progress(files.size(), total_bytes);
     std::size_t next = 0;
-    tbb::parallel_pipeline(options.max_in_flight,
+    tbb::parallel_pipeline(std::min(options.max_in_flight, MAX_FILES_IN_FLIGHT),
                            tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
                                                                [&](tbb::flow_control& control) -> std::size_t {
                                                                    if (next == files.size()) {

@@ -36,6 +36,16 @@ struct Loaded {
     std::shared_ptr<void> work;
 };
 
+// Files a worker thread may have in flight: read and fingerprinted ahead of
+// the one whose result is next in order. With only a couple per thread, one
+// long file stopped every other thread within a few files, as the results
+// behind it wait to be written in order; a result is a few kilobytes, so a
+// deeper queue costs little memory.
+inline constexpr unsigned FILES_IN_FLIGHT_PER_THREAD = 16;
+// And in all, whatever the number of threads: each mapped file in flight
+// takes one of the truncation guard's slots.
+inline constexpr unsigned MAX_FILES_IN_FLIGHT = 512;
+
 struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
     bool plain = false;       // fingerprint files plainly instead of banded

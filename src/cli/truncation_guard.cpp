@@ -12,7 +12,8 @@
 namespace quorvelin::cli {
 namespace {
 
-// More than the files a run has in flight (two per worker thread).
+// More than the mapped files a run has in flight (MAX_FILES_IN_FLIGHT at
+// most, and only files too long to be read into memory are mapped).
 constexpr std::size_t SLOTS = 1024;
 
 struct Slot {

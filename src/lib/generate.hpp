@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "algo/bloom.hpp"
@@ -41,6 +42,13 @@ BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulu
 
 // The same two filters for a power-of-two modulus and twice it.
 BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
+
+// The same scans, with alongside() run on the calling thread while the pool
+// scans (before the scan when pool is null); both are done on return.
+BloomFilter scan_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
+                                  const std::function<void()>& alongside);
+BandFilters scan_band_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
+                                       const std::function<void()>& alongside);
 
 // InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
 // line. The parallel path runs on pool, or on the process-wide pool when pool

@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #if defined(QUORVELIN_ANNOTATE_THREADS)
 // Built for ThreadSanitizer, this file is left uninstrumented like oneTBB
@@ -73,14 +74,20 @@ WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads), arena
 WorkerPool::~WorkerPool() = default;
 
 void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& task) {
+    for_each_index_alongside(count, task, {});
+}
+
+void WorkerPool::for_each_index_alongside(std::size_t count, const std::function<void(std::size_t)>& task,
+                                          const std::function<void()>& alongside) {
     if (forked_from_pool_user.load(std::memory_order_relaxed)) {
+        if (alongside) alongside();
         for (std::size_t i = 0; i < count; ++i) task(i);
         return;
     }
     int handed_over = 0;
     int finished = 0;
-    QUORVELIN_HAPPENS_BEFORE(&handed_over);
-    arena_->arena.execute([&] {
+    auto run_all = [&] {
+        QUORVELIN_HAPPENS_AFTER(&handed_over);
         // One index per task so that idle threads steal whole chunks.
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
@@ -90,7 +97,30 @@ void WorkerPool::for_each_index(std::size_t count, const std::function<void(std:
                 QUORVELIN_HAPPENS_BEFORE(&finished);
             },
             tbb::simple_partitioner());
-    });
+    };
+    QUORVELIN_HAPPENS_BEFORE(&handed_over);
+    if (!alongside) {
+        arena_->arena.execute(run_all);
+        QUORVELIN_HAPPENS_AFTER(&finished);
+        return;
+    }
+    // The indexes go to the pool as one task that its threads split among
+    // themselves, while this thread runs alongside outside the arena: a
+    // functor handed to execute may run on another thread of the arena when
+    // it has no slot free for this one, and alongside must not. A pool of one
+    // thread has no other, and runs the indexes when this thread waits.
+    tbb::task_group group;
+    arena_->arena.execute([&] { group.run(run_all); });
+    try {
+        alongside();
+    } catch (...) {
+        arena_->arena.execute([&] {
+            group.cancel();
+            group.wait();
+        });
+        throw;
+    }
+    arena_->arena.execute([&] { group.wait(); });
     QUORVELIN_HAPPENS_AFTER(&finished);
 }
 
