@@ -1,11 +1,15 @@
 // Hashing any bytes with any configuration: the fast scan equals the plain
-// algorithm, and the fingerprint survives serialisation.
+// algorithm, the fingerprint survives serialisation, and a stream fed the
+// same bytes in pieces (cut where the input's own bytes say) gives the same
+// bytes, plain and banded.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 
 #include "lib/diagnostic.hpp"
 #include "lib/feature_scan.hpp"
+#include "lib/fingerprint_stream.hpp"
 #include "lib/generate.hpp"
 
 namespace {
@@ -33,5 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto bytes = serialize(*fingerprint);
     const auto decoded = deserialize(bytes.data(), bytes.size());
     if (!decoded || !(*decoded == *fingerprint)) std::abort();
+
+    const auto banded = generate_banded(input, config);
+    if (!banded) std::abort();
+    const auto banded_bytes = serialize_banded(*banded);
+    for (const auto kind : {FingerprintStream::Kind::Plain, FingerprintStream::Kind::Banded}) {
+        FingerprintStream stream(input.size(), config, kind);
+        std::size_t at = 0;
+        for (std::size_t cut = 0; at < input.size(); ++cut) {
+            // Piece sizes from 1 byte up, taken from the input itself.
+            const std::size_t want = 1 + (std::size_t{input[cut % input.size()]} << (cut % 12));
+            const std::size_t piece = std::min(want, input.size() - at);
+            if (!stream.update(input.subspan(at, piece))) std::abort();
+            at += piece;
+        }
+        const auto streamed = stream.finish();
+        const auto& expected = kind == FingerprintStream::Kind::Plain ? bytes : banded_bytes;
+        if (!streamed || *streamed != expected) std::abort();
+    }
     return 0;
 }
