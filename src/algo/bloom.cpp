@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "bloom_kernels.hpp"
+#include "utils/little_endian.hpp"
 
 namespace quorvelin {
 namespace {
@@ -55,11 +56,7 @@ BloomFilter BloomFilter::from_words(std::span<const std::uint64_t, BLOOM_WORDS> 
 
 std::array<std::uint8_t, BLOOM_BYTES> BloomFilter::to_bytes() const noexcept {
     std::array<std::uint8_t, BLOOM_BYTES> bytes{};
-    for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
-        for (std::size_t b = 0; b < 8; ++b) {
-            bytes[8 * w + b] = static_cast<std::uint8_t>(words_[w] >> (8 * b));
-        }
-    }
+    store_le64_words(bytes.data(), words_.data(), BLOOM_WORDS);
     return bytes;
 }
 
