@@ -77,6 +77,7 @@ def _build_module(settings, work):
         build_dir = work / "build"
         _run(["cmake", "-S", SOURCE, "-B", build_dir, f"-DPython_EXECUTABLE={sys.executable}",
               "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", "-DQUORVELIN_BENCHMARKS=OFF",
+              "-DQUORVELIN_PYTHON=ON",
               *shlex.split(settings.get("cmake-args", ""))])
     _run(["cmake", "--build", build_dir, "--target", "quorvelin_python"])
     # Staged under DESTDIR, which also holds a build configured to install

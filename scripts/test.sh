@@ -38,7 +38,7 @@ if [ -z "$python_root" ]; then
     bash scripts/build-python.sh "$local_python"
     python_root=$local_python
 fi
-python_args=(-DPython_ROOT_DIR="$python_root")
+python_args=(-DPython_ROOT_DIR="$python_root" -DQUORVELIN_PYTHON=ON)
 echo "Python 3.13: $python_root"
 
 run_suite() {
