@@ -186,14 +186,22 @@ int run_convert(const Options& options, Console& console, Output& output) {
 int run_compare(const Options& options, Console& console, Output& output) {
     const RecordSet first = load_all(options, {options.paths[0]}, console);
     const RecordSet second = load_all(options, {options.paths[1]}, console);
-    for (const RecordSet* side : {&first, &second}) {
-        for (std::size_t i = 0; i < side->size(); ++i) {
-            const auto record = side->view(i);
-            if (record && record->small()) {
-                console.note(escape_path(record->path) + ": under " + std::to_string(SMALL_INPUT) +
-                             " bytes, too small for its scores to mean much");
-            }
+    // One input is warned about by name; a store of many, once with a count,
+    // as match and cluster do.
+    for (std::size_t side = 0; side < 2; ++side) {
+        const RecordSet& records = side == 0 ? first : second;
+        std::uint64_t small = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto record = records.view(i);
+            small += record && record->small() ? 1 : 0;
         }
+        if (small == 0) continue;
+        const auto only = records.size() == 1 ? records.view(0) : std::nullopt;
+        console.note(only ? escape_path(only->path) + ": under " + std::to_string(SMALL_INPUT) +
+                                " bytes, too small for its scores to mean much"
+                          : escape_path(options.paths[side]) + ": " + std::to_string(small) +
+                                (small == 1 ? " record" : " records") + " under " +
+                                std::to_string(SMALL_INPUT) + " bytes, too small for their scores to mean much");
     }
     for (std::size_t i = 0; i < first.size(); ++i) {
         const auto a = first.view(i);
