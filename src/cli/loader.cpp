@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include <sys/mman.h>
-
 #include <tbb/parallel_pipeline.h>
 
 #include "file_content.hpp"
@@ -40,18 +38,23 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
 
 // Opens a binary store; its damaged records are reported as they are met.
 void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
-    // A search reads a store's records out of order and more than once; the
-    // kernel's read-once handling of a file being hashed would drop its pages.
-    const auto bytes = content.bytes();
-    ::madvise(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), MADV_NORMAL);
-    auto reader = StoreReader::open(content.bytes(), [&console, path](std::size_t record, const std::string& reason) {
-        console.fail(path + ": record " + std::to_string(record + 1), reason);
-    });
-    if (!reader) {
-        loaded.problems.push_back({path, reader.error()});
+    auto store = OpenedStore::open(path, std::move(content), console);
+    if (!store) {
+        loaded.problems.push_back({path, store.error()});
         return;
     }
-    loaded.store = std::make_shared<const OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value()});
+    loaded.store = std::move(store).value();
+}
+
+// The records of a text store, none when it shrank while it was parsed
+// (its missing part read as zeros).
+void parse_stored_content(const std::string& path, const FileContent& content, Loaded& loaded) {
+    const auto bytes = content.bytes();
+    parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+    if (content.shrank()) {
+        loaded.records.clear();
+        loaded.problems.assign(1, {path, "changed while being read"});
+    }
 }
 
 void report(const std::vector<Problem>& problems, Console& console) {
@@ -80,7 +83,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
     // Only a file named on the command line may be a store (see InputFile).
     const bool read_stored = options.read_stored && input.named;
     if (read_stored && looks_stored(text)) {
-        parse_stored(path, text, loaded);
+        parse_stored_content(path, *content, loaded);
         return loaded;
     }
     if (read_stored && looks_like_store(bytes)) {
@@ -148,7 +151,7 @@ Loaded read_stored_file(const std::string& path, Console& console) {
     if (looks_like_store(bytes)) {
         open_store(path, std::move(content).value(), console, loaded);
     } else {
-        parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+        parse_stored_content(path, *content, loaded);
         if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
     }
     report(loaded.problems, console);

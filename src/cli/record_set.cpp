@@ -22,7 +22,7 @@ void RecordSet::add(std::vector<Record>&& records) {
 }
 
 void RecordSet::add(std::shared_ptr<const OpenedStore> store) {
-    const std::size_t count = store->reader.size();
+    const std::size_t count = store->reader().size();
     segments_.push_back(Segment{size_, {}, {}, nullptr, std::move(store)});
     size_ += count;
 }
@@ -51,16 +51,31 @@ const RecordSet::Segment& RecordSet::segment_of(std::size_t i) const noexcept {
 std::optional<RecordView> RecordSet::view(std::size_t i) const {
     const Segment& segment = segment_of(i);
     const std::size_t k = i - segment.base;
-    if (segment.store != nullptr) return segment.store->reader.record(k);
+    if (segment.store != nullptr) return segment.store->reader().record(k);
     return segment.records[k].view();
 }
 
 RecordSummary RecordSet::summary(std::size_t i) const noexcept {
     const Segment& segment = segment_of(i);
     const std::size_t k = i - segment.base;
-    if (segment.store != nullptr) return segment.store->reader.summary(k);
+    if (segment.store != nullptr) return segment.store->reader().summary(k);
     check(k < segment.summaries.size(), "record set read before it was sealed");
     return segment.summaries[k];
+}
+
+}  // namespace quorvelin::cli
+
+namespace quorvelin::cli {
+
+void RecordSet::check_stores() const {
+    for (const Segment& segment : segments_) {
+        if (segment.store != nullptr) segment.store->whole();
+    }
+}
+
+bool RecordSet::changed(std::size_t i) const noexcept {
+    const Segment& segment = segment_of(i);
+    return segment.store != nullptr && segment.store->changed();
 }
 
 }  // namespace quorvelin::cli

@@ -1,0 +1,135 @@
+"""End-to-end tests of the tool against inputs that change under it, inputs of the wrong kind and runs whose every
+input fails: stores cut while they are read, data named as a store, lists holding NUL bytes, files whose size the
+kernel only guesses."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from test_cli import TOOL, text
+
+
+def command(args):
+    return [a if isinstance(a, bytes) else a.encode() for a in args]
+
+
+def run(*args, stdin=None, env=None):
+    done = subprocess.run([TOOL.encode()] + command(args), input=stdin, capture_output=True, timeout=300, env=env)
+    return done.returncode, done.stdout, done.stderr
+
+
+def run_held(args, change, fifo):
+    """Runs the tool, holding it once it has mapped its first file (through a FIFO the tool reads only when
+    QUORVELIN_TEST_HOLD_AFTER_MAP names it), calls change() while it waits, then lets it go on."""
+    os.mkfifo(fifo)
+    env = dict(os.environ, QUORVELIN_TEST_HOLD_AFTER_MAP=fifo.decode())
+    process = subprocess.Popen([TOOL.encode()] + command(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env)
+    writer = None
+    deadline = time.monotonic() + 300
+    while writer is None:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO until the tool waits at the FIFO
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                out, err = process.communicate()
+                raise AssertionError("the tool never mapped a file: " + err.decode(errors="replace"))
+            time.sleep(0.01)
+    try:
+        change()
+    finally:
+        os.close(writer)
+    out, err = process.communicate(timeout=300)
+    return process.returncode, out, err
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quorvelin_robustness_").encode()
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def path(self, *names):
+        return os.path.join(self.root, *names)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as handle:
+            handle.write(data)
+        return self.path(name)
+
+
+class ShrinkingStores(Workspace):
+    """A store cut while the tool reads it (past the 1 MiB above which stores are mapped) is reported once as
+    changed, fails the run, and gives no result: nothing read from its missing part passes for the store's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = tempfile.mkdtemp(prefix="quorvelin_stores_").encode()
+        tree = os.path.join(cls.fixture, b"tree")
+        os.mkdir(tree)
+        for n in range(520):  # 520 records of 2,216 bytes: a store of 1.2 MB
+            with open(os.path.join(tree, b"file%03d.txt" % n), "wb") as handle:
+                handle.write(text(n % 260, 3000))
+        cls.binary = os.path.join(cls.fixture, b"known.qvs")
+        cls.text_store = os.path.join(cls.fixture, b"known.qv")
+        for target in (cls.binary, cls.text_store):
+            status, _, err = run("hash", "-r", "-o", target, tree)
+            assert status == 0, err
+        cls.query = os.path.join(tree, b"file007.txt")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.fixture)
+
+    def copy(self, store):
+        target = self.path(os.path.basename(store))
+        shutil.copyfile(store, target)
+        return target
+
+    def assert_changed_and_nothing_printed(self, store, status, out, err):
+        self.assertEqual(status, 1, err)
+        self.assertEqual(err.count(store + b": changed while being read"), 1, err)
+        self.assertNotIn(b"record", err)  # not passed off as damaged records
+        self.assertEqual(out, b"")
+
+    def test_a_store_cut_while_read_is_reported_and_gives_no_result(self):
+        size = os.path.getsize(self.binary)
+        paths = size - 4096 - 520 * (8 + 2216)
+        cuts = {"the paths": size - paths, "inside the last page": size - 10, "half the records": size // 2}
+        commands = {"match": ["match", "-k", "{store}", self.query], "cluster": ["cluster", "{store}"],
+                    "convert": ["convert", "{store}"]}
+        for cut_name, new_size in cuts.items():
+            for command_name, args in commands.items():
+                with self.subTest(cut=cut_name, command=command_name):
+                    store = self.copy(self.binary)
+                    fifo = self.path(b"hold")
+                    status, out, err = run_held([store if a == "{store}" else a for a in args],
+                                                lambda: os.truncate(store, new_size), fifo)
+                    os.unlink(fifo)
+                    self.assert_changed_and_nothing_printed(store, status, out, err)
+
+    def test_a_text_store_cut_while_parsed_gives_no_record(self):
+        for command_name in ("convert", "match"):
+            with self.subTest(command=command_name):
+                store = self.copy(self.text_store)
+                args = ["convert", store] if command_name == "convert" else ["match", "-k", store, self.query]
+                fifo = self.path(b"hold")
+                status, out, err = run_held(args, lambda: os.truncate(store, 4096 * 100), fifo)
+                os.unlink(fifo)
+                self.assert_changed_and_nothing_printed(store, status, out, err)
+
+    def test_a_whole_store_is_read_as_before(self):
+        store = self.copy(self.binary)
+        fifo = self.path(b"hold")
+        status, out, err = run_held(["match", "-k", store, self.query], lambda: None, fifo)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"file007.txt", out)
+        self.assertIn(b"file267.txt", out)  # the same text, seed 7 again
+
+
+if __name__ == "__main__":
+    unittest.main()
