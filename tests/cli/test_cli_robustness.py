@@ -131,5 +131,35 @@ class ShrinkingStores(Workspace):
         self.assertIn(b"file267.txt", out)  # the same text, seed 7 again
 
 
+def peak_memory_of(*args):
+    """Runs the tool with its results thrown away; its exit status and peak resident memory in bytes."""
+    process = subprocess.Popen([TOOL.encode()] + command(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, wait_status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(wait_status)
+    err = process.stderr.read()
+    process.stderr.close()
+    return process.returncode, usage.ru_maxrss * 1024, err
+
+
+class BoundedMemory(Workspace):
+    def identical_store(self, count):
+        """A binary store of count records of the same 600-byte text, so that every pair matches at 100."""
+        status, line, err = run("hash", self.write(b"one.txt", text(3, 600)))
+        self.assertEqual(status, 0, err)
+        tag, fingerprint, _ = line.split(b" ", 2)
+        self.write(b"ident.qv", b"".join(b"%s %s p%05d\n" % (tag, fingerprint, n) for n in range(count)))
+        status, _, err = run("convert", self.path(b"ident.qv"), "-o", self.path(b"ident.qvs"))
+        self.assertEqual(status, 0, err)
+        return self.path(b"ident.qvs")
+
+    @unittest.skipIf(os.environ.get("QUORVELIN_SANITIZED"), "the sanitizers' own memory hides the bound")
+    def test_a_store_as_query_input_streams_its_results(self):
+        # 4,000,000 matching pairs: held all at once they took 16 bytes each and more.
+        store = self.identical_store(2000)
+        status, peak, err = peak_memory_of("match", "-k", store, store)
+        self.assertEqual(status, 0, err)
+        self.assertLess(peak, 48 << 20)  # 23 MB streamed, 77 MB held (x86-64, glibc)
+
+
 if __name__ == "__main__":
     unittest.main()
