@@ -17,7 +17,10 @@ void RecordSet::add(std::vector<Record>&& records) {
         segment.records = std::move(records);
         return;
     }
-    segment.records.reserve(segment.records.size() + records.size());
+    // Grown geometrically, never to the exact size: files come one at a
+    // time, and an exact fit would move every record so far for each one.
+    const std::size_t needed = segment.records.size() + records.size();
+    if (needed > segment.records.capacity()) segment.records.reserve(std::max(needed, 2 * segment.records.capacity()));
     std::move(records.begin(), records.end(), std::back_inserter(segment.records));
 }
 
