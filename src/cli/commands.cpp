@@ -194,6 +194,7 @@ int run_hash(const Options& options, Console& console, Output& output) {
 int run_convert(const Options& options, Console& console, Output& output) {
     for (const auto& path : options.paths) {
         Loaded loaded = read_stored_file(path, console);
+        if (!loaded.records.empty() || loaded.store != nullptr) console.input_read();
         RecordSet set;
         add_to(set, loaded);
         // Copied a block at a time, and written once the store is known to

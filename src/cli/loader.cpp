@@ -57,6 +57,13 @@ void parse_stored_content(const std::string& path, const FileContent& content, L
     }
 }
 
+// True when the input could be read, though it may have been left out on
+// purpose (an empty file) or hold damaged records among sound ones.
+bool was_read(const Loaded& loaded) {
+    return !loaded.records.empty() || loaded.store != nullptr ||
+           std::any_of(loaded.problems.begin(), loaded.problems.end(), [](const Problem& p) { return p.skipped; });
+}
+
 void report(const std::vector<Problem>& problems, Console& console) {
     for (const auto& problem : problems) {
         if (problem.skipped) {
@@ -133,6 +140,7 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
                                                                       }) &
                                tbb::make_filter<Loaded*, void>(tbb::filter_mode::serial_in_order, [&](Loaded* loaded) {
                                    std::unique_ptr<Loaded> owned(loaded);
+                                   if (was_read(*owned)) console.input_read();
                                    report(owned->problems, console);
                                    console.advance(owned->bytes);
                                    in_order(*owned);

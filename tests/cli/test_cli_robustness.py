@@ -161,5 +161,26 @@ class BoundedMemory(Workspace):
         self.assertLess(peak, 48 << 20)  # 23 MB streamed, 77 MB held (x86-64, glibc)
 
 
+class OutputOfFailedRuns(Workspace):
+    def test_an_output_is_kept_when_no_input_could_be_read(self):
+        data = self.write(b"data.txt", text(1, 5000))
+        cases = [["hash", "-r", self.path(b"no", b"such", b"dir")], ["convert", self.path(b"missing.qv")],
+                 ["hash", "--format", "store", self.path(b"missing")], ["cluster", self.path(b"missing")]]
+        for args in cases:
+            with self.subTest(args=args):
+                kept = self.write(b"kept.qvs", b"earlier results\n")
+                status, _, err = run(*args, "-o", kept)
+                self.assertEqual(status, 1, err)
+                self.assertIn(kept + b": left as it was: no input could be read", err)
+                with open(kept, "rb") as handle:
+                    self.assertEqual(handle.read(), b"earlier results\n")
+        replaced = self.write(b"replaced.qv", b"earlier results\n")
+        status, _, err = run("hash", data, self.path(b"missing"), "-o", replaced)
+        self.assertEqual(status, 1, err)
+        self.assertIn(replaced + b": replaced all the same, with the results of the inputs that could be read", err)
+        with open(replaced, "rb") as handle:
+            self.assertTrue(handle.read().startswith(b"qv2 "))
+
+
 if __name__ == "__main__":
     unittest.main()
