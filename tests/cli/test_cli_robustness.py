@@ -182,5 +182,22 @@ class OutputOfFailedRuns(Workspace):
             self.assertTrue(handle.read().startswith(b"qv2 "))
 
 
+class StorePaths(Workspace):
+    def test_a_flipped_byte_in_a_path_is_a_damaged_record(self):
+        for n in range(3):
+            self.write(b"g%d.txt" % n, text(n, 4000))
+        store = self.path(b"known.qvs")
+        status, _, err = run("hash", "-o", store, *[self.path(b"g%d.txt" % n) for n in range(3)])
+        self.assertEqual(status, 0, err)
+        with open(store, "r+b") as handle:
+            handle.seek(-2, os.SEEK_END)  # g2.txt becomes g2.\xf4xt
+            handle.write(bytes([ord("t") ^ 0x80]))
+        status, out, err = run("convert", store)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, rb"known\.qvs: record \d: path damaged \(checksum mismatch\)")
+        self.assertEqual(out.count(b"\n"), 2)
+        self.assertNotIn(b"g2.", out)
+
+
 if __name__ == "__main__":
     unittest.main()
