@@ -13,7 +13,16 @@
 namespace quorvelin::cli {
 namespace {
 
+constexpr const char* NOT_A_STORE =
+    "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
+
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
+    // Data named as a store would give one message a line, and room for a
+    // record a line: refused at once.
+    if (!looks_stored(text)) {
+        loaded.problems.push_back({path, NOT_A_STORE});
+        return;
+    }
     // One record a line: reserved at once, so that growing never moves them.
     loaded.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     parse_stored_text(
@@ -21,6 +30,7 @@ void parse_stored(const std::string& path, std::string_view text, Loaded& loaded
         [&](std::size_t line, const std::string& reason) {
             loaded.problems.push_back({path + ":" + std::to_string(line), reason});
         });
+    if (loaded.records.empty()) loaded.problems.assign(1, {path, NOT_A_STORE});
 }
 
 // The fingerprint of a file's bytes, banded unless asked for a plain one.
@@ -160,7 +170,6 @@ Loaded read_stored_file(const std::string& path, Console& console) {
         open_store(path, std::move(content).value(), console, loaded);
     } else {
         parse_stored_content(path, *content, loaded);
-        if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
     }
     report(loaded.problems, console);
     return loaded;

@@ -72,7 +72,8 @@ bool add_listed_paths(Options& options) {
     for (const auto& list : options.files_from) {
         auto listed = read_path_list(list, options.null_separated);
         if (!listed) {
-            std::fprintf(stderr, "quorvelin: %s: %s\n", escape_path(list).c_str(), escape_path(listed.error()).c_str());
+            std::fprintf(stderr, "quorvelin: %s: %s\n", escape_path(listed.error().subject).c_str(),
+                         escape_path(listed.error().reason).c_str());
             return false;
         }
         options.paths.insert(options.paths.end(), std::make_move_iterator(listed->begin()),

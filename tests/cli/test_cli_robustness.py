@@ -199,5 +199,37 @@ class StorePaths(Workspace):
         self.assertNotIn(b"g2.", out)
 
 
+class DataNamedAsAStore(Workspace):
+    def test_data_named_as_a_store_gives_one_message(self):
+        query = self.write(b"query.txt", text(1, 5000))
+        lines = self.write(b"lines.txt", text(2, 300000))  # thousands of lines, none a fingerprint
+        posing = self.write(b"posing.qv", b"qv2 " + text(3, 200000))  # starts like a store, holds none
+        cases = [["match", "-k", TOOL, query], ["match", "-k", lines, query], ["convert", lines],
+                 ["compare", posing, query], ["cluster", posing, query]]
+        for args in cases:
+            with self.subTest(args=args):
+                status, out, err = run(*args)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertIn(b": not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)", err)
+
+
+class FileLists(Workspace):
+    def test_a_nul_byte_in_a_line_of_a_list_is_refused(self):
+        self.write(b"a", text(1, 3000))
+        # Before, "a\0b" opened a and was recorded under a name it does not have.
+        listed = self.write(b"list", b"%s\n%s\0b\n" % (self.path(b"a"), self.path(b"a")))
+        for listing, stdin, subject in [(listed, None, listed + b":2"), (b"-", b"%s\0b\n" % self.path(b"a"), b"-:1")]:
+            with self.subTest(list=listing):
+                status, out, err = run("hash", "--files-from", listing, stdin=stdin)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, b"")
+                self.assertIn(subject + b": name contains a NUL byte (use -0)", err)
+        # The same bytes as a NUL-separated list name two files, as asked.
+        status, out, err = run("hash", "-0", "--files-from", "-", stdin=self.path(b"a") + b"\0" + self.path(b"a"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.count(b"\n"), 2)
+
+
 if __name__ == "__main__":
     unittest.main()
