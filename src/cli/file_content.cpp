@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/file_fingerprint.hpp"
 #include "path_text.hpp"
 
 namespace quorvelin::cli {
@@ -309,6 +310,9 @@ Expected<FileContent, std::string> FileContent::read_small(int fd, std::size_t s
         if (some == 0) break;
         got += static_cast<std::size_t>(some);
     }
+    // The kernel's size of a file in /proc or /sys is a guess (a page for
+    // a line of text): what could be read is the file.
+    if (got < size && size_is_a_hint(fd)) size = got;
     // As a mapping would, the content is the length fstat gave: bytes
     // appended since are not read, and a file that shrank meanwhile reads
     // as zeros past its new end and is reported.

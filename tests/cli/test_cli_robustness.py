@@ -231,5 +231,20 @@ class FileLists(Workspace):
         self.assertEqual(out.count(b"\n"), 2)
 
 
+class FilesWhoseSizeIsAGuess(Workspace):
+    def test_proc_and_sys_files_are_read_to_their_end(self):
+        # /sys reports a page for a line of text, /proc 0 bytes; neither changes while the test runs.
+        for path in [b"/sys/kernel/mm/transparent_hugepage/enabled", b"/proc/version"]:
+            if not os.path.exists(path):
+                continue
+            with self.subTest(path=path):
+                with open(path, "rb") as handle:
+                    copy = self.write(b"copy", handle.read())
+                status, out, err = run("hash", path)
+                self.assertEqual(status, 0, err)
+                _, expected, _ = run("hash", copy)
+                self.assertEqual(out.split(b" ")[:2], expected.split(b" ")[:2])
+
+
 if __name__ == "__main__":
     unittest.main()
