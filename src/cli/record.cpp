@@ -56,6 +56,8 @@ void for_each_meeting_count(const RecordSummary& a, const RecordSummary& b, Visi
 }  // namespace
 
 bool may_reach(const RecordSummary& a, const RecordSummary& b, const ReachTable& reach) noexcept {
+    // Every pair scores at least 0, those whose bands are apart included.
+    if (reach.threshold() == 0) return true;
     bool reachable = false;
     for_each_meeting_count(a, b, [&](std::uint32_t x, std::uint32_t y) { reachable = reachable || reach.may_reach(x, y); });
     return reachable;

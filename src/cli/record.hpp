@@ -56,7 +56,8 @@ inline RecordSummary summary_of(const RecordView& record) noexcept {
 }
 
 // False when no pair of a's and b's halves that meet can reach the
-// threshold of reach, by their bit counts alone.
+// threshold of reach, by their bit counts alone (or, as their bands are
+// apart, no pair meets). Never false at threshold 0.
 bool may_reach(const RecordSummary& a, const RecordSummary& b, const ReachTable& reach) noexcept;
 
 // A record that owns its fingerprints: one file fingerprinted, or one

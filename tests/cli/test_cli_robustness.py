@@ -262,5 +262,23 @@ class StoreStaging(Workspace):
         self.assertIn(b"cannot make a temporary file in " + self.path(b"no-such-folder"), err)
 
 
+class ThresholdZero(Workspace):
+    def test_threshold_0_lists_pairs_whose_sizes_are_far_apart(self):
+        small = self.write(b"small.txt", text(21, 2000))
+        large = self.write(b"large.txt", text(22, 300000))  # bands two or more apart: no comparison, score 0
+        status, known, err = run("hash", small, large)
+        self.assertEqual(status, 0, err)
+        store = self.write(b"known.qv", known)
+        for args, line in [(["match", "-t", "0", "-k", store, small], b"0\t%s\t%s" % (small, large)),
+                           (["cluster", "-t", "0", small, large], b"0\t%s\t%s" % (small, large)),
+                           (["compare", small, large], b"0\t%s\t%s" % (small, large))]:
+            with self.subTest(command=args[0]):
+                status, out, err = run(*args)
+                self.assertEqual(status, 0, err)
+                self.assertIn(line, out.splitlines())
+        status, out, err = run("match", "-t", "1", "-k", store, small)
+        self.assertEqual(out.splitlines(), [b"100\t%s\t%s" % (small, small)])
+
+
 if __name__ == "__main__":
     unittest.main()
