@@ -104,6 +104,13 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
+// The bands whose records can reach the threshold against a record of band:
+// at 0, every band, as records whose bands are apart score 0, which reaches
+// it.
+std::uint64_t bands_to_search(unsigned band, const ReachTable& reach) noexcept {
+    return reach.threshold() == 0 ? ~std::uint64_t{0} : bands_meeting(band);
+}
+
 // The score of a against record j of records when it reaches the threshold;
 // summaries first, so that most pairs are passed over without reading the
 // record.
@@ -124,7 +131,7 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const ReachT
     const RecordSummary query_summary = summary_of(query);
     if (small.left_out(query_summary)) return {};
     std::vector<std::size_t> candidates;
-    known.for_each_in(bands_meeting(query.band), 0, [&](std::size_t k) { candidates.push_back(k); });
+    known.for_each_in(bands_to_search(query.band, reach), 0, [&](std::size_t k) { candidates.push_back(k); });
     tbb::enumerable_thread_specific<Matches> found_by_thread;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
@@ -365,7 +372,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         summaries.push_back(records.summary(i));
                         // A small row has no pairs to look for.
                         rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
-                        if (rows.back()) bands |= bands_meeting(rows.back()->band);
+                        if (rows.back()) bands |= bands_to_search(rows.back()->band, reach);
                     }
                     records.for_each_in(bands, first + 1, [&](std::size_t j) {
                         const RecordSummary b_summary = records.summary(j);
@@ -373,8 +380,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         std::optional<RecordView> b;
                         bool read = false;
                         for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
-                            if (!rows[r] || !bands_meet(summaries[r].band, b_summary.band) ||
-                                !may_reach(summaries[r], b_summary, reach)) {
+                            if (!rows[r] || !may_reach(summaries[r], b_summary, reach)) {
                                 continue;
                             }
                             if (!read) {

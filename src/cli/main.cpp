@@ -25,6 +25,7 @@
 #include "path_list.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
+#include "store_writer.hpp"
 
 namespace {
 
@@ -117,7 +118,8 @@ int run(Options options) {
         console.fail("standard output", "is a terminal: a binary store goes to a file (-o FILE.qvs) or a pipe");
         return 1;
     }
-    Output output(console.results_stream(file ? file->stream() : stdout), options.format);
+    Output output(console.results_stream(file ? file->stream() : stdout), options.format,
+                  file && !file->folder().empty() ? file->folder() : StoreWriter::stream_folder());
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
     if (options.command == "convert") status = run_convert(options, console, output);
