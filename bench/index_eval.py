@@ -35,6 +35,7 @@ def main():
     parser.add_argument("--queries", type=int, default=0, help="queries (0: every record)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", help="keep the store here")
+    parser.add_argument("--store-only", action="store_true", help="write the store (--keep) and stop")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     tool = os.path.join(args.build, "src", "cli", "quorvelin")
@@ -67,6 +68,8 @@ def main():
         store = args.keep or os.path.join(work, "corpus.qvs")
         subprocess.run([tool, "hash", "-q", "-0", "--files-from", listing, "-o", store], check=True)
         print("%d files, %d changed pairs planted" % (len(paths), len(corpus.pairs)), flush=True)
+        if args.store_only:
+            return
         command = [evaluate, store] + ([str(args.queries)] if args.queries else [])
         subprocess.run(command, check=True)
 

@@ -75,11 +75,19 @@ int main(int argc, char** argv) {
     const std::size_t queries = argc > 2 ? std::min<std::size_t>(n, std::strtoull(argv[2], nullptr, 10)) : n;
     std::fprintf(stderr, "%zu records, %zu queries\n", n, queries);
 
-    // The full scan at the lowest threshold, pairs (q, j) with q a query.
+    // The full scan at the lowest threshold, pairs (q, j) with q a query;
+    // kept in STORE.pairs for further runs over the same store.
     std::vector<Found> found;
     std::vector<double> chance_jaccard;
     const ReachTable reach(THRESHOLDS[0]);
-    for (std::size_t q = 0; q < queries; ++q) {
+    const std::string cache = std::string(argv[1]) + "." + std::to_string(queries) + ".pairs";
+    if (std::FILE* saved = std::fopen(cache.c_str(), "rb")) {
+        Found f;
+        while (std::fread(&f, sizeof f, 1, saved) == 1) found.push_back(f);
+        std::fclose(saved);
+    }
+    const bool cached = !found.empty();
+    for (std::size_t q = 0; q < queries && !cached; ++q) {
         for (std::size_t j = 0; j < n; ++j) {
             if (j == q) continue;
             const auto pair = comparable_pair(banded_of(records[q]), banded_of(records[j]));
@@ -90,6 +98,12 @@ int main(int argc, char** argv) {
             const auto score = banded_score_at_least(banded_of(records[q]), banded_of(records[j]), THRESHOLDS[0]);
             if (score) found.push_back({static_cast<std::uint32_t>(q), static_cast<std::uint32_t>(j), *score,
                                         jaccard_of_words(pair->first.bloom, pair->second.bloom)});
+        }
+    }
+    if (!chance_jaccard.empty()) {
+        if (std::FILE* saved = std::fopen(cache.c_str(), "wb")) {
+            std::fwrite(found.data(), sizeof(Found), found.size(), saved);
+            std::fclose(saved);
         }
     }
     std::fprintf(stderr, "%zu pairs found at %d\n", found.size(), THRESHOLDS[0]);
@@ -116,13 +130,13 @@ int main(int argc, char** argv) {
     };
     const std::vector<Variant> variants = {
         {"default", INDEX_KEY_SCHEME},
-        {"r3b24/r5b24/r8b24", {{{{1536, 3, 24}, {3072, 5, 24}, {BLOOM_BITS + 1, 8, 24}}}, 2.0F}},
-        {"r3b32/r4b32/r7b32", {{{{1536, 3, 32}, {3072, 4, 32}, {BLOOM_BITS + 1, 7, 32}}}, 2.0F}},
-        {"r2b20/r4b24/r8b24", {{{{1536, 2, 20}, {3072, 4, 24}, {BLOOM_BITS + 1, 8, 24}}}, 2.0F}},
-        {"r3b40/r5b40/r8b40", {{{{1536, 3, 40}, {3072, 5, 40}, {BLOOM_BITS + 1, 8, 40}}}, 2.0F}},
-        {"r4b48/r6b40/r9b28", {{{{1536, 4, 48}, {3072, 6, 40}, {BLOOM_BITS + 1, 9, 28}}}, 2.0F}},
-        {"r3b32 T1024/T2048", {{{{1024, 3, 32}, {2048, 5, 32}, {BLOOM_BITS + 1, 8, 32}}}, 2.0F}},
-        {"r3b32 T2048/T4096", {{{{2048, 3, 32}, {4096, 5, 32}, {BLOOM_BITS + 1, 8, 32}}}, 2.0F}},
+        {"r3b32/r5b32/r8b32 reach 1.5", {{{{1536, 3, 32}, {3072, 5, 32}, {BLOOM_BITS + 1, 8, 32}}}, 1.5F}},
+        {"r3b28/r5b28/r8b28 reach 1.5", {{{{1536, 3, 28}, {3072, 5, 28}, {BLOOM_BITS + 1, 8, 28}}}, 1.5F}},
+        {"r3b24/r4b24/r7b24 reach 1.5", {{{{1536, 3, 24}, {3072, 4, 24}, {BLOOM_BITS + 1, 7, 24}}}, 1.5F}},
+        {"r3b28/r4b28/r7b28 reach 1.5", {{{{1536, 3, 28}, {3072, 4, 28}, {BLOOM_BITS + 1, 7, 28}}}, 1.5F}},
+        {"r3b28/r4b28/r7b28 reach 1.3", {{{{1536, 3, 28}, {3072, 4, 28}, {BLOOM_BITS + 1, 7, 28}}}, 1.3F}},
+        {"r3b24/r4b24/r6b24 reach 1.5 T1536/T3584", {{{{1536, 3, 24}, {3584, 4, 24}, {BLOOM_BITS + 1, 6, 24}}}, 1.5F}},
+        {"r3b32/r4b32/r7b32 reach 1.5", {{{{1536, 3, 32}, {3072, 4, 32}, {BLOOM_BITS + 1, 7, 32}}}, 1.5F}},
     };
     std::printf("\n| keys | half | keys/record | candidates/query | candidates/query (half-full filters) | "
                 "recall 56 | recall 70 | recall 80 |\n|---|---|---|---|---|---|---|---|\n");
