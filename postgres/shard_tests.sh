@@ -206,10 +206,18 @@ SQL
 )
 echo "$plan"
 [ "$(grep -c 'Async Foreign Scan' <<<"$plan")" = 2 ] || fail "the plan has not two asynchronous foreign scans"
-[ "$(grep -c 'Remote SQL: .*WHERE ((public.qv_index_keys(fingerprint) && public.qv_index_keys(\$1::bytea))) AND ((public.qv_compare_banded_at_least(fingerprint, \$1::bytea, \$2::integer) IS NOT NULL))' <<<"$plan")" = 2 ] ||
-    fail "the remote queries do not carry both conditions"
+remote=$(grep 'Remote SQL: ' <<<"$plan")
+[ "$(grep -c -F 'public.qv_index_keys(fingerprint) && public.qv_index_keys($1::bytea)' <<<"$remote")" = 2 ] &&
+    [ "$(grep -c -F 'public.qv_compare_banded_at_least(fingerprint, $1::bytea, $2::integer) IS NOT NULL' \
+        <<<"$remote")" = 2 ] || fail "the remote queries do not carry both conditions"
+# A shard's backend reports its index scans when it ends, which is after
+# server 1's session ends, so the count may take a moment to appear.
 for node in node2 node3; do
-    scans=$(sql "$node" -A -t -c "SELECT idx_scan FROM pg_stat_user_indexes WHERE indexrelname = 'files_keys'")
+    for _ in $(seq 20); do
+        scans=$(sql "$node" -A -t -c "SELECT idx_scan FROM pg_stat_user_indexes WHERE indexrelname = 'files_keys'")
+        [ "$scans" -gt 0 ] && break
+        sleep 0.5
+    done
     [ "$scans" -gt 0 ] || fail "$node never searched through its key index"
 done
 

@@ -209,16 +209,20 @@ EXPLAIN (COSTS OFF) EXECUTE search_by_keys(:'query');
 CREATE TABLE index_rows AS EXECUTE search_by_keys(:'query');
 RESET ALL;
 
--- The same rows and scores as scoring every row, for this query and for
+-- The same rows and scores as scoring every row, for this query. And for
 -- each stored row as a query (near-copies of one text, 5 kB to 47 kB, bands 4
--- to 6), at thresholds 56 and 70.
+-- to 6) at thresholds 56 and 70: through the index, exactly the pairs of the
+-- full scan whose keys overlap when evaluated row by row, with their scores.
+-- How many pairs share no key is the key scheme's recall, measured by the
+-- benchmark, not fixed here.
 SET enable_indexscan = off;
 SET enable_bitmapscan = off;
 CREATE TABLE scan_rows AS
 SELECT id, path, size, qv_compare_banded_at_least(fingerprint, :'query', 70) AS score
 FROM files WHERE qv_compare_banded_at_least(fingerprint, :'query', 70) IS NOT NULL;
 CREATE TABLE scan_pairs AS
-SELECT q.id AS query, f.id, threshold, qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) AS score
+SELECT q.id AS query, f.id, threshold, qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) AS score,
+       qv_index_keys(f.fingerprint) && qv_index_keys(q.fingerprint) AS share_a_key
 FROM files q, files f, (VALUES (56), (70)) AS t (threshold)
 WHERE qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) IS NOT NULL;
 RESET ALL;
@@ -233,5 +237,7 @@ SELECT (SELECT count(*) FROM index_rows) AS rows,
        (SELECT count(*) FROM (TABLE index_rows EXCEPT TABLE scan_rows) AS extra) +
        (SELECT count(*) FROM (TABLE scan_rows EXCEPT TABLE index_rows) AS missing) AS differing,
        (SELECT count(*) FROM scan_pairs WHERE query <> id) AS pairs,
-       (SELECT count(*) FROM (TABLE index_pairs EXCEPT TABLE scan_pairs) AS extra) +
-       (SELECT count(*) FROM (TABLE scan_pairs EXCEPT TABLE index_pairs) AS missing) AS pairs_differing;
+       (SELECT count(*) FROM (TABLE index_pairs EXCEPT
+                              SELECT query, id, threshold, score FROM scan_pairs WHERE share_a_key) AS extra) +
+       (SELECT count(*) FROM (SELECT query, id, threshold, score FROM scan_pairs WHERE share_a_key EXCEPT
+                              TABLE index_pairs) AS missing) AS pairs_differing;
