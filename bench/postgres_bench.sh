@@ -256,10 +256,10 @@ GROUP BY threshold ORDER BY threshold;
 SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
        percentile_disc(0.5) WITHIN GROUP (ORDER BY candidates) AS median_candidates,
        max(candidates) AS max_candidates,
-       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY index_ms), 2) AS median_ms,
-       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY index_ms), 2) AS p90_ms,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY index_ms)::numeric, 2) AS median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY index_ms)::numeric, 2) AS p90_ms,
        round(max(index_ms), 2) AS max_ms,
-       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY scan_ms)) AS band_scan_median_ms
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY scan_ms)::numeric) AS band_scan_median_ms
 FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
 
 -- The queries that bring the most candidates.
