@@ -68,19 +68,9 @@ for node in node2 node3; do sql "$node" -c "$schema"; done
 # the partitioned table whose partitions 2 and 3 live on the other servers.
 # The foreign servers name the extension, so that postgres_fdw sends its
 # functions to the shards instead of fetching every row to run them here.
+sql node1 -c "${schema//files/files_one_server}"
 sql node1 -v work="$work" <<'SQL'
-CREATE EXTENSION quorvelin;
 CREATE EXTENSION postgres_fdw;
-
-CREATE TABLE files_one_server (
-    id bigint PRIMARY KEY,
-    path text NOT NULL,
-    size bigint NOT NULL,
-    band integer NOT NULL,
-    fingerprint bytea NOT NULL
-);
-ALTER TABLE files_one_server ALTER COLUMN fingerprint SET STORAGE PLAIN;
-CREATE INDEX files_one_server_keys ON files_one_server USING gin (qv_index_keys(fingerprint));
 
 CREATE TABLE files (
     id bigint NOT NULL,
