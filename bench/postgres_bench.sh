@@ -57,7 +57,8 @@ awk -v step=$((available / bases)) -v bases="$bases" 'NR % step == 0 && ++n <= b
     >"$work/base-files"
 
 started=$(date +%s)
-sql -v list="$work/base-files" -v rows="$rows" -v variants="$variants" <<'SQL'
+sql -v list="$work/base-files" -v rows="$rows" -v variants="$variants" \
+    -v files_table="$POSTGRES_SOURCE_DIR/files_table.sql" <<'SQL'
 CREATE EXTENSION quorvelin;
 CREATE EXTENSION pg_prewarm;
 CREATE TABLE base (id serial PRIMARY KEY, path text NOT NULL, data bytea);
@@ -91,14 +92,8 @@ WHERE (b.id - 1) * :variants + k < :rows;
 RESET ALL;
 
 BEGIN;
-CREATE TABLE files (
-    id bigint PRIMARY KEY,
-    path text NOT NULL,
-    size bigint NOT NULL,
-    band integer NOT NULL,
-    fingerprint bytea NOT NULL
-);
-ALTER TABLE files ALTER COLUMN fingerprint SET STORAGE PLAIN;
+\set table files
+\i :files_table
 CREATE INDEX files_band ON files (band);
 -- A value compressed in made would stay compressed when copied as it is;
 -- made afresh, it is stored as qv_hash_banded gives it.

@@ -49,26 +49,19 @@ sql() {
     "$PG_BINDIR/psql" -X -q -v ON_ERROR_STOP=1 -h "$work/$node/socket" -p 5432 -U postgres -d postgres "$@"
 }
 
-# The README's table and its key index, on every server.
-schema='
-CREATE EXTENSION quorvelin;
-CREATE TABLE files (
-    id bigint PRIMARY KEY,
-    path text NOT NULL,
-    size bigint NOT NULL,
-    band integer NOT NULL,
-    fingerprint bytea NOT NULL
-);
-ALTER TABLE files ALTER COLUMN fingerprint SET STORAGE PLAIN;
-CREATE INDEX files_keys ON files USING gin (qv_index_keys(fingerprint));
-'
-for node in node2 node3; do sql "$node" -c "$schema"; done
+# The README's table and its key index (on server 1, the unsharded copy).
+make_table() {  # NODE TABLE
+    sql "$1" -c "CREATE EXTENSION quorvelin" -v table="$2" -f "$POSTGRES_SOURCE_DIR/files_table.sql" \
+        -c "CREATE INDEX $2_keys ON $2 USING gin (qv_index_keys(fingerprint))"
+}
+make_table node2 files
+make_table node3 files
 
 # Server 1: the whole table as one server holds it (files_one_server), and
 # the partitioned table whose partitions 2 and 3 live on the other servers.
 # The foreign servers name the extension, so that postgres_fdw sends its
 # functions to the shards instead of fetching every row to run them here.
-sql node1 -c "${schema//files/files_one_server}"
+make_table node1 files_one_server
 sql node1 -v work="$work" <<'SQL'
 CREATE EXTENSION postgres_fdw;
 
