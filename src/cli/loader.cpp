@@ -4,10 +4,12 @@
 #include <string_view>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <tbb/parallel_pipeline.h>
 
 #include "file_content.hpp"
+#include "index_format.hpp"
 #include "lib/generate.hpp"
 #include "store_format.hpp"
 #include "stored.hpp"
@@ -38,8 +40,31 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
     return Record(path, std::move(banded).value());
 }
 
+// The index beside a store, when there is one and it belongs to it; any
+// other index is reported once, and the search reads every record.
+void open_index(OpenedStore& store, IndexUse use, Console& console) {
+    const std::string path = index_path_of(store.path);
+    if (use == IndexUse::Off || ::access(path.c_str(), F_OK) != 0) return;
+    const std::string instead = "; searching every record instead";
+    auto content = FileContent::open(path);
+    if (!content) {
+        console.skip(path, content.error() + instead);
+        return;
+    }
+    auto index = StoreIndex::open(content->bytes(), identity_of_store(store.content.bytes()),
+                                  [&console, path, instead](const std::string& reason) {
+                                      console.skip(path, reason + instead);
+                                  });
+    if (!index) {
+        console.skip(path, index.error() + instead);
+        return;
+    }
+    store.index_content.emplace(std::move(content).value());
+    store.index.emplace(std::move(index).value());
+}
+
 // Opens a binary store; its damaged records are reported as they are met.
-void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
+void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded, IndexUse index) {
     // A search reads a store's records out of order and more than once; the
     // kernel's read-once handling of a file being hashed would drop its pages.
     const auto bytes = content.bytes();
@@ -51,7 +76,9 @@ void open_store(const std::string& path, FileContent&& content, Console& console
         loaded.problems.push_back({path, reader.error()});
         return;
     }
-    loaded.store = std::make_shared<const OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value()});
+    auto store = std::make_shared<OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value(), {}, {}});
+    open_index(*store, index, console);
+    loaded.store = std::move(store);
 }
 
 void report(const std::vector<Problem>& problems, Console& console) {
@@ -84,7 +111,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
         return loaded;
     }
     if (read_stored && looks_like_store(bytes)) {
-        open_store(path, std::move(content).value(), console, loaded);
+        open_store(path, std::move(content).value(), console, loaded, options.index);
         return loaded;
     }
     if (bytes.empty()) {
@@ -137,7 +164,7 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
     console.finish_progress();
 }
 
-Loaded read_stored_file(const std::string& path, Console& console) {
+Loaded read_stored_file(const std::string& path, Console& console, IndexUse index) {
     Loaded loaded;
     auto content = FileContent::open(path);
     if (!content) {
@@ -146,7 +173,7 @@ Loaded read_stored_file(const std::string& path, Console& console) {
     }
     const auto bytes = content->bytes();
     if (looks_like_store(bytes)) {
-        open_store(path, std::move(content).value(), console, loaded);
+        open_store(path, std::move(content).value(), console, loaded, index);
     } else {
         parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
         if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");

@@ -46,11 +46,17 @@ inline constexpr unsigned FILES_IN_FLIGHT_PER_THREAD = 16;
 // takes one of the truncation guard's slots.
 inline constexpr unsigned MAX_FILES_IN_FLIGHT = 512;
 
+// Whether a search reads the indexes beside its stores: not with --exact,
+// nor below the thresholds the keys were chosen for, where every record is
+// scored.
+enum class IndexUse : std::uint8_t { Off, On };
+
 struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
     bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
     WorkerPool* pool = nullptr;  // scans the chunks of large files; nullptr: the library's own pool
+    IndexUse index = IndexUse::Off;
 };
 
 // Reads and fingerprints the files on the worker threads, several at once,
@@ -61,6 +67,6 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
 // A text or binary store (for -k). Problems are reported.
-Loaded read_stored_file(const std::string& path, Console& console);
+Loaded read_stored_file(const std::string& path, Console& console, IndexUse index = IndexUse::Off);
 
 }  // namespace quorvelin::cli

@@ -116,6 +116,7 @@ int run(Options options) {
         console.fail("standard output", "is a terminal: a binary store goes to a file (-o FILE.qvs) or a pipe");
         return 1;
     }
+    if (options.command == "index") return run_index(options, console);
     Output output(console.results_stream(file ? file->stream() : stdout), options.format);
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
@@ -131,6 +132,9 @@ int run(Options options) {
     } else if (file) {
         if (const auto committed = file->commit(); !committed) {
             console.fail(options.output_path, committed.error());
+            status = 1;
+        } else if (options.format == Format::Store && is_regular_file(options.output_path) &&
+                   !index_store(options.output_path, console)) {
             status = 1;
         }
     }

@@ -44,6 +44,9 @@ namespace quorvelin {
 // that factor always have one family in common. Pairs whose counts differ by
 // more have a Jaccard similarity below 1 / FAMILY_REACH.
 inline constexpr std::size_t KEY_BINS = 256;
+// The least threshold the keys were chosen for: below it a pair may reach
+// the threshold with filters too different to share a key.
+inline constexpr unsigned INDEX_LEAST_THRESHOLD = 56;
 inline constexpr std::size_t KEY_BIN_BITS = BLOOM_BITS / KEY_BINS;
 
 struct KeyFamily {
