@@ -251,6 +251,26 @@ def tiny_pairs(corpus, rng, texts, count):
             corpus.pair(a, b, "tiny:text")
 
 
+def parse_scores(corpus, output):
+    """The scorer's lines as rows, each with the paths of its pair."""
+    rows = []
+    for (a, b, _), text in zip(corpus.pairs, output.splitlines()):
+        label, size_a, size_b, banded, plain, ssdeep, tlsh, shared, bits_a, bits_b, common, entropy, match = \
+            text.split()
+        rows.append({"label": label, "size_a": int(size_a), "size_b": int(size_b), "banded": int(banded),
+                     "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh), "shares": shared == "1",
+                     "bits_a": int(bits_a), "bits_b": int(bits_b), "common": int(common), "entropy": float(entropy),
+                     "match": int(match), "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
+    return rows
+
+
+def write_scores(path, rows):
+    with open(path, "w") as f:
+        for r in rows:
+            f.write("%(label)s %(size_a)d %(size_b)d %(banded)d %(plain)d %(ssdeep)d %(tlsh)d %(shares)d "
+                    "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(match)d %(path_a)s %(path_b)s\n" % r)
+
+
 def summarise(rows, thresholds):
     changed = [r for r in rows if r["label"].startswith("changed:")]
     unrelated = [r for r in rows if r["label"].startswith("unrelated:")]
@@ -395,17 +415,9 @@ def main():
         with open(pairs_path, "w") as f:
             f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
         output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
-        rows = []
-        for (a, b, _), text in zip(corpus.pairs, output.splitlines()):
-            label, size_a, size_b, banded, plain, ssdeep, tlsh, shared = text.split()
-            rows.append({"label": label, "size_a": int(size_a), "size_b": int(size_b), "banded": int(banded),
-                         "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh), "shares": shared == "1",
-                         "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
+        rows = parse_scores(corpus, output)
         if args.scores:
-            with open(args.scores, "w") as f:
-                for r in rows:
-                    f.write("%(label)s %(size_a)d %(size_b)d %(banded)d %(plain)d %(ssdeep)d %(tlsh)d "
-                            "%(path_a)s %(path_b)s\n" % r)
+            write_scores(args.scores, rows)
     summarise(rows, list(range(40, 91, 5)))
 
 
