@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless every dynamic symbol that LIBRARY defines matches ALLOWED, and
-# all eight hf_ functions are among them.
+# the eight original hf_ functions and those named in REQUIRED are among them.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
