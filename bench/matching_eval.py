@@ -242,6 +242,30 @@ def random_files(work, rng, count):
     return paths
 
 
+def encoded_random_files(work, rng, count):
+    """Random bytes written as text, as xxd -p and base64 write them: 10 KB
+    of random bytes a file, in lines of 60 and 76 characters."""
+    import base64
+    pools = {"hex": [], "base64": []}
+    for n in range(count):
+        data = rng.randbytes(10_000)
+        hex_text = data.hex()
+        base64_text = base64.b64encode(data).decode()
+        for kind, text, width in (("hex", hex_text, 60), ("base64", base64_text, 76)):
+            path = os.path.join(work, "%s-%d" % (kind, n))
+            with open(path, "w") as f:
+                f.write("".join(text[i:i + width] + "\n" for i in range(0, len(text), width)))
+            pools[kind].append(path)
+    return pools
+
+
+def all_pairs(corpus, pools):
+    for kind, pool in pools.items():
+        for i, a in enumerate(pool):
+            for b in pool[i + 1:]:
+                corpus.pair(a, b, "encoded:%s" % kind)
+
+
 def tiny_pairs(corpus, rng, texts, count):
     """Unrelated small texts of every size up to 8 KiB, any sizes."""
     small = [p for p in texts if os.path.getsize(p) <= 8192]
@@ -271,7 +295,13 @@ def write_scores(path, rows):
                     "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(match)d %(path_a)s %(path_b)s\n" % r)
 
 
-def summarise(rows, thresholds):
+def part_of(path):
+    """Part "a" (tuning) or "b" (held aside) of a pair, from a path."""
+    import hashlib
+    return "ab"[hashlib.sha256(path.encode()).digest()[0] & 1]
+
+
+def summarise(rows, thresholds, strength):
     changed = [r for r in rows if r["label"].startswith("changed:")]
     unrelated = [r for r in rows if r["label"].startswith("unrelated:")]
     print("## Corpus\n")
@@ -300,13 +330,41 @@ def summarise(rows, thresholds):
     print("256 bytes (the others share a licence header or similar boilerplate).\n")
     print("| method | threshold | changed pairs found | false positives | sharing nothing |")
     print("| --- | --- | --- | --- | --- |")
-    for method, ts in (("banded", sorted(set(thresholds) | set(range(50, 66)))), ("plain", [50, 60, 70])):
+    for method, ts in (("banded", sorted(set(thresholds) | set(range(50, 66)))), ("plain", [50, 60, 70]),
+                       ("match", range(30, 51))):
         for t in ts:
-            print("| Quorvelin %s | %d | %s |" % (method, t, line(method, t)))
+            name = "Quorvelin match rule, strength" if method == "match" else "Quorvelin %s" % method
+            print("| %s | %d | %s |" % (name, t, line(method, t)))
     for t in (1, 50):
         print("| ssdeep | score >= %d | %s |" % (t, line("ssdeep", t)))
     for t in (30, 50, 100):
         print("| TLSH | distance <= %d | %s |" % (t, line("tlsh", t)))
+
+    print("\n## Tuning part and held-aside part\n")
+    print("Pairs are split by their first file's path; the rule was tuned on part a.\n")
+    print("| part | rule | changed pairs found | false positives | sharing nothing |")
+    print("| --- | --- | --- | --- | --- |")
+    everything = (changed, unrelated)
+    for part in "ab":
+        changed = [r for r in everything[0] if part_of(r["path_a"]) == part]
+        unrelated = [r for r in everything[1] if part_of(r["path_a"]) == part]
+        for method, t in (("banded", 56), ("match", strength)):
+            print("| %s | %s >= %d | %s |" % (part, "score" if method == "banded" else "strength", t,
+                                              line(method, t)))
+    changed, unrelated = everything
+
+    encoded = [r for r in rows if r["label"].startswith("encoded:")]
+    if encoded:
+        print("\n## Random bytes as text: pairs reported among 100 files of each encoding\n")
+        print("| encoding | pairs | highest score | score >= 56 | highest strength | strength >= %d | "
+              "ssdeep > 0 | TLSH <= 100 |" % strength)
+        print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+        for kind in sorted({r["label"] for r in encoded}):
+            group = [r for r in encoded if r["label"] == kind]
+            print("| %s | %d | %d | %d | %d | %d | %d | %d |" % (
+                kind.split(":")[1], len(group), max(r["banded"] for r in group), sum(r["banded"] >= 56 for r in group),
+                max(r["match"] for r in group), sum(r["match"] >= strength for r in group),
+                sum(r["ssdeep"] > 0 for r in group), sum(0 <= r["tlsh"] <= 100 for r in group)))
 
     print("\n## Changed pairs found by kind of change (banded)\n")
     groups = collections.defaultdict(list)
@@ -317,15 +375,17 @@ def summarise(rows, thresholds):
         if parts[0] == "edit":
             groups["edit-%s-%s%%" % (parts[1], parts[3])].append(r)
             groups["edit-%s-%s" % (parts[1], parts[2])].append(r)
-    header = "| pairs | count | " + " | ".join("banded >= %d" % t for t in thresholds) + " | ssdeep > 0 | TLSH <= 100 |"
+    header = "| pairs | count | " + " | ".join("banded >= %d" % t for t in thresholds) + \
+        " | strength >= %d | ssdeep > 0 | TLSH <= 100 |" % strength
     print(header)
     print("|" + " --- |" * (header.count("|") - 1))
     for name in sorted(groups):
         group = groups[name]
         cells = ["%.1f%%" % (100 * sum(r["banded"] >= t for r in group) / len(group)) for t in thresholds]
+        rule = 100 * sum(r["match"] >= strength for r in group) / len(group)
         ss = 100 * sum(r["ssdeep"] >= 1 for r in group) / len(group)
         tl = 100 * sum(0 <= r["tlsh"] <= 100 for r in group) / len(group)
-        print("| %s | %d | %s | %.1f%% | %.1f%% |" % (name, len(group), " | ".join(cells), ss, tl))
+        print("| %s | %d | %s | %.1f%% | %.1f%% | %.1f%% |" % (name, len(group), " | ".join(cells), rule, ss, tl))
 
     print("\n## Changed pairs found by size change (banded)\n")
     buckets = collections.defaultdict(list)
@@ -345,13 +405,14 @@ def summarise(rows, thresholds):
         print("| %s | %d | %s | %.1f%% |" % (name, len(group), " | ".join(cells), plain))
 
     print("\n## Unrelated pairs: highest scores by kind (banded)\n")
-    print("| kind | pairs | median | 99th percentile | 99.99th percentile | highest |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| kind | pairs | median | 99th percentile | 99.99th percentile | highest | highest strength |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for kind in sorted({r["label"] for r in unrelated}):
         scores = sorted(r["banded"] for r in unrelated if r["label"] == kind)
         pick = lambda q: scores[min(len(scores) - 1, int(q * len(scores)))]
-        print("| %s | %d | %d | %d | %d | %d |" % (kind.split(":")[1], len(scores), pick(0.5), pick(0.99),
-                                                 pick(0.9999), scores[-1]))
+        print("| %s | %d | %d | %d | %d | %d | %d |" % (
+            kind.split(":")[1], len(scores), pick(0.5), pick(0.99), pick(0.9999), scores[-1],
+            max(r["match"] for r in unrelated if r["label"] == kind)))
 
     tiny = [r for r in rows if r["label"] == "tiny:text"]
     if tiny:
@@ -382,6 +443,8 @@ def main():
     parser.add_argument("--binaries", type=int, default=150, help="binaries to edit")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--scores", help="also write every scored pair to this file")
+    parser.add_argument("--rule", type=int, default=None,
+                        help="the match rule's least strength (default: the library's)")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     tool = os.path.join(args.build, "bench", "matching_eval")
@@ -407,6 +470,7 @@ def main():
                  "random": random_files(work, rng, 400)}
         unrelated_pairs(corpus, rng, pools, args.unrelated)
         tiny_pairs(corpus, rng, texts + files_under("/usr/include", maximum=1023), 200_000)
+        all_pairs(corpus, encoded_random_files(work, rng, 100))
 
         files_path = os.path.join(work, "files")
         pairs_path = os.path.join(work, "pairs")
@@ -418,7 +482,9 @@ def main():
         rows = parse_scores(corpus, output)
         if args.scores:
             write_scores(args.scores, rows)
-    summarise(rows, list(range(40, 91, 5)))
+    strength = args.rule if args.rule is not None else int(subprocess.run(
+        [tool, "--least-strength"], capture_output=True, text=True, check=True).stdout)
+    summarise(rows, list(range(40, 91, 5)), strength)
 
 
 if __name__ == "__main__":
