@@ -2,20 +2,20 @@
 // for the matching evaluation (bench/matching_eval.py drives it).
 //
 //   matching_eval FILES PAIRS
-//   matching_eval --least-strength    (the match rule's default least strength)
+//   matching_eval --rule    (the match rule's defaults: least score, least significance)
 //
 // FILES holds one path a line; PAIRS one pair a line: "A B LABEL", A and B
 // being 0-based line numbers in FILES. Prints one line a pair:
 // "LABEL SIZE_A SIZE_B BANDED PLAIN SSDEEP TLSH SHARED BITS_A BITS_B COMMON
-// ENTROPY MATCH", TLSH being its distance (lower is closer) or -1 when either
+// ENTROPY SIGNIFICANCE", TLSH being its distance (lower is closer) or -1 when either
 // file is too small or too uniform for it, and SHARED 1 when the files have
 // a run of at least 256 bytes in common, else 0. Text and binary pairs are
 // looked at only when some method reports them; executables ("unrelated:exe")
 // always, and there a run counts only when it is not padding or a fill
 // pattern (see CodeSample). BITS_A, BITS_B and COMMON are the bit counts of
 // the comparable pair's filters and of their intersection, ENTROPY their
-// entropy similarity (all 0 when the sizes are too far apart), MATCH the
-// match rule's strength of the pair (match_rule.hpp).
+// entropy similarity (all 0 when the sizes are too far apart), SIGNIFICANCE
+// how far their common count lies above chance (match_rule.hpp).
 #include <fuzzy.h>
 #include <tlsh.h>
 
@@ -178,12 +178,12 @@ Hashes hash_file(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--least-strength") == 0) {
-        std::printf("%d\n", DEFAULT_MATCH_STRENGTH);
+    if (argc == 2 && std::strcmp(argv[1], "--rule") == 0) {
+        std::printf("%d %u\n", DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE);
         return 0;
     }
     if (argc != 3) {
-        std::fputs("usage: matching_eval FILES PAIRS | --least-strength\n", stderr);
+        std::fputs("usage: matching_eval FILES PAIRS | --rule\n", stderr);
         return 2;
     }
     set_diagnostic_sink(&silent);
@@ -210,20 +210,20 @@ int main(int argc, char** argv) {
         const Hashes& y = files.at(b);
         int banded = 0;
         int plain = 0;
-        int strength = 0;
+        std::uint32_t significance = 0;
         std::uint32_t bits_a = 0;
         std::uint32_t bits_b = 0;
         std::uint32_t common = 0;
         float entropy = 0.0F;
         if (x.banded && y.banded) {
             banded = banded_score(*x.banded, *y.banded);
-            strength = banded_match_strength(x.banded->view(), y.banded->view());
             plain = score(*x.plain, *y.plain);
             if (const auto pair = comparable_pair(x.banded->view(), y.banded->view())) {
                 bits_a = bit_count(pair->first.bloom);
                 bits_b = bit_count(pair->second.bloom);
                 common = common_bit_count(pair->first.bloom, pair->second.bloom);
                 entropy = entropy_similarity(pair->first.entropy, pair->second.entropy);
+                significance = chance_significance(bits_a, bits_b, common);
             }
         }
         const int ssdeep =
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
         std::snprintf(entropy_text, sizeof entropy_text, "%.9g", static_cast<double>(entropy));
         out << label << ' ' << x.size << ' ' << y.size << ' ' << banded << ' ' << plain << ' ' << ssdeep << ' '
             << tlsh << ' ' << (shared ? 1 : 0) << ' ' << bits_a << ' ' << bits_b << ' ' << common << ' '
-            << entropy_text << ' ' << strength << '\n';
+            << entropy_text << ' ' << significance << '\n';
         if (out.tellp() > (1 << 20)) {
             std::cout << out.str();
             out.str({});

@@ -206,10 +206,12 @@ QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t firs
     });
 }
 
-static_assert(HF_DEFAULT_MATCH_STRENGTH == quorvelin::DEFAULT_MATCH_STRENGTH);
+static_assert(HF_MATCH_SIGNIFICANCE == quorvelin::MATCH_SIGNIFICANCE);
+static_assert(HF_DEFAULT_MATCH_SCORE == quorvelin::DEFAULT_MATCH_SCORE);
 
 QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, const uint8_t* second,
-                               uint64_t second_length, uint8_t least_strength, hf_match_result* out) {
+                               uint64_t second_length, uint8_t least_score, uint32_t least_significance,
+                               hf_match_result* out) {
     using namespace quorvelin;
     if (out != nullptr) *out = hf_match_result{0, 0, false};
     if (out == nullptr || !both_given(first, first_length, second, second_length)) return HF_ERROR_INVALID_ARGUMENT;
@@ -219,8 +221,8 @@ QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, cons
         if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) {
             return HF_ERROR_INVALID_FINGERPRINT;
         }
-        const MatchVerdict verdict = banded_match(a.view(), b.view(), least_strength);
-        *out = hf_match_result{verdict.score, verdict.strength, verdict.match};
+        const MatchVerdict verdict = banded_match(a.view(), b.view(), least_score, least_significance);
+        *out = hf_match_result{verdict.score, verdict.significance, verdict.match};
         return HF_OK;
     });
 }

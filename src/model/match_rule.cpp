@@ -1,65 +1,52 @@
 #include "match_rule.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorvelin {
 namespace {
 
-// The strength from the comparable pair's filters and entropy similarity:
-// both the score and the strength come from one entropy comparison.
-MatchVerdict verdict_of(FingerprintView a, FingerprintView b) {
-    const std::uint32_t a_bits = bit_count(a.bloom);
-    const std::uint32_t b_bits = bit_count(b.bloom);
-    const std::uint32_t common = common_bit_count(a.bloom, b.bloom);
-    const float entropy = entropy_similarity(a.entropy, b.entropy);
-    const std::uint8_t score = mix_score(entropy, jaccard_from_counts(common, a_bits + b_bits - common), SCORE_ALPHA);
-    // J' is below J whenever chance is above 0, but the two are rounded by
-    // different steps; the bound keeps a strength from passing its score.
-    const std::uint8_t strength =
-        std::min(score, mix_score(entropy, jaccard_above_chance(a_bits, b_bits, common), SCORE_ALPHA));
-    return MatchVerdict{false, strength, score};
-}
+__extension__ typedef unsigned __int128 Wide;
 
 }  // namespace
 
-float jaccard_above_chance(std::uint32_t a_bits, std::uint32_t b_bits, std::uint32_t common) noexcept {
+std::uint32_t chance_significance(std::uint32_t a_bits, std::uint32_t b_bits, std::uint32_t common) noexcept {
     const std::uint64_t n = BLOOM_BITS;
     const std::uint64_t x = std::min<std::uint64_t>(a_bits, n);
     const std::uint64_t y = std::min<std::uint64_t>(b_bits, n);
     const std::uint64_t c = std::min<std::uint64_t>({common, x, y});
-    const std::uint64_t s = x + y;
-    // J - J0 over 1 - J0 with J = c / (s - c) and J0 = x y / (n s - x y)
-    // simplifies to s (n c - x y) / ((s - c) (n s - 2 x y)). n s >= 2 x y
-    // for counts up to n, with equality only when both filters are full;
-    // the union s - c is 0 only when both are empty. Every product stays
-    // below 2^42.
+    // With d = n c - x y, the common count lies d / n above the mean and the
+    // variance is v / (n^2 (n - 1)) with v = x y (n - x) (n - y), so the
+    // significance k is the largest whole number with k^2 v <= d^2 (n - 1).
+    // v < 2^53 and d^2 (n - 1) < 2^66: 128-bit products hold every step.
     const std::uint64_t chance = x * y;
-    const std::uint64_t union_count = s - c;
-    const std::uint64_t spread = n * s - 2 * chance;
-    if (union_count == 0 || spread == 0 || n * c <= chance) return 0.0F;
-    const std::uint64_t above = s * (n * c - chance);
-    const std::uint64_t whole = union_count * spread;
-    if (above >= whole) return 1.0F;
-    // Both are exact in double precision; the division rounds once to
-    // double and once more to float32: the same bits on every IEEE 754 machine.
-    return static_cast<float>(static_cast<double>(above) / static_cast<double>(whole));
+    const std::uint64_t variance = chance * (n - x) * (n - y);
+    if (variance == 0 || n * c <= chance) return 0;
+    const std::uint64_t d = n * c - chance;
+    const Wide square = static_cast<Wide>(d) * d * (n - 1);
+    const auto fits = [&](std::uint64_t k) { return static_cast<Wide>(k) * k * variance <= square; };
+    // A floating estimate, then exact steps to the largest k that fits.
+    auto k = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(square) / static_cast<double>(variance)));
+    while (k > 0 && !fits(k)) --k;
+    while (fits(k + 1)) ++k;
+    return static_cast<std::uint32_t>(k);
 }
 
-std::uint8_t match_strength(FingerprintView a, FingerprintView b) {
-    return verdict_of(a, b).strength;
+MatchVerdict match_verdict(FingerprintView a, FingerprintView b, std::uint8_t least_score,
+                           std::uint32_t least_significance) {
+    const std::uint32_t a_bits = bit_count(a.bloom);
+    const std::uint32_t b_bits = bit_count(b.bloom);
+    const std::uint32_t common = common_bit_count(a.bloom, b.bloom);
+    const std::uint32_t significance = chance_significance(a_bits, b_bits, common);
+    const std::uint8_t value = score(a, b);
+    return MatchVerdict{value >= least_score && significance >= least_significance, value, significance};
 }
 
-std::uint8_t banded_match_strength(const BandedView& a, const BandedView& b) {
+MatchVerdict banded_match(const BandedView& a, const BandedView& b, std::uint8_t least_score,
+                          std::uint32_t least_significance) {
     const auto pair = comparable_pair(a, b);
-    return pair ? match_strength(pair->first, pair->second) : 0;
-}
-
-MatchVerdict banded_match(const BandedView& a, const BandedView& b, std::uint8_t least_strength) {
-    const auto pair = comparable_pair(a, b);
-    if (!pair) return MatchVerdict{least_strength == 0, 0, 0};
-    MatchVerdict verdict = verdict_of(pair->first, pair->second);
-    verdict.match = verdict.strength >= least_strength;
-    return verdict;
+    if (!pair) return MatchVerdict{least_score == 0 && least_significance == 0, 0, 0};
+    return match_verdict(pair->first, pair->second, least_score, least_significance);
 }
 
 }  // namespace quorvelin

@@ -182,8 +182,8 @@ static void test_banded(void) {
     CHECK(band == 4 && length == 64);
     CHECK(hf_compare_banded(result.data, result.len, result.data, result.len) == 100);
     CHECK(hf_compare_banded_at_least(result.data, result.len, result.data, result.len, 100) == 100);
-    CHECK(hf_match(result.data, result.len, result.data, result.len, 0, &verdict) == HF_OK);
-    CHECK(verdict.score == 100 && verdict.strength <= verdict.score && verdict.match);
+    CHECK(hf_match(result.data, result.len, result.data, result.len, 100, 0, &verdict) == HF_OK);
+    CHECK(verdict.score == 100 && verdict.match);
     CHECK(hf_compare(result.data + HF_BANDED_HEADER_SIZE, 1029, result.data + HF_BANDED_HEADER_SIZE + 1029, 1029) ==
           100);
     CHECK(hf_check(result.data, result.len, reason, sizeof reason) == HF_OK);
