@@ -81,12 +81,16 @@ def versionless(relative, version):
 def pair_releases(corpus, source, releases):
     """releases: [(version, {name without version: path})], oldest first."""
     made = 0
+    seen = set()
     for (_, old), (_, new) in zip(releases, releases[1:]):
         for name in sorted(set(old) & set(new)):
             a, b = old[name], new[name]
-            if a != b and matching_eval.read(a) != matching_eval.read(b):
-                corpus.pair(a, b, "changed:release-%s-%s" % (source, program_part(name)))
-                made += 1
+            # Several names (links, tools installed under two names) can lead to one file.
+            if (a, b) in seen or a == b or matching_eval.read(a) == matching_eval.read(b):
+                continue
+            seen.add((a, b))
+            corpus.pair(a, b, "changed:release-%s-%s" % (source, program_part(name)))
+            made += 1
     return made
 
 
@@ -220,10 +224,13 @@ METHODS = {
 }
 
 
-def add_match_rule(methods, threshold):
+def add_match_rule(methods, least_score, least_significance):
     out = dict(methods)
-    out["Quorvelin match rule"] = (lambda r: r["match"], lambda r: r["match"] >= threshold,
-                                   "strength >= %d" % threshold)
+    # Ranked by score among the pairs above chance; the others never match.
+    out["Quorvelin match rule"] = (
+        lambda r: r["banded"] if r["significance"] >= least_significance else -1,
+        lambda r: r["banded"] >= least_score and r["significance"] >= least_significance,
+        "score >= %d, %d deviations above chance" % (least_score, least_significance))
     return out
 
 
@@ -285,13 +292,17 @@ def summarise(rows, parts, methods):
         pick = lambda q: scores[min(len(scores) - 1, int(q * len(scores)))]
         print("\nScores of unrelated executables sharing nothing: median %d, 99th percentile %d, 99.99th %d, "
               "highest %d.\n" % (pick(0.5), pick(0.99), pick(0.9999), scores[-1]))
-    print("## The closest unrelated executables sharing nothing, by the match rule\n")
-    for r in sorted(nothing, key=lambda r: -r["match"])[:10]:
-        print("- strength %d, score %d: %s %s" % (r["match"], r["banded"], r["path_a"], r["path_b"]))
-    print("\n## Release pairs the match rule misses\n")
-    for r in sorted(changed, key=lambda r: r["match"])[:15]:
-        print("- strength %d, score %d, TLSH %d (%d and %d bytes): %s %s" % (
-            r["match"], r["banded"], r["tlsh"], r["size_a"], r["size_b"], r["path_a"], r["path_b"]))
+    print("## The closest unrelated executables sharing nothing that the match rule reports or nearly does\n")
+    _, usual, _ = methods["Quorvelin match rule"]
+    for r in sorted(nothing, key=lambda r: (-usual(r), -r["banded"]))[:10]:
+        print("- score %d, significance %d: %s %s" % (r["banded"], r["significance"], r["path_a"], r["path_b"]))
+    print("\n## Release pairs the match rule misses, lowest scores first\n")
+    missed = [r for r in changed if not usual(r)]
+    print("%d missed; of them %d have bands two or more apart (sizes differing more than about twice).\n" % (
+        len(missed), sum(r["banded"] == 0 for r in missed)))
+    for r in sorted(missed, key=lambda r: r["banded"])[:15]:
+        print("- score %d, significance %d, TLSH %d (%d and %d bytes): %s %s" % (
+            r["banded"], r["significance"], r["tlsh"], r["size_a"], r["size_b"], r["path_a"], r["path_b"]))
 
 
 def main():
@@ -300,7 +311,8 @@ def main():
     parser.add_argument("--unrelated", type=int, default=1_000_000, help="unrelated pairs")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--scores", help="also write every scored pair to this file")
-    parser.add_argument("--rule", type=int, default=None, help="the match rule's least strength (default: the library's)")
+    parser.add_argument("--rule", type=int, nargs=2, metavar=("SCORE", "SIGNIFICANCE"),
+                        help="the match rule's least score and significance (default: the library's)")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     tool = os.path.join(args.build, "bench", "matching_eval")
@@ -331,9 +343,8 @@ def main():
     rows = matching_eval.parse_scores(corpus, output)
     if args.scores:
         matching_eval.write_scores(args.scores, rows)
-    rule = args.rule if args.rule is not None else int(subprocess.run(
-        [tool, "--least-strength"], capture_output=True, text=True, check=True).stdout)
-    summarise(rows, corpus.parts, add_match_rule(METHODS, rule))
+    rule = args.rule or matching_eval.default_rule(tool)
+    summarise(rows, corpus.parts, add_match_rule(METHODS, *rule))
 
 
 def program_part_of(label):

@@ -279,12 +279,12 @@ def parse_scores(corpus, output):
     """The scorer's lines as rows, each with the paths of its pair."""
     rows = []
     for (a, b, _), text in zip(corpus.pairs, output.splitlines()):
-        label, size_a, size_b, banded, plain, ssdeep, tlsh, shared, bits_a, bits_b, common, entropy, match = \
+        label, size_a, size_b, banded, plain, ssdeep, tlsh, shared, bits_a, bits_b, common, entropy, significance = \
             text.split()
         rows.append({"label": label, "size_a": int(size_a), "size_b": int(size_b), "banded": int(banded),
                      "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh), "shares": shared == "1",
                      "bits_a": int(bits_a), "bits_b": int(bits_b), "common": int(common), "entropy": float(entropy),
-                     "match": int(match), "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
+                     "significance": int(significance), "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
     return rows
 
 
@@ -292,7 +292,17 @@ def write_scores(path, rows):
     with open(path, "w") as f:
         for r in rows:
             f.write("%(label)s %(size_a)d %(size_b)d %(banded)d %(plain)d %(ssdeep)d %(tlsh)d %(shares)d "
-                    "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(match)d %(path_a)s %(path_b)s\n" % r)
+                    "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(significance)d %(path_a)s %(path_b)s\n" % r)
+
+
+def default_rule(tool):
+    """The library's default least score and significance, as the scorer tells them."""
+    output = subprocess.run([tool, "--rule"], capture_output=True, text=True, check=True).stdout
+    return [int(word) for word in output.split()]
+
+
+def matches(r, rule):
+    return r["banded"] >= rule[0] and r["significance"] >= rule[1]
 
 
 def part_of(path):
@@ -301,7 +311,7 @@ def part_of(path):
     return "ab"[hashlib.sha256(path.encode()).digest()[0] & 1]
 
 
-def summarise(rows, thresholds, strength):
+def summarise(rows, thresholds, rule):
     changed = [r for r in rows if r["label"].startswith("changed:")]
     unrelated = [r for r in rows if r["label"].startswith("unrelated:")]
     print("## Corpus\n")
@@ -316,6 +326,8 @@ def summarise(rows, thresholds, strength):
             return r["ssdeep"] >= t
         if method == "tlsh":
             return 0 <= r["tlsh"] <= t
+        if method == "rule":
+            return matches(r, (t, rule[1]))
         return r[method] >= t
 
     def line(method, t):
@@ -331,9 +343,10 @@ def summarise(rows, thresholds, strength):
     print("| method | threshold | changed pairs found | false positives | sharing nothing |")
     print("| --- | --- | --- | --- | --- |")
     for method, ts in (("banded", sorted(set(thresholds) | set(range(50, 66)))), ("plain", [50, 60, 70]),
-                       ("match", range(30, 51))):
+                       ("rule", range(40, 57))):
         for t in ts:
-            name = "Quorvelin match rule, strength" if method == "match" else "Quorvelin %s" % method
+            name = ("Quorvelin match rule (%d deviations above chance), score" % rule[1] if method == "rule"
+                    else "Quorvelin %s" % method)
             print("| %s | %d | %s |" % (name, t, line(method, t)))
     for t in (1, 50):
         print("| ssdeep | score >= %d | %s |" % (t, line("ssdeep", t)))
@@ -348,22 +361,22 @@ def summarise(rows, thresholds, strength):
     for part in "ab":
         changed = [r for r in everything[0] if part_of(r["path_a"]) == part]
         unrelated = [r for r in everything[1] if part_of(r["path_a"]) == part]
-        for method, t in (("banded", 56), ("match", strength)):
-            print("| %s | %s >= %d | %s |" % (part, "score" if method == "banded" else "strength", t,
-                                              line(method, t)))
+        for method, t in (("banded", 56), ("rule", rule[0])):
+            print("| %s | score >= %d%s | %s |" % (part, t, ", above chance" if method == "rule" else "",
+                                                  line(method, t)))
     changed, unrelated = everything
 
     encoded = [r for r in rows if r["label"].startswith("encoded:")]
     if encoded:
         print("\n## Random bytes as text: pairs reported among 100 files of each encoding\n")
-        print("| encoding | pairs | highest score | score >= 56 | highest strength | strength >= %d | "
-              "ssdeep > 0 | TLSH <= 100 |" % strength)
+        print("| encoding | pairs | highest score | score >= 56 | highest significance | match rule | "
+              "ssdeep > 0 | TLSH <= 100 |")
         print("| --- | --- | --- | --- | --- | --- | --- | --- |")
         for kind in sorted({r["label"] for r in encoded}):
             group = [r for r in encoded if r["label"] == kind]
             print("| %s | %d | %d | %d | %d | %d | %d | %d |" % (
                 kind.split(":")[1], len(group), max(r["banded"] for r in group), sum(r["banded"] >= 56 for r in group),
-                max(r["match"] for r in group), sum(r["match"] >= strength for r in group),
+                max(r["significance"] for r in group), sum(matches(r, rule) for r in group),
                 sum(r["ssdeep"] > 0 for r in group), sum(0 <= r["tlsh"] <= 100 for r in group)))
 
     print("\n## Changed pairs found by kind of change (banded)\n")
@@ -376,16 +389,16 @@ def summarise(rows, thresholds, strength):
             groups["edit-%s-%s%%" % (parts[1], parts[3])].append(r)
             groups["edit-%s-%s" % (parts[1], parts[2])].append(r)
     header = "| pairs | count | " + " | ".join("banded >= %d" % t for t in thresholds) + \
-        " | strength >= %d | ssdeep > 0 | TLSH <= 100 |" % strength
+        " | match rule | ssdeep > 0 | TLSH <= 100 |"
     print(header)
     print("|" + " --- |" * (header.count("|") - 1))
     for name in sorted(groups):
         group = groups[name]
         cells = ["%.1f%%" % (100 * sum(r["banded"] >= t for r in group) / len(group)) for t in thresholds]
-        rule = 100 * sum(r["match"] >= strength for r in group) / len(group)
+        ruled = 100 * sum(matches(r, rule) for r in group) / len(group)
         ss = 100 * sum(r["ssdeep"] >= 1 for r in group) / len(group)
         tl = 100 * sum(0 <= r["tlsh"] <= 100 for r in group) / len(group)
-        print("| %s | %d | %s | %.1f%% | %.1f%% | %.1f%% |" % (name, len(group), " | ".join(cells), rule, ss, tl))
+        print("| %s | %d | %s | %.1f%% | %.1f%% | %.1f%% |" % (name, len(group), " | ".join(cells), ruled, ss, tl))
 
     print("\n## Changed pairs found by size change (banded)\n")
     buckets = collections.defaultdict(list)
@@ -405,14 +418,14 @@ def summarise(rows, thresholds, strength):
         print("| %s | %d | %s | %.1f%% |" % (name, len(group), " | ".join(cells), plain))
 
     print("\n## Unrelated pairs: highest scores by kind (banded)\n")
-    print("| kind | pairs | median | 99th percentile | 99.99th percentile | highest | highest strength |")
+    print("| kind | pairs | median | 99th percentile | 99.99th percentile | highest | match rule |")
     print("| --- | --- | --- | --- | --- | --- | --- |")
     for kind in sorted({r["label"] for r in unrelated}):
         scores = sorted(r["banded"] for r in unrelated if r["label"] == kind)
         pick = lambda q: scores[min(len(scores) - 1, int(q * len(scores)))]
         print("| %s | %d | %d | %d | %d | %d | %d |" % (
             kind.split(":")[1], len(scores), pick(0.5), pick(0.99), pick(0.9999), scores[-1],
-            max(r["match"] for r in unrelated if r["label"] == kind)))
+            sum(matches(r, rule) for r in unrelated if r["label"] == kind)))
 
     tiny = [r for r in rows if r["label"] == "tiny:text"]
     if tiny:
@@ -443,8 +456,8 @@ def main():
     parser.add_argument("--binaries", type=int, default=150, help="binaries to edit")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--scores", help="also write every scored pair to this file")
-    parser.add_argument("--rule", type=int, default=None,
-                        help="the match rule's least strength (default: the library's)")
+    parser.add_argument("--rule", type=int, nargs=2, metavar=("SCORE", "SIGNIFICANCE"),
+                        help="the match rule's least score and significance (default: the library's)")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     tool = os.path.join(args.build, "bench", "matching_eval")
@@ -482,9 +495,7 @@ def main():
         rows = parse_scores(corpus, output)
         if args.scores:
             write_scores(args.scores, rows)
-    strength = args.rule if args.rule is not None else int(subprocess.run(
-        [tool, "--least-strength"], capture_output=True, text=True, check=True).stdout)
-    summarise(rows, list(range(40, 91, 5)), strength)
+    summarise(rows, list(range(40, 91, 5)), args.rule or default_rule(tool))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,10 @@ namespace {
 
 using Matches = std::vector<std::pair<std::size_t, std::uint8_t>>;  // record index, score
 
+PairRule pair_rule(const Options& options) {
+    return PairRule{ReachTable(static_cast<std::uint8_t>(options.threshold)), options.significance};
+}
+
 unsigned worker_threads(const Options& options) {
     return options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
 }
@@ -102,23 +106,23 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
-// The score of a against record j of records when it reaches the threshold;
+// The score of a against record j of records when the pair meets the rule;
 // summaries first, so that most pairs are passed over without reading the
 // record.
 std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
-                                          std::size_t j, const ReachTable& reach, const SmallInputs& small) {
+                                          std::size_t j, const PairRule& rule, const SmallInputs& small) {
     const RecordSummary b_summary = records.summary(j);
-    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, reach)) return std::nullopt;
+    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, rule.reach)) return std::nullopt;
     const auto b = records.view(j);
     if (!b) return std::nullopt;
-    return record_score_at_least(a, *b, reach);
+    return record_score_at_least(a, *b, rule);
 }
 
 // The records of known scoring at least the threshold against query, best
 // first, equal scores in the order of known. The candidates are shared out
 // among the worker threads: one query against a large store is the common
 // case.
-Matches matches_of(const RecordView& query, const RecordSet& known, const ReachTable& reach, const SmallInputs& small) {
+Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small) {
     const RecordSummary query_summary = summary_of(query);
     if (small.left_out(query_summary)) return {};
     std::vector<std::size_t> candidates;
@@ -129,7 +133,7 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const ReachT
                           Matches& found = found_by_thread.local();
                           for (std::size_t c = range.begin(); c != range.end(); ++c) {
                               const std::size_t k = candidates[c];
-                              if (const auto score = score_against(query, query_summary, known, k, reach, small)) {
+                              if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
                                   found.emplace_back(k, *score);
                               }
                           }
@@ -221,7 +225,7 @@ int run_match(const Options& options, Console& console, Output& output) {
         add_to(known, loaded);
     }
     known.seal();
-    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(known);
 
@@ -236,7 +240,7 @@ int run_match(const Options& options, Console& console, Output& output) {
             tbb::parallel_for(std::size_t{0}, work->queries.size(), [&](std::size_t q) {
                 if (const auto query = work->queries.view(q)) {
                     small.count(work->queries.summary(q));
-                    work->matches[q] = matches_of(*query, known, reach, small);
+                    work->matches[q] = matches_of(*query, known, rule, small);
                 }
             });
             loaded.work = std::move(work);
@@ -255,7 +259,7 @@ int run_match(const Options& options, Console& console, Output& output) {
 
 int run_cluster(const Options& options, Console& console, Output& output) {
     const RecordSet records = load_all(options, options.paths, console);
-    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(records);
     Groups groups(records.size());
@@ -305,7 +309,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         bool read = false;
                         for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
                             if (!rows[r] || !bands_meet(summaries[r].band, b_summary.band) ||
-                                !may_reach(summaries[r], b_summary, reach)) {
+                                !may_reach(summaries[r], b_summary, rule.reach)) {
                                 continue;
                             }
                             if (!read) {
@@ -313,7 +317,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                                 read = true;
                             }
                             if (!b) break;
-                            if (const auto score = record_score_at_least(*rows[r], *b, reach)) {
+                            if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
                                 block.rows[r].emplace_back(j, *score);
                             }
                         }
