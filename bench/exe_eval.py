@@ -41,7 +41,6 @@ import random
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matching_eval  # noqa: E402
@@ -307,17 +306,8 @@ def summarise(rows, parts, methods):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default="build/bench", help="build folder holding bench/matching_eval")
-    parser.add_argument("--unrelated", type=int, default=1_000_000, help="unrelated pairs")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--scores", help="also write every scored pair to this file")
-    parser.add_argument("--rule", type=int, nargs=2, metavar=("SCORE", "SIGNIFICANCE"),
-                        help="the match rule's least score and significance (default: the library's)")
-    args = parser.parse_args()
+    args, tool = matching_eval.parse_common_arguments(parser)
     rng = random.Random(args.seed)
-    tool = os.path.join(args.build, "bench", "matching_eval")
-    if not os.access(tool, os.X_OK):
-        sys.exit("no %s: build it with cmake --build %s --target matching_eval" % (tool, args.build))
 
     corpus = matching_eval.Corpus()
     corpus.parts = []
@@ -332,17 +322,7 @@ def main():
     pool = unrelated_pairs(corpus, rng, args.unrelated)
     print("note: %d unrelated ELF files" % pool, file=sys.stderr)
 
-    with tempfile.TemporaryDirectory() as work:
-        files_path = os.path.join(work, "files")
-        pairs_path = os.path.join(work, "pairs")
-        with open(files_path, "w") as f:
-            f.write("".join(p + "\n" for p in corpus.paths))
-        with open(pairs_path, "w") as f:
-            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
-        output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
-    rows = matching_eval.parse_scores(corpus, output)
-    if args.scores:
-        matching_eval.write_scores(args.scores, rows)
+    rows = matching_eval.score_corpus(tool, corpus, args.scores)
     rule = args.rule or matching_eval.default_rule(tool)
     summarise(rows, corpus.parts, add_match_rule(METHODS, *rule))
 

@@ -275,6 +275,38 @@ def tiny_pairs(corpus, rng, texts, count):
             corpus.pair(a, b, "tiny:text")
 
 
+def parse_common_arguments(parser):
+    """The options both evaluations take, parsed; and the scorer's path."""
+    parser.add_argument("--build", default="build/bench", help="build folder holding bench/matching_eval")
+    parser.add_argument("--unrelated", type=int, default=1_000_000, help="unrelated pairs")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--scores", help="also write every scored pair to this file")
+    parser.add_argument("--rule", type=int, nargs=2, metavar=("SCORE", "SIGNIFICANCE"),
+                        help="the match rule's least score and significance (default: the library's)")
+    args = parser.parse_args()
+    tool = os.path.join(args.build, "bench", "matching_eval")
+    if not os.access(tool, os.X_OK):
+        sys.exit("no %s: build it with bash bench/run.sh --benchmark_filter=none, or cmake --build %s "
+                 "--target matching_eval" % (tool, args.build))
+    return args, tool
+
+
+def score_corpus(tool, corpus, scores_path=None):
+    """Every pair of the corpus scored by the scorer, as rows."""
+    with tempfile.TemporaryDirectory() as work:
+        files_path = os.path.join(work, "files")
+        pairs_path = os.path.join(work, "pairs")
+        with open(files_path, "w") as f:
+            f.write("".join(p + "\n" for p in corpus.paths))
+        with open(pairs_path, "w") as f:
+            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
+        output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
+    rows = parse_scores(corpus, output)
+    if scores_path:
+        write_scores(scores_path, rows)
+    return rows
+
+
 def parse_scores(corpus, output):
     """The scorer's lines as rows, each with the paths of its pair."""
     rows = []
@@ -450,20 +482,10 @@ def summarise(rows, thresholds, rule):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default="build/bench", help="build folder holding bench/matching_eval")
-    parser.add_argument("--unrelated", type=int, default=1_000_000, help="unrelated pairs")
     parser.add_argument("--texts", type=int, default=300, help="texts to edit")
     parser.add_argument("--binaries", type=int, default=150, help="binaries to edit")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--scores", help="also write every scored pair to this file")
-    parser.add_argument("--rule", type=int, nargs=2, metavar=("SCORE", "SIGNIFICANCE"),
-                        help="the match rule's least score and significance (default: the library's)")
-    args = parser.parse_args()
+    args, tool = parse_common_arguments(parser)
     rng = random.Random(args.seed)
-    tool = os.path.join(args.build, "bench", "matching_eval")
-    if not os.access(tool, os.X_OK):
-        sys.exit("no %s: build it with bash bench/run.sh --benchmark_filter=none, or cmake --build %s "
-                 "--target matching_eval" % (tool, args.build))
 
     texts = (files_under("/usr/include", minimum=1024, maximum=8 << 20) +
              files_under("/usr/share/common-licenses", minimum=1024) +
@@ -485,16 +507,7 @@ def main():
         tiny_pairs(corpus, rng, texts + files_under("/usr/include", maximum=1023), 200_000)
         all_pairs(corpus, encoded_random_files(work, rng, 100))
 
-        files_path = os.path.join(work, "files")
-        pairs_path = os.path.join(work, "pairs")
-        with open(files_path, "w") as f:
-            f.write("".join(p + "\n" for p in corpus.paths))
-        with open(pairs_path, "w") as f:
-            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
-        output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
-        rows = parse_scores(corpus, output)
-        if args.scores:
-            write_scores(args.scores, rows)
+        rows = score_corpus(tool, corpus, args.scores)
     summarise(rows, list(range(40, 91, 5)), args.rule or default_rule(tool))
 
 
