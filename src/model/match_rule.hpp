@@ -21,7 +21,7 @@ namespace quorvelin {
 // score() and banded_score().
 inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
 // The least score of a match by default, once chance is ruled out.
-inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 45;
+inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 44;
 
 // How many standard deviations of chance the common count lies above the
 // mean of chance, rounded down: 0 at or below it, and 0 when chance decides
