@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::size_t count = std::strtoull(argv[2], nullptr, 10);
-    auto writer = StoreWriter::create();
+    auto writer = StoreWriter::create(StoreWriter::stream_folder());
     if (!writer) {
         std::fprintf(stderr, "make_store: %s\n", writer.error().c_str());
         return 1;

@@ -20,9 +20,6 @@ PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
 
-/* Byte 0 of a banded fingerprint in the library's documented layout. */
-#define BANDED_FIRST_BYTE 66
-
 typedef struct Bytes {
     const uint8_t* data;
     size_t length;
@@ -116,7 +113,7 @@ static Bytes fingerprint_argument(FunctionCallInfo fcinfo, int n, bool banded, c
         ereport(ERROR, (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
                         errmsg("invalid fingerprint in argument %d of %s: %s", n + 1, function, reason)));
     }
-    if ((bytes.data[0] == BANDED_FIRST_BYTE) != banded) {
+    if ((bytes.data[0] == HF_BANDED_MAGIC) != banded) {
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("argument %d of %s is a %s fingerprint, not a %s one", n + 1, function,
                                banded ? "plain" : "banded", banded ? "banded" : "plain"),
@@ -177,12 +174,12 @@ Datum qv_compare_banded_at_least(PG_FUNCTION_ARGS) {
     a = bytes_argument(fcinfo, 0);
     b = bytes_argument(fcinfo, 1);
     score = hf_compare_banded_at_least(a.data, a.length, b.data, b.length, (uint8_t)threshold);
-    if (score == -2) {
+    if (score == HF_UNREADABLE) {
         fingerprint_argument(fcinfo, 0, true, "qv_compare_banded_at_least");
         fingerprint_argument(fcinfo, 1, true, "qv_compare_banded_at_least");
         elog(ERROR, "checked banded fingerprints could not be compared");
     }
-    if (score < 0) PG_RETURN_NULL();
+    if (score == HF_BELOW_THRESHOLD) PG_RETURN_NULL();
     PG_RETURN_INT32(score);
 }
 

@@ -12,8 +12,8 @@
 namespace quorvelin::cli {
 
 // A pair is reported when its score reaches the threshold and its filters
-// share more bits than chance explains (model/match_rule.hpp, where the
-// defaults were measured; README, "Choosing a threshold").
+// share more bits than chance explains (model/match_rule.hpp; the defaults
+// are in model/policy.hpp, with how they were measured).
 inline constexpr int DEFAULT_THRESHOLD = DEFAULT_MATCH_SCORE;
 
 // Text is the stored format of lines; Store the binary store (hash and

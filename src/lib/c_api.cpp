@@ -100,7 +100,26 @@ bool both_given(const uint8_t* first, uint64_t first_length, const uint8_t* seco
 }  // namespace
 }  // namespace quorvelin
 
+static_assert(HF_BANDED_MAGIC == quorvelin::BANDED_MAGIC && HF_PLAIN_MAGIC == quorvelin::FINGERPRINT_MAGIC);
+
 extern "C" {
+
+QUORVELIN_API const char* hf_version(void) {
+    return QUORVELIN_VERSION_STRING;
+}
+
+QUORVELIN_API const char* hf_error_text(uint8_t code) {
+    switch (code) {
+        case HF_OK: return "success";
+        case HF_ERROR_FILE_CHANGED: return "the file grew or shrank while it was read";
+        case HF_ERROR_FILE: return "the file cannot be read (errno says why)";
+        case HF_ERROR_STREAM_LENGTH: return "a stream was fed more or fewer bytes than announced";
+        case HF_ERROR_INVALID_FINGERPRINT: return "the fingerprint does not decode";
+        case HF_ERROR_GENERATION: return "the input has no fingerprint (it is empty)";
+        case HF_ERROR_INVALID_ARGUMENT: return "a null pointer or a length of 0";
+        default: return "unknown status code";
+    }
+}
 
 QUORVELIN_API HashConfig* hf_config_new(void) {
     return quorvelin::guarded([] {
@@ -194,15 +213,13 @@ QUORVELIN_API uint8_t hf_compare_banded(const uint8_t* first, uint64_t first_len
 QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t first_length, const uint8_t* second,
                                              uint64_t second_length, uint8_t threshold) {
     using namespace quorvelin;
-    constexpr int BELOW = -1;
-    constexpr int UNREADABLE = -2;
-    if (!both_given(first, first_length, second, second_length)) return UNREADABLE;
+    if (!both_given(first, first_length, second, second_length)) return HF_UNREADABLE;
     return guarded([&]() -> int {
         DecodedBanded a;
         DecodedBanded b;
-        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return UNREADABLE;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return HF_UNREADABLE;
         const auto score = banded_score_at_least(a.view(), b.view(), threshold);
-        return score ? *score : BELOW;
+        return score ? *score : HF_BELOW_THRESHOLD;
     });
 }
 

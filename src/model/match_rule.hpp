@@ -4,6 +4,7 @@
 
 #include "banded.hpp"
 #include "fingerprint.hpp"
+#include "policy.hpp"
 
 namespace quorvelin {
 
@@ -16,12 +17,10 @@ namespace quorvelin {
 // the fifties; a full filter shares every bit of any other. The match rule
 // asks first whether two filters share more than chance explains, then how
 // much the pair has in common: a pair is a match when its common count lies
-// at least MATCH_SIGNIFICANCE standard deviations above the mean of chance
+// at least a given number of standard deviations above the mean of chance
 // and its score reaches the least score. The scores themselves are those of
-// score() and banded_score().
-inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
-// The least score of a match by default, once chance is ruled out.
-inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 44;
+// score() and banded_score(). The defaults are MATCH_SIGNIFICANCE and
+// DEFAULT_MATCH_SCORE (policy.hpp).
 
 // How many standard deviations of chance the common count lies above the
 // mean of chance, rounded down: 0 at or below it, and 0 when chance decides
