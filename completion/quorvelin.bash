@@ -20,7 +20,7 @@ _quorvelin() {
             esac
             return
             ;;
-        -j | --jobs | -t | --threshold)
+        -j | --jobs | -t | --threshold | -s | --significance)
             return
             ;;
         -o | --output | -k | --known | --files-from)
@@ -32,8 +32,8 @@ _quorvelin() {
         local options=$common
         case ${COMP_WORDS[1]} in
             index) options="--jobs --files-from --null --quiet --help" ;;
-            match) options+=" --known --threshold --small --exact" ;;
-            cluster) options+=" --threshold --small --exact" ;;
+            match) options+=" --known --threshold --significance --small --exact" ;;
+            cluster) options+=" --threshold --significance --small --exact" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return

@@ -24,6 +24,10 @@ namespace {
 
 using Matches = std::vector<std::pair<std::size_t, std::uint8_t>>;  // record index, score
 
+PairRule pair_rule(const Options& options) {
+    return PairRule{ReachTable(static_cast<std::uint8_t>(options.threshold)), options.significance};
+}
+
 unsigned worker_threads(const Options& options) {
     return options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
 }
@@ -37,10 +41,15 @@ WorkerPool* engine_pool(const Options& options) {
     return pool;
 }
 
+// The index serves the rules its keys were measured for: a score of
+// INDEX_LEAST_THRESHOLD or more alone, and the default match rule, whose
+// significance test leaves only pairs far above chance.
 IndexUse index_use(const Options& options) {
     const bool search = options.command == "match" || options.command == "cluster";
-    return search && !options.exact && options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD) ? IndexUse::On
-                                                                                                  : IndexUse::Off;
+    const bool served = options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD) ||
+                        (options.threshold >= static_cast<int>(DEFAULT_MATCH_SCORE) &&
+                         options.significance >= MATCH_SIGNIFICANCE);
+    return search && !options.exact && served ? IndexUse::On : IndexUse::Off;
 }
 
 LoadOptions load_options(const Options& options, bool read_stored) {
@@ -110,34 +119,35 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
-// The bands whose records can reach the threshold against a record of band:
-// at 0, every band, as records whose bands are apart score 0, which reaches
+// The bands whose records can meet the rule against a record of band: at a
+// threshold of 0 with no test of chance, every band, as records whose bands
+// are apart score 0, which reaches it.
 // it.
-std::uint64_t bands_to_search(unsigned band, const ReachTable& reach) noexcept {
-    return reach.threshold() == 0 ? ~std::uint64_t{0} : bands_meeting(band);
+std::uint64_t bands_to_search(unsigned band, const PairRule& rule) noexcept {
+    return rule.reach.threshold() == 0 && rule.least_significance == 0 ? ~std::uint64_t{0} : bands_meeting(band);
 }
 
-// The score of a against record j of records when it reaches the threshold;
+// The score of a against record j of records when the pair meets the rule;
 // summaries first, so that most pairs are passed over without reading the
 // record.
 std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
-                                          std::size_t j, const ReachTable& reach, const SmallInputs& small) {
+                                          std::size_t j, const PairRule& rule, const SmallInputs& small) {
     const RecordSummary b_summary = records.summary(j);
-    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, reach)) return std::nullopt;
+    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, rule.reach)) return std::nullopt;
     const auto b = records.view(j);
     if (!b) return std::nullopt;
-    return record_score_at_least(a, *b, reach);
+    return record_score_at_least(a, *b, rule);
 }
 
 // The records of known scoring at least the threshold against query, best
 // first, equal scores in the order of known. The candidates are shared out
 // among the worker threads: one query against a large store is the common
 // case.
-Matches matches_of(const RecordView& query, const RecordSet& known, const ReachTable& reach, const SmallInputs& small) {
+Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small) {
     const RecordSummary query_summary = summary_of(query);
     if (small.left_out(query_summary)) return {};
     std::vector<std::size_t> candidates;
-    known.for_each_candidate(query, bands_to_search(query.band, reach), 0, [&](std::size_t k) { candidates.push_back(k); });
+    known.for_each_candidate(query, bands_to_search(query.band, rule), 0, [&](std::size_t k) { candidates.push_back(k); });
     if (known.indexed()) {
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -148,7 +158,7 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const ReachT
                           Matches& found = found_by_thread.local();
                           for (std::size_t c = range.begin(); c != range.end(); ++c) {
                               const std::size_t k = candidates[c];
-                              if (const auto score = score_against(query, query_summary, known, k, reach, small)) {
+                              if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
                                   found.emplace_back(k, *score);
                               }
                           }
@@ -271,13 +281,13 @@ namespace {
 // Queries answered together: their matches, paths copied, best first for
 // each query in the order of queries.
 std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::size_t last, const RecordSet& known,
-                           const ReachTable& reach, SmallInputs& small) {
+                           const PairRule& rule, SmallInputs& small) {
     std::vector<std::vector<Scored>> rows(last - first);
     tbb::parallel_for(first, last, [&](std::size_t q) {
         const auto query = queries.view(q);
         if (!query) return;
         small.count(queries.summary(q));
-        for (const auto& [k, score] : matches_of(*query, known, reach, small)) {
+        for (const auto& [k, score] : matches_of(*query, known, rule, small)) {
             rows[q - first].push_back({q, k, score, std::string(query->path), std::string(known.view(k)->path)});
         }
     });
@@ -302,7 +312,7 @@ int run_match(const Options& options, Console& console, Output& output) {
         add_to(known, loaded);
     }
     known.seal();
-    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(known);
 
@@ -316,7 +326,7 @@ int run_match(const Options& options, Console& console, Output& output) {
             auto asked = std::make_shared<Asked>();
             add_to(asked->queries, loaded);
             asked->queries.seal();
-            if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, reach, small);
+            if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, rule, small);
             loaded.work = std::move(asked);
         },
         [&](Loaded& loaded) {
@@ -331,7 +341,7 @@ int run_match(const Options& options, Console& console, Output& output) {
             constexpr std::size_t QUERIES_PER_BLOCK = 16;
             for (std::size_t first = 0; first < asked.queries.size(); first += QUERIES_PER_BLOCK) {
                 const std::size_t last = std::min(asked.queries.size(), first + QUERIES_PER_BLOCK);
-                auto found = answer(asked.queries, first, last, known, reach, small);
+                auto found = answer(asked.queries, first, last, known, rule, small);
                 print(found, asked.queries);
             }
         });
@@ -341,7 +351,7 @@ int run_match(const Options& options, Console& console, Output& output) {
 
 int run_cluster(const Options& options, Console& console, Output& output) {
     const RecordSet records = load_all(options, options.paths, console);
-    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(records);
     Groups groups(records.size());
@@ -383,7 +393,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         summaries.push_back(records.summary(i));
                         // A small row has no pairs to look for.
                         rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
-                        if (rows.back()) bands |= bands_to_search(rows.back()->band, reach);
+                        if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
                     }
                     if (indexed) {
                         // Each row's candidates from the index: the cost follows the
@@ -392,19 +402,19 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         for (std::size_t r = 0; r < rows.size(); ++r) {
                             if (!rows[r]) continue;
                             candidates.clear();
-                            records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, reach), first + r + 1,
+                            records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, rule), first + r + 1,
                                                        [&](std::size_t j) { candidates.push_back(j); });
                             std::sort(candidates.begin(), candidates.end());
                             candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
                             for (const std::size_t j : candidates) {
                                 const RecordSummary b_summary = records.summary(j);
                                 if (small.left_out(b_summary) || !bands_meet(summaries[r].band, b_summary.band) ||
-                                    !may_reach(summaries[r], b_summary, reach)) {
+                                    !may_reach(summaries[r], b_summary, rule.reach)) {
                                     continue;
                                 }
                                 const auto b = records.view(j);
                                 if (!b) continue;
-                                if (const auto score = record_score_at_least(*rows[r], *b, reach)) {
+                                if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
                                     block.rows[r].emplace_back(j, *score);
                                 }
                             }
@@ -417,7 +427,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         std::optional<RecordView> b;
                         bool read = false;
                         for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
-                            if (!rows[r] || !may_reach(summaries[r], b_summary, reach)) {
+                            if (!rows[r] || !may_reach(summaries[r], b_summary, rule.reach)) {
                                 continue;
                             }
                             if (!read) {
@@ -425,7 +435,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                                 read = true;
                             }
                             if (!b) break;
-                            if (const auto score = record_score_at_least(*rows[r], *b, reach)) {
+                            if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
                                 block.rows[r].emplace_back(j, *score);
                             }
                         }

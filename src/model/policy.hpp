@@ -39,4 +39,16 @@ inline constexpr std::uint64_t SMALL_INPUT = 512;
 // input bytes.
 inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2;
 
+// The match rule (match_rule.hpp): a pair is a match when its filters share
+// at least MATCH_SIGNIFICANCE standard deviations more bits than chance gives
+// and its score is at least DEFAULT_MATCH_SCORE. Measured with
+// bench/matching_eval.py and bench/exe_eval.py (README, "Choosing a
+// threshold"): 6 deviations lie above every pair of unrelated random or
+// compressed inputs of 512 bytes or more (the highest is under 5); 44 is the
+// lowest score at which unrelated executables sharing no code stay at or
+// under 20 false positives per million, while 97.5% of near-copies of texts
+// and binaries reach it.
+inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
+inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 44;
+
 }  // namespace quorvelin
