@@ -74,7 +74,7 @@ constexpr std::size_t filter_keys_max(const KeyScheme& scheme) noexcept {
     }
     return most;
 }
-inline constexpr std::size_t INDEX_KEYS_MAX = 192;
+inline constexpr std::size_t INDEX_KEYS_MAX = 96;
 
 // The keys of one filter made at modulus 2^modulus_exponent, appended to
 // out, which has room for filter_keys_max(scheme); returns how many. An
