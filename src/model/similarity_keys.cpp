@@ -112,10 +112,12 @@ std::size_t family_of(std::uint32_t bits, const KeyScheme& scheme) noexcept {
     return family;
 }
 
+// Each row folds in with one multiply; the finaliser then spreads every
+// row's bits over the whole key.
 std::int64_t key_of(std::uint64_t tag, const std::uint32_t* first, std::size_t count) noexcept {
-    std::uint64_t hash = mix64(KEY_SEED ^ tag);
-    for (std::size_t i = 0; i < count; ++i) hash = mix64(hash ^ (first[i] + 0x9e3779b97f4a7c15ULL));
-    return std::bit_cast<std::int64_t>(hash);
+    std::uint64_t hash = KEY_SEED ^ tag;
+    for (std::size_t i = 0; i < count; ++i) hash = (hash ^ first[i]) * 0x9e3779b97f4a7c15ULL;
+    return std::bit_cast<std::int64_t>(mix64(hash));
 }
 
 std::size_t family_keys(const BinValues& values, unsigned modulus_exponent, std::size_t family,
@@ -153,10 +155,14 @@ std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyS
     return written;
 }
 
-std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
+std::size_t banded_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
     check(out.size() >= 2 * filter_keys_max(scheme), "room for the keys of both filters");
-    std::size_t written = filter_keys(banded.fine.bloom, banded.band, scheme, out.data());
-    written += filter_keys(banded.coarse.bloom, banded.band + 1, scheme, out.data() + written);
+    const std::size_t written = filter_keys(banded.fine.bloom, banded.band, scheme, out.data());
+    return written + filter_keys(banded.coarse.bloom, banded.band + 1, scheme, out.data() + written);
+}
+
+std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
+    const std::size_t written = banded_keys(banded, scheme, out);
     std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
     return static_cast<std::size_t>(std::unique(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)) -
                                     out.begin());
@@ -164,6 +170,10 @@ std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::s
 
 std::size_t index_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {
     return index_keys(banded, INDEX_KEY_SCHEME, std::span<std::int64_t>(out));
+}
+
+std::size_t banded_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {
+    return banded_keys(banded, INDEX_KEY_SCHEME, std::span<std::int64_t>(out));
 }
 
 }  // namespace quorvelin

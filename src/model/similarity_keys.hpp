@@ -88,5 +88,9 @@ std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyS
 // returns how many.
 std::size_t index_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept;
 std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept;
+// The same keys unsorted, a key in the rare case of two equal hashes
+// repeated: for building and querying an index, which need no order.
+std::size_t banded_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept;
+std::size_t banded_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept;
 
 }  // namespace quorvelin
