@@ -52,16 +52,6 @@ void BloomFilter::insert(std::span<const std::uint8_t> window) noexcept {
     }
 }
 
-void BloomFilter::insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept {
-    constexpr std::size_t BATCH = 16;
-    std::array<WindowBits, BATCH> bits;
-    for (std::size_t w = 0; w < count; w += BATCH) {
-        const std::size_t group = std::min(BATCH, count - w);
-        window_bits(windows + w, group, bits.data());
-        for (std::size_t g = 0; g < group; ++g) set_bits(bits[g]);
-    }
-}
-
 void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
     kernels().window_bits(windows, count, bits);
 }
