@@ -47,6 +47,9 @@ def _dist_info():
 def _metadata():
     return (f"Metadata-Version: 2.1\nName: {NAME}\nVersion: {_version()}\n"
             "Summary: Fuzzy hashing library\n"
+            "License: Apache-2.0\n"
+            "Classifier: License :: OSI Approved :: Apache Software License\n"
+            "License-File: LICENSE\n"
             # The module is made for Python 3.13 exactly (CMakeLists.txt asks for it).
             "Requires-Python: ==3.13.*\n")
 
@@ -74,6 +77,7 @@ def _build_module(settings, work):
         build_dir = work / "build"
         _run(["cmake", "-S", SOURCE, "-B", build_dir, f"-DPython_EXECUTABLE={sys.executable}",
               "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", "-DQUORVELIN_BENCHMARKS=OFF",
+              "-DQUORVELIN_PYTHON=ON",
               *shlex.split(settings.get("cmake-args", ""))])
     _run(["cmake", "--build", build_dir, "--target", "quorvelin_python"])
     # Staged under DESTDIR, which also holds a build configured to install
@@ -98,7 +102,8 @@ def _write_wheel(wheel_directory, files):
     wheel_name = f"{NAME}-{_version()}-{_tag()}.whl"
     entries = [(path.name, path.read_bytes(), 0o755 if path.suffix == ".so" else 0o644) for path in files]
     entries += [(f"{_dist_info()}/METADATA", _metadata().encode(), 0o644),
-                (f"{_dist_info()}/WHEEL", _wheel_file().encode(), 0o644)]
+                (f"{_dist_info()}/WHEEL", _wheel_file().encode(), 0o644),
+                (f"{_dist_info()}/LICENSE", (SOURCE / "LICENSE").read_bytes(), 0o644)]
     record = "".join(_record_line(name, data) for name, data, _ in entries) + f"{_dist_info()}/RECORD,,\n"
     entries.append((f"{_dist_info()}/RECORD", record.encode(), 0o644))
     with zipfile.ZipFile(Path(wheel_directory) / wheel_name, "w", zipfile.ZIP_DEFLATED) as wheel:
@@ -123,6 +128,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "METADATA").write_text(_metadata())
     (folder / "WHEEL").write_text(_wheel_file())
+    (folder / "LICENSE").write_bytes((SOURCE / "LICENSE").read_bytes())
     return folder.name
 
 

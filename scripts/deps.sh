@@ -20,6 +20,10 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
 }
 
+# What cpack needs to make Debian packages and find their dependencies
+# (scripts/package.sh), and the extension they carry.
+PACKAGING_PACKAGES=(dpkg-dev file postgresql-server-dev-15 make)
+
 # PostgreSQL 15 and its extension build files, for the extension's tests.
 POSTGRES_PACKAGES=(postgresql-15 postgresql-server-dev-15 make)
 

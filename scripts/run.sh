@@ -7,9 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 install_missing_packages
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF \
-    -DBUILD_TESTING=OFF -DQUORVELIN_BENCHMARKS=OFF >/dev/null
-cmake --build build/release --target quorvelin_cli >/dev/null
+# Quiet when the tool is already built; otherwise a line per stage and the
+# build's own progress, since the first build takes a minute or two.
+if [ ! -f build/release/CMakeCache.txt ]; then
+    echo "== configuring build/release (Release, the tool only)" >&2
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF \
+        -DBUILD_TESTING=OFF -DQUORVELIN_BENCHMARKS=OFF >/dev/null
+fi
+if ! cmake --build build/release --target quorvelin_cli -- -n 2>/dev/null | grep -q '^ninja: no work to do'; then
+    echo "== building the tool" >&2
+    cmake --build build/release --target quorvelin_cli >&2
+    echo "== built build/release/src/cli/quorvelin" >&2
+fi
 tool=build/release/src/cli/quorvelin
 if [ $# -gt 0 ]; then
     exec "$tool" "$@"

@@ -3,10 +3,28 @@
 # same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, and each fuzz target for a minute
 # under libFuzzer. Installs missing Debian packages.
+#
+#   test.sh           everything (what CI runs)
+#   test.sh --quick   one warnings-as-errors build and the whole suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+case "${1:-}" in
+    --quick) quick=1 ;;
+    "") ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+if [ "$quick" -eq 1 ]; then
+    echo "quick run: one build (build/ci) and the whole suite; about 3 minutes from scratch on two cores"
+else
+    echo "full run: four builds (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer," \
+        "libFuzzer), the suite in the first two, the concurrency tests in the third, each fuzz target" \
+        "for a minute; about 25 to 30 minutes from scratch on two busy cores (--quick: one build and" \
+        "the suite)"
+fi
 source scripts/deps.sh
-install_missing_packages "${FUZZ_PACKAGES[@]}"
+install_missing_packages "${FUZZ_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
 install_postgres_packages
 
 jobs=$(nproc)
@@ -20,7 +38,7 @@ if [ -z "$python_root" ]; then
     bash scripts/build-python.sh "$local_python"
     python_root=$local_python
 fi
-python_args=(-DPython_ROOT_DIR="$python_root")
+python_args=(-DPython_ROOT_DIR="$python_root" -DQUORVELIN_PYTHON=ON)
 echo "Python 3.13: $python_root"
 
 run_suite() {
@@ -33,6 +51,10 @@ run_suite() {
 echo "== build and test"
 run_suite build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/ci --output-on-failure -j "$jobs"
+if [ "$quick" -eq 1 ]; then
+    echo "quick run passed (the full run adds the sanitizer builds and fuzzing)"
+    exit 0
+fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 run_suite build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DQUORVELIN_SANITIZE=address,undefined
@@ -46,9 +68,9 @@ TSAN_OPTIONS="halt_on_error=1" \
 echo "== libFuzzer (each target 60 s from its corpus, fixed seed)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVELIN_FUZZ=ON -DQUORVELIN_WERROR=ON -DQUORVELIN_PYTHON=OFF -DQUORVELIN_BENCHMARKS=OFF -DBUILD_TESTING=OFF
-cmake --build build/ci-fuzz -j "$jobs" --target deserialize_fuzzer compare_fuzzer banded_fuzzer hash_fuzzer store_fuzzer
+cmake --build build/ci-fuzz -j "$jobs" --target deserialize_fuzzer compare_fuzzer banded_fuzzer hash_fuzzer store_fuzzer index_fuzzer
 mkdir -p build/ci-fuzz/crashes
-for target in deserialize compare banded hash store; do
+for target in deserialize compare banded hash store index; do
     # Inputs found go to a scratch folder; the checked-in corpus is only read.
     scratch=build/ci-fuzz/corpus/$target
     rm -rf "$scratch"

@@ -250,6 +250,13 @@ class Banding(Fixture):
         _, out, err = run("compare", small[0], self.files[0])
         self.assertRegex(out, rb"^\d+\t")
         self.assertIn(b"small0: under 512 bytes", err)
+        # A store of many small records is noted once, with its count.
+        _, lines, _ = run("hash", *small)
+        store = self.write(os.path.join(self.root, b"small.qv"), lines)
+        status, out, err = run("compare", store, store)
+        self.assertEqual((status, len(out.splitlines())), (0, 9), err)
+        self.assertEqual(err.count(b"under 512 bytes"), 2, err)
+        self.assertIn(b"small.qv: 3 records under 512 bytes", err)
 
 
 class Stores(Fixture):

@@ -21,7 +21,8 @@ wheel = zipfile.ZipFile(sys.argv[1])
 names = set(wheel.namelist())
 module = "quorvelin" + sysconfig.get_config_var("EXT_SUFFIX")
 info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/RECORD"))
-assert names == {module, "quorvelin.pyi", info + "/METADATA", info + "/WHEEL", info + "/RECORD"}, names
+assert names == {module, "quorvelin.pyi", info + "/METADATA", info + "/WHEEL", info + "/RECORD",
+                 info + "/LICENSE"}, names
 rows = [line.split(",") for line in wheel.read(info + "/RECORD").decode().splitlines()]
 assert {row[0] for row in rows} == names, rows
 for name, digest, size in rows:
@@ -35,6 +36,8 @@ tag = Parser().parsestr(wheel.read(info + "/WHEEL").decode())["Tag"]
 assert sys.argv[1].endswith("-" + tag + ".whl"), (tag, sys.argv[1])
 metadata = Parser().parsestr(wheel.read(info + "/METADATA").decode())
 assert info == f"{metadata['Name']}-{metadata['Version']}.dist-info", info
+assert metadata["License"] == "Apache-2.0", metadata["License"]
+assert wheel.read(info + "/LICENSE").startswith(b"\n                                 Apache License"), "licence text"
 PY
 PIP_ROOT_USER_ACTION=ignore "${pip[@]}" install --no-index --target target "$wheel"
 PYTHONPATH=$work/target "$python" -c '

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the Debian packages: libquorvelin-dev (the library with its header,
+# pkg-config and CMake files), quorvelin (the tool, its manual page and
+# completion) and postgresql-15-quorvelin (the extension), into BUILD_DIR
+# (build/deb unless given), and prints their paths.
+#
+#   bash scripts/package.sh [BUILD_DIR]
+#   sudo apt install ./build/deb/*.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+install_missing_packages "${PACKAGING_PACKAGES[@]}"
+build_dir=${1:-build/deb}
+echo "== configuring $build_dir (Release, prefix /usr)" >&2
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DQUORVELIN_POSTGRES=ON -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF -DQUORVELIN_BENCHMARKS=OFF >/dev/null
+echo "== building" >&2
+cmake --build "$build_dir" >&2
+echo "== packaging" >&2
+rm -f "$build_dir"/*.deb
+(cd "$build_dir" && cpack -G DEB >&2)
+ls "$(cd "$build_dir" && pwd)"/*.deb
