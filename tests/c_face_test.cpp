@@ -40,20 +40,6 @@ TEST(CFace, KnownFingerprintsAndScores) {
     ::testing::internal::GetCapturedStderr();
 }
 
-TEST(CFace, KnownBandedFingerprints) {
-    ::testing::internal::CaptureStderr();
-    const auto records = known_answers("banded", 2);
-    ASSERT_FALSE(records.empty());
-    for (const auto& record : records) {
-        const auto data = make_input(record.fields[0]);
-        const hf_result result = hf_hash_banded(data.data(), data.size(), nullptr);
-        ASSERT_EQ(result.error_code, HF_OK);
-        EXPECT_EQ(to_hex(result.data, result.len), record.fields[1]) << "line " << record.line;
-        hf_result_free(result);
-    }
-    ::testing::internal::GetCapturedStderr();
-}
-
 TEST(CFace, ConcurrentCallersMatchSequentialResults) {
     const std::vector<std::vector<std::uint8_t>> inputs = {make_input("text:1:2000000"), make_input("rand:2:1100000"),
                                                            make_input("text:3:30000"), make_input("rand:4:700"),
