@@ -181,7 +181,7 @@ TEST(Bloom, BatchedInsertsEqualSingleInserts) {
         BloomFilter expected;
         for (std::size_t w = 0; w < count; ++w) expected.insert(batch.window(w));
         BloomFilter batched;
-        batched.insert_windows(batch.windows(), count);
+        testing::insert_windows(batched, batch.windows(), count);
         EXPECT_EQ(batched, expected) << count;
     }
 }

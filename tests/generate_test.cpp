@@ -75,6 +75,19 @@ TEST_F(Generate, KnownFingerprints) {
     }
 }
 
+TEST_F(Generate, KnownBandedFingerprints) {
+    const auto records = known_answers("banded", 2);
+    ASSERT_FALSE(records.empty());
+    for (const auto& record : records) {
+        SCOPED_TRACE("line " + std::to_string(record.line) + " " + record.fields[0]);
+        ASSERT_NE(record.fields[1], "?") << "run known_answers_tool to fill in generated answers";
+        const auto banded = generate_banded(make_input(record.fields[0]), HashConfig{});
+        ASSERT_TRUE(banded.has_value());
+        const auto bytes = serialize_banded(*banded);
+        EXPECT_EQ(testing::to_hex(bytes.data(), bytes.size()), record.fields[1]);
+    }
+}
+
 TEST_F(Generate, KnownScores) {
     for (const auto& record : known_answers("compare", 3)) {
         SCOPED_TRACE("line " + std::to_string(record.line));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/bloom_kernels.hpp"
 #include "lib/diagnostic.hpp"
@@ -28,12 +30,15 @@ protected:
 };
 
 TEST_P(KernelDispatch, KnownFingerprints) {
-#if defined(__x86_64__)
-    const WindowBitsKernel fastest = avx512_kernel_available() ? window_bits_avx512 : window_bits_portable;
-#else
-    const WindowBitsKernel fastest = window_bits_portable;
-#endif
-    EXPECT_EQ(window_bits_kernel(), GetParam() ? window_bits_portable : fastest);
+    const KernelTable portable{window_bits_portable, count_set_portable, count_common_portable};
+    const KernelTable chosen = choose_kernels(processor_features(), false);
+    // The environment may ask for the portable kernels in the runs outside
+    // the forced case; forcing always gives them.
+    if (GetParam()) {
+        EXPECT_EQ(kernels(), portable);
+    } else {
+        EXPECT_TRUE(kernels() == chosen || kernels() == portable);
+    }
     for (const auto& record : testing::known_answers("fingerprint", 2)) {
         SCOPED_TRACE("line " + std::to_string(record.line) + " " + record.fields[0]);
         const auto fingerprint = generate_fingerprint(testing::make_input(record.fields[0]), HashConfig{});
@@ -50,6 +55,35 @@ TEST_P(KernelDispatch, KnownScores) {
         const auto b = generate_fingerprint(testing::make_input(record.fields[1]), HashConfig{});
         ASSERT_TRUE(a.has_value() && b.has_value());
         EXPECT_EQ(score(*a, *b), testing::parse_u64(record.fields[2]));
+    }
+}
+
+// The rule itself, for processors other than this one.
+TEST(KernelChoice, FastestKernelsTheProcessorRunsUnlessPortableIsAsked) {
+    const KernelTable portable{window_bits_portable, count_set_portable, count_common_portable};
+    struct Case {
+        ProcessorFeatures features;
+        bool portable;
+        KernelTable expected;
+    };
+    std::vector<Case> cases = {
+        {{}, false, portable},
+        {{true, true, true}, true, portable},
+    };
+#if defined(__x86_64__)
+    const KernelTable popcnt{window_bits_portable, count_set_popcnt, count_common_popcnt};
+    cases.push_back({{true, false, false}, false, popcnt});
+    cases.push_back({{true, true, false}, false, {window_bits_avx512, count_set_popcnt, count_common_popcnt}});
+    cases.push_back({{true, false, true}, false, {window_bits_portable, count_set_avx512, count_common_avx512}});
+    cases.push_back({{true, true, true}, false, {window_bits_avx512, count_set_avx512, count_common_avx512}});
+    cases.push_back({{false, true, true}, false, {window_bits_avx512, count_set_avx512, count_common_avx512}});
+#endif
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(choose_kernels(cases[i].features, cases[i].portable), cases[i].expected) << "case " << i;
+    }
+    for (const auto& [value, requested] : std::vector<std::pair<const char*, bool>>{
+             {nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}}) {
+        EXPECT_EQ(portable_kernels_requested(value), requested) << (value ? value : "(unset)");
     }
 }
 

@@ -1,5 +1,5 @@
 // Fills in the generated known answers: prints tests/data/known_answers.txt
-// with every "?" of a `fingerprint` or `compare` record replaced by what the
+// with every "?" of a `fingerprint`, `banded` or `compare` record replaced by what the
 // engine computes now. Used deliberately, and the diff reviewed, when a vector
 // is added:  known_answers_tool > new.txt && diff known_answers.txt new.txt
 #include <fstream>
@@ -28,6 +28,12 @@ std::string fill_in(const std::string& line) {
     words >> kind >> first >> second >> third;
     if (kind == "fingerprint" && second == "?") {
         const auto bytes = serialize(fingerprint_of(first));
+        return kind + " " + first + " " + testing::to_hex(bytes.data(), bytes.size());
+    }
+    if (kind == "banded" && second == "?") {
+        auto banded = generate_banded(testing::make_input(first), HashConfig{});
+        if (!banded) throw std::runtime_error("cannot fingerprint " + first + ": " + banded.error().text());
+        const auto bytes = serialize_banded(*banded);
         return kind + " " + first + " " + testing::to_hex(bytes.data(), bytes.size());
     }
     if (kind == "compare" && third == "?") {

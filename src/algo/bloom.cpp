@@ -1,32 +1,18 @@
 #include "bloom.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 
 #include "bloom_kernels.hpp"
 #include "utils/little_endian.hpp"
 
 namespace quorvelin {
-namespace {
-
-std::atomic<bool> portable_forced{false};
-
-WindowBitsKernel fastest_kernel() noexcept {
-#if defined(__x86_64__)
-    if (avx512_kernel_available()) return window_bits_avx512;
-#endif
-    return window_bits_portable;
-}
-
-}  // namespace
-
 std::uint32_t bit_count(FilterWords words) noexcept {
-    return count_set_kernel()(words.data());
+    return kernels().count_set(words.data());
 }
 
 std::uint32_t common_bit_count(FilterWords a, FilterWords b) noexcept {
-    return count_common_kernel()(a.data(), b.data());
+    return kernels().count_common(a.data(), b.data());
 }
 
 float jaccard_from_counts(std::uint32_t intersection, std::uint32_t union_count) noexcept {
@@ -66,66 +52,8 @@ void BloomFilter::insert(std::span<const std::uint8_t> window) noexcept {
     }
 }
 
-void BloomFilter::insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept {
-    constexpr std::size_t BATCH = 16;
-    std::array<WindowBits, BATCH> bits;
-    for (std::size_t w = 0; w < count; w += BATCH) {
-        const std::size_t group = std::min(BATCH, count - w);
-        window_bits(windows + w, group, bits.data());
-        for (std::size_t g = 0; g < group; ++g) set_bits(bits[g]);
-    }
-}
-
 void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
-    window_bits_kernel()(windows, count, bits);
-}
-
-// The one place that picks a kernel: the fastest the processor runs, chosen
-// once, unless the tests force the portable one.
-WindowBitsKernel window_bits_kernel() noexcept {
-    static const WindowBitsKernel fastest = fastest_kernel();
-    return portable_forced.load(std::memory_order_relaxed) ? window_bits_portable : fastest;
-}
-
-bool avx512_kernel_available() noexcept {
-#if defined(__x86_64__)
-    // The compiler's check includes the operating system's support for the
-    // 512-bit registers.
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512bw");
-#else
-    return false;
-#endif
-}
-
-bool avx512_popcount_available() noexcept {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
-#else
-    return false;
-#endif
-}
-
-CountKernel count_set_kernel() noexcept {
-#if defined(__x86_64__)
-    static const CountKernel fastest = avx512_popcount_available() ? count_set_avx512 : count_set_portable;
-#else
-    static const CountKernel fastest = count_set_portable;
-#endif
-    return portable_forced.load(std::memory_order_relaxed) ? count_set_portable : fastest;
-}
-
-CommonCountKernel count_common_kernel() noexcept {
-#if defined(__x86_64__)
-    static const CommonCountKernel fastest = avx512_popcount_available() ? count_common_avx512 : count_common_portable;
-#else
-    static const CommonCountKernel fastest = count_common_portable;
-#endif
-    return portable_forced.load(std::memory_order_relaxed) ? count_common_portable : fastest;
-}
-
-void force_portable_kernels(bool force) noexcept {
-    portable_forced.store(force, std::memory_order_relaxed);
+    kernels().window_bits(windows, count, bits);
 }
 
 void BloomFilter::merge(const BloomFilter& other) noexcept {

@@ -37,9 +37,6 @@ public:
     std::array<std::uint8_t, BLOOM_BYTES> to_bytes() const noexcept;
 
     void insert(std::span<const std::uint8_t> window) noexcept;
-    // Inserts count windows of exactly BLOOM_WINDOW bytes each, with their
-    // hashes computed side by side; the same bits as one insert per window.
-    void insert_windows(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) noexcept;
     void set_bits(const WindowBits& bits) noexcept {
         for (std::uint16_t bit : bits) set(bit);
     }

@@ -5,22 +5,12 @@
 
 namespace quorvelin {
 
-// The popcnt instruction where the processor has it, picked at load time;
-// the same counts either way.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QUORVELIN_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define QUORVELIN_POPCOUNT_CLONES
-#endif
-
-QUORVELIN_POPCOUNT_CLONES
 std::uint32_t count_common_portable(const std::uint64_t* a, const std::uint64_t* b) noexcept {
     std::uint32_t total = 0;
     for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i] & b[i]));
     return total;
 }
 
-QUORVELIN_POPCOUNT_CLONES
 std::uint32_t count_set_portable(const std::uint64_t* a) noexcept {
     std::uint32_t total = 0;
     for (std::size_t i = 0; i < BLOOM_WORDS; ++i) total += static_cast<std::uint32_t>(std::popcount(a[i]));

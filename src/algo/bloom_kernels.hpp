@@ -32,26 +32,50 @@ std::uint32_t count_set_avx512(const std::uint64_t* a) noexcept;
 std::uint32_t count_common_avx512(const std::uint64_t* a, const std::uint64_t* b) noexcept;
 #endif
 
-// Whether this processor runs the vector population count; always false off
-// x86-64.
+#if defined(__x86_64__)
+// The portable counts built for processors with the popcnt instruction.
+std::uint32_t count_set_popcnt(const std::uint64_t* a) noexcept;
+std::uint32_t count_common_popcnt(const std::uint64_t* a, const std::uint64_t* b) noexcept;
+#endif
+
+// What a processor offers that the kernels need.
+struct ProcessorFeatures {
+    bool popcnt = false;
+    bool avx512 = false;           // window_bits_avx512: AVX-512 F, DQ, BW, with the system's support
+    bool avx512_popcount = false;  // count_*_avx512: AVX-512 F and VPOPCNTDQ
+};
+
+// What this processor offers; nothing off x86-64.
+ProcessorFeatures processor_features() noexcept;
+// Parts of processor_features, for tests that run a kernel directly.
+bool avx512_kernel_available() noexcept;
 bool avx512_popcount_available() noexcept;
 
-// Whether this processor (and its operating system) runs window_bits_avx512;
-// always false off x86-64.
-bool avx512_kernel_available() noexcept;
+// The kernels the engine calls.
+struct KernelTable {
+    WindowBitsKernel window_bits;
+    CountKernel count_set;
+    CommonCountKernel count_common;
 
-// The kernel window_bits uses: the fastest this processor runs, or the
-// portable one while it is forced.
-WindowBitsKernel window_bits_kernel() noexcept;
+    friend bool operator==(const KernelTable&, const KernelTable&) = default;
+};
 
-// The bit counters in use, chosen as window_bits_kernel is.
-CountKernel count_set_kernel() noexcept;
-CommonCountKernel count_common_kernel() noexcept;
+// The dispatch rule: the fastest kernels that features allow, or the
+// portable ones when portable is asked for.
+KernelTable choose_kernels(const ProcessorFeatures& features, bool portable) noexcept;
 
-// While forced, window_bits and the bit counts use the portable kernels
-// whatever the processor offers, so that the known answers check them on
-// every machine. Meant for the
-// tests: the switch is process-wide and affects every thread.
+// True when value, that of QUORVELIN_PORTABLE_KERNELS, asks for the portable
+// kernels: set to anything but "" or "0". For users who must rule a vector
+// kernel out; the results are the same bytes either way.
+bool portable_kernels_requested(const char* value) noexcept;
+
+// The table in use: chosen once, at the first call, for this processor and
+// the environment; the portable table while force_portable_kernels(true).
+const KernelTable& kernels() noexcept;
+
+// While forced, the engine uses the portable kernels whatever the processor
+// and the environment say, so that the known answers check them on every
+// machine. Meant for the tests and benchmarks: the switch is process-wide.
 void force_portable_kernels(bool force) noexcept;
 
 }  // namespace quorvelin

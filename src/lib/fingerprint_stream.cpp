@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "algo/buzhash.hpp"
-#include "diagnostic.hpp"
 
 namespace quorvelin {
 
@@ -58,14 +57,7 @@ std::optional<std::vector<std::uint8_t>> FingerprintStream::finish() {
     if (spent_ || received_ != length_) return std::nullopt;
     spent_ = true;
     EntropyProfile profile = entropy_.finish();
-    if (config_.diagnostics) {
-        for (const std::uint64_t min_modulus :
-             kind_ == Kind::Banded ? std::vector<std::uint64_t>{modulus_, 2 * modulus_}
-                                   : std::vector<std::uint64_t>{config_.min_modulus}) {
-            emit_diagnostic_line(format_diagnostic_line(chunked_, length_, TARGET_FEATURES, min_modulus,
-                                                        calculated_modulus(length_, min_modulus)));
-        }
-    }
+    write_diagnostic_lines(length_, config_, kind_ == Kind::Banded);
     scan_buffer();
     if (kind_ == Kind::Plain) return serialize(Fingerprint(filters_.fine, std::move(profile)));
     const BandedFingerprint banded{length_, band_of_length(length_), Fingerprint(filters_.fine, profile),

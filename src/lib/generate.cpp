@@ -19,6 +19,17 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
     return config.parallel && file_size > PARALLEL_THRESHOLD;
 }
 
+void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded) {
+    if (!config.diagnostics) return;
+    const bool chunked = takes_parallel_path(length, config);
+    const std::uint64_t fine = banded ? band_modulus(band_of_length(length)) : config.min_modulus;
+    for (const std::uint64_t min_modulus : {fine, 2 * fine}) {
+        emit_diagnostic_line(format_diagnostic_line(chunked, length, TARGET_FEATURES, min_modulus,
+                                                    calculated_modulus(length, min_modulus)));
+        if (!banded) break;
+    }
+}
+
 namespace {
 
 // Runs scan on every CHUNK_SIZE chunk, on pool or else on this thread, and
@@ -85,9 +96,7 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
     const std::uint64_t file_size = data.size();
     const std::uint64_t modulus = calculated_modulus(file_size, config.min_modulus);
     const bool parallel = takes_parallel_path(file_size, config);
-    if (config.diagnostics) {
-        emit_diagnostic_line(format_diagnostic_line(parallel, file_size, TARGET_FEATURES, config.min_modulus, modulus));
-    }
+    write_diagnostic_lines(file_size, config, false);
     EntropyProfile profile;
     if (!parallel) {
         profile = compute_entropy_profile(data);
@@ -106,12 +115,7 @@ BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfi
     banded.band = band_of_length(banded.length);
     const std::uint64_t modulus = band_modulus(banded.band);
     const bool chunked = takes_parallel_path(banded.length, config);
-    // The lines of the two generations this one pass stands for.
-    for (const std::uint64_t min_modulus : {modulus, 2 * modulus}) {
-        if (!config.diagnostics) break;
-        emit_diagnostic_line(format_diagnostic_line(chunked, banded.length, TARGET_FEATURES, min_modulus,
-                                                    calculated_modulus(banded.length, min_modulus)));
-    }
+    write_diagnostic_lines(banded.length, config, true);
     EntropyProfile profile;
     auto profile_now = [&] { profile = compute_entropy_profile(data); };
     BandFilters filters;

@@ -34,6 +34,14 @@ struct HashConfig {
 std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modulus) noexcept;
 bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noexcept;
 
+// Writes the diagnostic lines of one generation of length bytes, unless
+// config turns them off: for a plain fingerprint the line for
+// config.min_modulus; for a banded one (config.min_modulus not read) the
+// lines of the two plain generations its halves equal, at 2^band and
+// 2^(band + 1). The one place every generation path (one call, chunked,
+// streamed) writes them.
+void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded);
+
 // The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool,
 // or on the calling thread when pool is null.
 BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);

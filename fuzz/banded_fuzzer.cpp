@@ -1,0 +1,46 @@
+// Untrusted banded fingerprints through the C face, what a database server
+// receives from its clients: any bytes are checked, described and compared
+// without fault, and the four entry points agree. A fingerprint passes
+// hf_check exactly when hf_banded_info reads it; two that pass score the
+// same both ways, and the thresholded comparison gives that score or says
+// it is below; any other pair scores 0 and is unreadable.
+#include <cstdint>
+#include <cstdlib>
+
+#include "quorvelin.h"
+
+namespace {
+
+bool readable(const std::uint8_t* bytes, std::size_t size) {
+    char reason[128];
+    const std::uint8_t checked = hf_check(bytes, size, reason, sizeof reason);
+    unsigned band = 0;
+    std::uint64_t length = 0;
+    const std::uint8_t described = hf_banded_info(bytes, size, &band, &length);
+    // hf_check also passes plain fingerprints; only banded ones have a band.
+    const bool banded = size > 0 && bytes[0] == HF_BANDED_MAGIC;
+    if (banded && (checked == HF_OK) != (described == HF_OK)) std::abort();
+    if (described == HF_OK && (band < 4 || band >= 64 || length == 0)) std::abort();
+    return banded && checked == HF_OK;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    // Two bytes choose where the rest splits into two fingerprints, one the threshold.
+    const std::size_t rest = size - 3;
+    const std::size_t split = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % (rest + 1);
+    const auto threshold = static_cast<std::uint8_t>(data[2] % 101);
+    const std::uint8_t* first = data + 3;
+    const std::uint8_t* second = first + split;
+    const std::size_t second_size = rest - split;
+    const bool both = readable(first, split) & readable(second, second_size);
+    const std::uint8_t forward = hf_compare_banded(first, split, second, second_size);
+    const std::uint8_t backward = hf_compare_banded(second, second_size, first, split);
+    const int at_least = hf_compare_banded_at_least(first, split, second, second_size, threshold);
+    if (forward > 100 || forward != backward) std::abort();
+    if (!both && (forward != 0 || at_least != HF_UNREADABLE)) std::abort();
+    if (both && at_least != (forward >= threshold ? int{forward} : HF_BELOW_THRESHOLD)) std::abort();
+    return 0;
+}
