@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <getopt.h>
@@ -10,7 +11,7 @@
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert"};
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert", "serve"};
 
 bool parse_number(const char* text, long minimum, long maximum, long& value) {
     const char* end = text + std::strlen(text);
@@ -73,6 +74,26 @@ std::string usage_text(const std::string& command) {
                "KNOWN is a file written by 'quorvelin hash'; -k may be given more than once.\n" +
                threshold + common;
     }
+    if (command == "serve") {
+        return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n\n"
+               "Serves stores (text or binary) over HTTP: a JSON API under /v1/ (similar, hash,\n"
+               "compare, items, health, stats) and a search page at /. Records added through\n"
+               "/v1/items go to STORE.journal beside the first store. SIGHUP loads the stores\n"
+               "again; SIGINT and SIGTERM stop the server once the requests in progress are\n"
+               "answered.\n\n"
+               "Options:\n"
+               "  -k, --known STORE      a store to serve; may be given more than once\n"
+               "      --listen HOST:PORT the address to listen on (default 127.0.0.1:8080; port 0\n"
+               "                         takes a free one, shown on standard error)\n"
+               "      --token-file FILE  every request but /v1/health must carry the token in FILE\n"
+               "                         (Authorization: Bearer TOKEN); required beyond the loopback;\n"
+               "                         FILE must be readable by its owner only\n"
+               "      --max-body BYTES   longest request body (default 268435456, 256 MiB)\n"
+               "  -j, --jobs N           worker threads (default: every logical processor)\n"
+               "  -q, --quiet            no notes, only errors\n"
+               "  -h, --help             this help\n"
+               "      --version          the version\n";
+    }
     if (command == "cluster") {
         return "usage: quorvelin cluster [-t N] [-r] [--files-from LIST [-0]] PATH...\n\n"
                "Every pair of inputs scoring at least the threshold, then the groups they form\n"
@@ -86,7 +107,8 @@ std::string usage_text(const std::string& command) {
            "  compare   score two files or stored fingerprints\n"
            "  match     find known fingerprints similar to files\n"
            "  cluster   group similar files\n"
-           "  convert   rewrite stored fingerprints, for example as a binary store\n\n"
+           "  convert   rewrite stored fingerprints, for example as a binary store\n"
+           "  serve     answer searches over HTTP, with a JSON API and a web page\n\n"
            "'quorvelin COMMAND --help' tells more; 'man quorvelin' tells all. Exit status: 0\n"
            "when all went well (empty inputs are skipped with a message), 1 when some inputs\n"
            "could not be read or were damaged, 2 for bad usage.\n";
@@ -122,7 +144,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, LISTEN, TOKEN_FILE, MAX_BODY };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -138,6 +160,9 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
         {"small", no_argument, nullptr, SMALL},
+        {"listen", required_argument, nullptr, LISTEN},
+        {"token-file", required_argument, nullptr, TOKEN_FILE},
+        {"max-body", required_argument, nullptr, MAX_BODY},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -161,6 +186,15 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case SMALL: options.include_small = true; break;
             case FILES_FROM: options.files_from.emplace_back(optarg); break;
             case 'o': options.output_path = optarg; break;
+            case LISTEN: options.listen = optarg; options.serve_option_given = true; break;
+            case TOKEN_FILE: options.token_file = optarg; options.serve_option_given = true; break;
+            case MAX_BODY:
+                if (!parse_number(optarg, 1, std::numeric_limits<long>::max(), number)) {
+                    return usage_error("--max-body takes a whole number of bytes, at least 1");
+                }
+                options.max_body = static_cast<std::uint64_t>(number);
+                options.serve_option_given = true;
+                break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
                 if (!parse_number(optarg, 1, 4096, number)) {
@@ -209,7 +243,17 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.threshold_given && (writes_records || options.command == "compare")) {
         return usage_error("-t is for match and cluster");
     }
-    if (!options.known.empty() && options.command != "match") return usage_error("-k is for match");
+    if (options.command == "serve") {
+        if (options.known.empty()) return usage_error("serve needs -k STORE");
+        if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
+        if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
+            !options.files_from.empty() || options.recursive || options.include_small || options.plain) {
+            return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
+        }
+        return options;
+    }
+    if (options.serve_option_given) return usage_error("--listen, --token-file and --max-body are for serve");
+    if (!options.known.empty() && options.command != "match") return usage_error("-k is for match and serve");
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");
     }

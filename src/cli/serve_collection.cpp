@@ -1,0 +1,127 @@
+#include "serve_collection.hpp"
+
+#include <algorithm>
+
+#include "loader.hpp"
+#include "model/banded.hpp"
+#include "path_text.hpp"
+
+namespace quorvelin::cli {
+namespace {
+
+// A record rebuilt from a view, so that it outlives the lock or mapping it
+// was read under.
+Record copy_of(const RecordView& view) {
+    const auto bytes = serialized(view);
+    std::string path(view.path);
+    if (view.banded()) return Record(std::move(path), deserialize_banded(bytes.data(), bytes.size()).value());
+    return Record(std::move(path), deserialize(bytes.data(), bytes.size()).value());
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
+                                                                        Console& console) {
+    auto snapshot = std::make_shared<StoreSnapshot>();
+    for (const auto& path : paths) {
+        Loaded loaded = read_stored_file(path, console);
+        if (loaded.store == nullptr && loaded.records.empty()) {
+            return Unexpected{escape_path(path) + ": not loaded (see above)"};
+        }
+        snapshot->records.add(std::move(loaded.records));
+        if (loaded.store != nullptr) snapshot->records.add(std::move(loaded.store));
+        snapshot->paths.push_back(path);
+    }
+    snapshot->records.seal();
+    return std::shared_ptr<const StoreSnapshot>(std::move(snapshot));
+}
+
+std::shared_ptr<const StoreSnapshot> Collection::snapshot() const {
+    const std::lock_guard lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void Collection::install(std::shared_ptr<const StoreSnapshot> snapshot) {
+    std::shared_ptr<const StoreSnapshot> old;
+    {
+        const std::lock_guard lock(snapshot_mutex_);
+        old = std::exchange(snapshot_, std::move(snapshot));
+    }
+    // old is released here, outside the lock: unmapping a large store takes
+    // a while, and searches still holding it keep it alive until they end.
+}
+
+void Collection::add(Record&& record) {
+    const std::unique_lock lock(added_mutex_);
+    added_.push_back(std::move(record));
+}
+
+std::size_t Collection::added() const {
+    const std::shared_lock lock(added_mutex_);
+    return added_.size();
+}
+
+std::vector<SimilarItem> Collection::search(const RecordView& query, const SearchRequest& request) const {
+    const auto stores = snapshot();
+    const RecordSummary query_summary = summary_of(query);
+    if (request.limit == 0 || (!request.include_small && query_summary.small)) return {};
+    const ReachTable reach(request.threshold);
+    // The best limit found so far, as a heap with the worst on top: memory
+    // stays bounded by limit whatever the threshold lets through.
+    using Found = std::pair<std::uint8_t, std::size_t>;  // score, id
+    const auto better = [](const Found& x, const Found& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    };
+    std::vector<Found> best;
+    const auto consider = [&](std::size_t id, const RecordSummary& summary, auto&& view) {
+        if (!request.include_small && summary.small) return;
+        if (!bands_meet(query_summary.band, summary.band) || !may_reach(query_summary, summary, reach)) return;
+        const std::optional<RecordView> record = view();
+        if (!record) return;
+        const auto score = record_score_at_least(query, *record, reach);
+        if (!score) return;
+        const Found candidate{*score, id};
+        if (best.size() == request.limit) {
+            if (!better(candidate, best.front())) return;
+            std::pop_heap(best.begin(), best.end(), better);
+            best.back() = candidate;
+        } else {
+            best.push_back(candidate);
+        }
+        std::push_heap(best.begin(), best.end(), better);
+    };
+    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
+    if (stores != nullptr) {
+        const RecordSet& records = stores->records;
+        records.for_each_in(bands_meeting(query.band), 0, [&](std::size_t j) {
+            consider(j, records.summary(j), [&] { return records.view(j); });
+        });
+    }
+    std::vector<SimilarItem> found;
+    const std::shared_lock lock(added_mutex_);
+    for (std::size_t k = 0; k < added_.size(); ++k) {
+        const RecordView record = added_[k].view();
+        consider(stored + k, summary_of(record), [&] { return std::optional<RecordView>(record); });
+    }
+    std::sort_heap(best.begin(), best.end(), better);
+    for (const auto& [score, id] : best) {
+        const std::string_view path = id < stored ? stores->records.view(id)->path : added_[id - stored].view().path;
+        found.push_back({id, std::string(path), score});
+    }
+    return found;
+}
+
+std::optional<Record> Collection::item(std::size_t id) const {
+    const auto stores = snapshot();
+    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
+    if (id < stored) {
+        const auto view = stores->records.view(id);
+        if (!view) return std::nullopt;
+        return copy_of(*view);
+    }
+    const std::shared_lock lock(added_mutex_);
+    if (id - stored >= added_.size()) return std::nullopt;
+    return copy_of(added_[id - stored].view());
+}
+
+}  // namespace quorvelin::cli
