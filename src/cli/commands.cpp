@@ -16,6 +16,7 @@
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"
+#include "serve_journal.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -176,6 +177,8 @@ int run_convert(const Options& options, Console& console, Output& output) {
         Loaded loaded = read_stored_file(path, console);
         RecordSet set;
         add_to(set, loaded);
+        // Records added through serve wait in a journal beside the store.
+        set.add(journal_records_of(path, console));
         for (std::size_t i = 0; i < set.size(); ++i) {
             if (const auto record = set.view(i)) output.hash(*record);
         }

@@ -165,7 +165,7 @@ bool load(const Options& options, Service& service, Console& console) {
         const std::string path = options.known.front() + std::string(JOURNAL_SUFFIX);
         auto journal = Journal::open(
             path, [&](Record&& record) { service.collection.add(std::move(record)); },
-            [&](const std::string& note) { console.skip("serve", note); });
+            [&](const std::string& note) { console.skip(path, note); });
         if (!journal) {
             console.fail(path, journal.error());
             return false;

@@ -1,6 +1,7 @@
 #include "serve_journal.hpp"
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -65,7 +66,70 @@ Expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
     return bytes;
 }
 
+// The entries of a journal's bytes, up to a torn last one.
+struct JournalRead {
+    std::size_t end = 0;               // the end of the last whole entry
+    std::optional<std::string> torn;   // what was found after it
+};
+
+Expected<JournalRead, std::string> read_entries(const std::vector<std::uint8_t>& bytes,
+                                                const Journal::OnRecord& on_record) {
+    if (bytes.size() < JOURNAL_MAGIC.size() || std::memcmp(bytes.data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) {
+        return Unexpected{std::string("not a journal of added records (it does not start as one)")};
+    }
+    JournalRead read;
+    std::size_t at = JOURNAL_MAGIC.size();
+    std::size_t number = 0;
+    while (at < bytes.size()) {
+        ++number;
+        const std::size_t left = bytes.size() - at;
+        const std::uint8_t* entry = bytes.data() + at;
+        const std::uint32_t size = left >= ENTRY_HEADER_SIZE ? load_little<std::uint32_t>(entry) : 0;
+        const bool whole = left >= ENTRY_HEADER_SIZE && size <= MAX_ENTRY_SIZE && size <= left - ENTRY_HEADER_SIZE;
+        const bool sound =
+            whole && load_little<std::uint64_t>(entry + 4) == store_checksum(entry + ENTRY_HEADER_SIZE, size);
+        const bool last = !whole || at + ENTRY_HEADER_SIZE + size == bytes.size();
+        if (!sound) {
+            if (!last) {
+                return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) +
+                                  ") is damaged and entries follow it; the journal was left as it is"};
+            }
+            read.torn = "entry " + std::to_string(number) + " torn (" + std::to_string(left) +
+                        " bytes at the end, being written when the server stopped, never acknowledged)";
+            break;
+        }
+        const std::string_view line(reinterpret_cast<const char*>(entry + ENTRY_HEADER_SIZE), size);
+        auto record = parse_stored_line(line);
+        if (!record) {
+            return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) + "): " +
+                              record.error()};
+        }
+        on_record(std::move(record).value());
+        at += ENTRY_HEADER_SIZE + size;
+    }
+    read.end = at;
+    return read;
+}
+
 }  // namespace
+
+Expected<std::size_t, std::string> read_journal(const std::string& path, const Journal::OnRecord& on_record,
+                                                const Journal::OnNote& on_note) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Unexpected{system_reason("cannot open")};
+    auto bytes = read_whole(fd);
+    ::close(fd);
+    if (!bytes) return Unexpected{bytes.error()};
+    if (bytes->empty()) return std::size_t{0};
+    std::size_t count = 0;
+    auto read = read_entries(*bytes, [&](Record&& record) {
+        ++count;
+        on_record(std::move(record));
+    });
+    if (!read) return Unexpected{read.error()};
+    if (read->torn) on_note(*read->torn + ": left out");
+    return count;
+}
 
 Expected<Journal, std::string> Journal::open(const std::string& path, const OnRecord& on_record,
                                              const OnNote& on_note) {
@@ -90,46 +154,17 @@ Expected<Journal, std::string> Journal::open(const std::string& path, const OnRe
         journal.size_ = JOURNAL_MAGIC.size();
         return journal;
     }
-    if (bytes->size() < JOURNAL_MAGIC.size() ||
-        std::memcmp(bytes->data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) {
-        return Unexpected{std::string("not a journal of added records (it does not start as one)")};
-    }
-    std::size_t at = JOURNAL_MAGIC.size();
-    std::size_t number = 0;
-    while (at < bytes->size()) {
-        ++number;
-        const std::size_t left = bytes->size() - at;
-        const std::uint8_t* entry = bytes->data() + at;
-        const std::uint32_t size = left >= ENTRY_HEADER_SIZE ? load_little<std::uint32_t>(entry) : 0;
-        const bool whole = left >= ENTRY_HEADER_SIZE && size <= MAX_ENTRY_SIZE && size <= left - ENTRY_HEADER_SIZE;
-        const bool sound = whole && load_little<std::uint64_t>(entry + 4) ==
-                                        store_checksum(entry + ENTRY_HEADER_SIZE, size);
-        const bool last = !whole || at + ENTRY_HEADER_SIZE + size == bytes->size();
-        if (!sound) {
-            if (!last) {
-                return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) +
-                                  ") is damaged and entries follow it; the journal was left as it is"};
-            }
-            // Only the entry being written when the server stopped can be
-            // torn, and it was never acknowledged.
-            if (::ftruncate(journal.fd_, static_cast<off_t>(at)) != 0 || ::fsync(journal.fd_) != 0) {
-                return Unexpected{system_reason("cannot cut off a torn last entry")};
-            }
-            on_note(escape_path(path) + ": entry " + std::to_string(number) + " torn (" + std::to_string(left) +
-                    " bytes at the end, written when the server stopped, never acknowledged): cut off");
-            break;
+    auto read = read_entries(*bytes, on_record);
+    if (!read) return Unexpected{read.error()};
+    if (read->torn) {
+        // Only the entry being written when the server stopped can be torn,
+        // and it was never acknowledged.
+        if (::ftruncate(journal.fd_, static_cast<off_t>(read->end)) != 0 || ::fsync(journal.fd_) != 0) {
+            return Unexpected{system_reason("cannot cut off a torn last entry")};
         }
-        const std::string_view line(reinterpret_cast<const char*>(entry + ENTRY_HEADER_SIZE), size);
-        auto record = parse_stored_line(line);
-        if (!record) {
-            return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) +
-                              "): " + record.error()};
-        }
-        on_record(std::move(record).value());
-        at += ENTRY_HEADER_SIZE + size;
+        on_note(*read->torn + ": cut off");
     }
-    journal.size_ = at;
-    if (::lseek(journal.fd_, static_cast<off_t>(at), SEEK_SET) < 0) return Unexpected{system_reason("cannot seek")};
+    journal.size_ = read->end;
     return journal;
 }
 
@@ -170,6 +205,25 @@ Expected<std::monostate, std::string> Journal::append(const RecordView& record) 
     }
     size_ += entry.size();
     return std::monostate{};
+}
+
+}  // namespace quorvelin::cli
+
+namespace quorvelin::cli {
+
+std::vector<Record> journal_records_of(const std::string& store, Console& console) {
+    std::vector<Record> records;
+    const std::string path = store + std::string(JOURNAL_SUFFIX);
+      if (::access(path.c_str(), F_OK) != 0) return records;
+    const auto read = read_journal(
+        path, [&](Record&& record) { records.push_back(std::move(record)); },
+        [&](const std::string& note) { console.skip(path, note); });
+    if (!read) {
+        console.fail(path, read.error());
+    } else {
+        console.note(escape_path(path) + ": " + std::to_string(*read) + " added records folded in");
+    }
+    return records;
 }
 
 }  // namespace quorvelin::cli

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "console.hpp"
 #include "record.hpp"
 #include "utils/expected.hpp"
 
@@ -53,5 +55,15 @@ private:
     std::uint64_t size_ = 0;  // the end of the last whole entry
     std::mutex mutex_;
 };
+
+// Reads the journal at path without changing it (for convert, which folds
+// it into a store): every entry to on_record, a torn last one left out with
+// a note. The number of entries read, or why the journal cannot be read.
+Expected<std::size_t, std::string> read_journal(const std::string& path, const Journal::OnRecord& on_record,
+                                                const Journal::OnNote& on_note);
+
+// The records of the journal beside store (STORE.journal), if there is one,
+// for convert; problems reported on console.
+std::vector<Record> journal_records_of(const std::string& store, Console& console);
 
 }  // namespace quorvelin::cli
