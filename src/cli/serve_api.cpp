@@ -66,6 +66,12 @@ Answer<std::uint64_t> number_parameter(const httplib::Request& request, const ch
 // The body of a JSON request, refused past MAX_JSON_BODY before it is all read.
 Answer<json> read_json(const httplib::Request& request, const httplib::ContentReader& reader) {
     if (!is_json(request)) return refuse(415, "the body must be JSON (Content-Type: application/json)");
+    const std::string length = request.get_header_value("Content-Length");
+    std::uint64_t declared = 0;
+    std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (declared > MAX_JSON_BODY) {
+        return refuse(413, "a JSON body is at most " + std::to_string(MAX_JSON_BODY) + " bytes");
+    }
     std::string body;
     bool too_long = false;
     const bool read = reader([&](const char* data, std::size_t size) {
@@ -131,34 +137,36 @@ json fingerprint_json(const RecordView& record) {
                 {"length", record.length}};
 }
 
-// Sends an answer (201 for an addition, 200 otherwise) or its refusal, 503
-// until the stores are loaded, and counts the request.
+// Sends an answer with status success or its refusal, 503 until the stores
+// are loaded, and counts the request.
 template <class Handle>
-void respond(Service& service, httplib::Response& response, Handle&& handle) {
+void respond(Service& service, httplib::Response& response, int success, Handle&& handle) {
     const auto start = Clock::now();
     if (!service.ready.load(std::memory_order_acquire)) {
         response.set_header("Retry-After", "1");
         send_refusal(response, {503, "loading the stores; try again shortly"});
     } else if (const Answer<json> answer = handle(); answer) {
-        send_json(response, answer->contains("added") ? 201 : 200, *answer);
+        send_json(response, success, *answer);
     } else {
         send_refusal(response, answer.error());
+        // The body may be left unread: the next request must not start in it.
+        response.set_header("Connection", "close");
     }
     service.stats.record(Clock::now() - start, response.status);
 }
 
 template <class Handle>
-httplib::Server::HandlerWithContentReader with_body(Service& service, Handle handle) {
-    return [&service, handle](const httplib::Request& request, httplib::Response& response,
-                              const httplib::ContentReader& reader) {
-        respond(service, response, [&] { return handle(request, reader); });
+httplib::Server::HandlerWithContentReader with_body(Service& service, Handle handle, int success = 200) {
+    return [&service, handle, success](const httplib::Request& request, httplib::Response& response,
+                                       const httplib::ContentReader& reader) {
+        respond(service, response, success, [&] { return handle(request, reader); });
     };
 }
 
 template <class Handle>
 httplib::Server::Handler without_body(Service& service, Handle handle) {
     return [&service, handle](const httplib::Request& request, httplib::Response& response) {
-        respond(service, response, [&] { return handle(request); });
+        respond(service, response, 200, [&] { return handle(request); });
     };
 }
 
@@ -341,7 +349,7 @@ void add_routes(httplib::Server& server, Service& service) {
                 }));
     server.Post("/v1/items", with_body(service, [&service](const httplib::Request& request, const httplib::ContentReader& reader) {
                     return add_item(service, request, reader);
-                }));
+                }, 201));
     server.Get("/v1/items/([^/]+)", without_body(service, [&service](const httplib::Request& request) {
                    return item(service, request);
                }));
