@@ -63,24 +63,24 @@
     const most = Math.max(1, ...counts);
     const ns = "http://www.w3.org/2000/svg";
     counts.forEach((count, i) => {
-      const height = (count / most) * 80;
+      const height = (count / most) * 90;
       const rect = document.createElementNS(ns, "rect");
       rect.setAttribute("class", "bar");
-      rect.setAttribute("x", 6 + i * 39);
-      rect.setAttribute("y", 92 - height);
-      rect.setAttribute("width", 33);
+      rect.setAttribute("x", 12 + i * 78);
+      rect.setAttribute("y", 108 - height);
+      rect.setAttribute("width", 66);
       rect.setAttribute("height", height);
       svg.appendChild(rect);
       const label = document.createElementNS(ns, "text");
-      label.setAttribute("x", 22 + i * 39);
-      label.setAttribute("y", 105);
+      label.setAttribute("x", 45 + i * 78);
+      label.setAttribute("y", 124);
       label.setAttribute("text-anchor", "middle");
       label.textContent = i * 10 + "\u2013" + (i * 10 + 9 + (i === 9 ? 1 : 0));
       svg.appendChild(label);
       if (count > 0) {
         const n = document.createElementNS(ns, "text");
-        n.setAttribute("x", 22 + i * 39);
-        n.setAttribute("y", 88 - height);
+        n.setAttribute("x", 45 + i * 78);
+        n.setAttribute("y", 104 - height);
         n.setAttribute("text-anchor", "middle");
         n.textContent = count;
         svg.appendChild(n);
