@@ -4,7 +4,7 @@
 _quorvelin() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local previous=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="hash compare match cluster convert"
+    local commands="hash compare match cluster convert serve"
     local common="--recursive --follow-links --jobs --format --output --files-from --null --quiet
                   --verbose --data --plain --help"
 
@@ -20,10 +20,10 @@ _quorvelin() {
             esac
             return
             ;;
-        -j | --jobs | -t | --threshold)
+        -j | --jobs | -t | --threshold | --listen | --max-body)
             return
             ;;
-        -o | --output | -k | --known | --files-from)
+        -o | --output | -k | --known | --files-from | --token-file)
             _quorvelin_paths
             return
             ;;
@@ -33,6 +33,7 @@ _quorvelin() {
         case ${COMP_WORDS[1]} in
             match) options+=" --known --threshold --small" ;;
             cluster) options+=" --threshold --small" ;;
+            serve) options="--known --listen --token-file --max-body --jobs --quiet --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
