@@ -304,7 +304,11 @@ constexpr Endpoint ENDPOINTS[] = {
 
 void add_routes(httplib::Server& server, Service& service) {
     server.set_pre_routing_handler([&service](const httplib::Request& request, httplib::Response& response) {
-        if (!service.token || request.path == "/v1/health") return httplib::Server::HandlerResponse::Unhandled;
+        // The page holds no data and sends the token with each of its own
+        // requests; health is for load balancers, which hold no token.
+        const bool open = request.path == "/v1/health" || request.path == "/" || request.path == "/page.css" ||
+                          request.path == "/page.js";
+        if (!service.token || open) return httplib::Server::HandlerResponse::Unhandled;
         const std::string given = request.get_header_value("Authorization");
         constexpr std::string_view BEARER = "Bearer ";
         if (given.starts_with(BEARER) && token_matches(given.substr(BEARER.size()), *service.token)) {

@@ -301,7 +301,8 @@ class Security(ServeTest):
                     status, answer = server.request("GET", "/v1/stats", headers=headers)
                     self.assertEqual(status, 401)
                     self.assertIn("token", answer["error"])
-            self.assertEqual(server.request("GET", "/", headers={})[0], 401)
+            # The page loads without it (it holds no data, and sends the token itself).
+            self.assertEqual(server.request("GET", "/", headers={})[0], 200)
             status, _ = server.request("GET", "/v1/stats",
                                        headers={"Authorization": "Bearer s3cret-token-0123456789"})
             self.assertEqual(status, 200)
