@@ -246,9 +246,7 @@ Answer<json> add_item(Service& service, const httplib::Request& request, const h
     const auto written = service.journal->append(record->view());
     if (!written) return refuse(500, escape_path(service.journal->path()) + ": " + written.error());
     json answer{{"added", escape_path(record->view().path)}};
-    service.collection.add(std::move(record).value());
-    const auto stores = service.collection.snapshot();
-    answer["id"] = (stores != nullptr ? stores->records.size() : 0) + service.collection.added() - 1;
+    answer["id"] = service.collection.add(std::move(record).value());
     return answer;
 }
 

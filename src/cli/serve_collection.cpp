@@ -51,9 +51,11 @@ void Collection::install(std::shared_ptr<const StoreSnapshot> snapshot) {
     // a while, and searches still holding it keep it alive until they end.
 }
 
-void Collection::add(Record&& record) {
+std::size_t Collection::add(Record&& record) {
+    const auto stores = snapshot();
     const std::unique_lock lock(added_mutex_);
     added_.push_back(std::move(record));
+    return (stores != nullptr ? stores->records.size() : 0) + added_.size() - 1;
 }
 
 std::size_t Collection::added() const {

@@ -53,7 +53,8 @@ public:
     std::shared_ptr<const StoreSnapshot> snapshot() const;
     void install(std::shared_ptr<const StoreSnapshot> snapshot);
 
-    void add(Record&& record);
+    // Adds record; its id (ids of added records follow the stores').
+    std::size_t add(Record&& record);
     std::size_t added() const;
 
     // The records scoring at least the threshold, best first, equal scores
