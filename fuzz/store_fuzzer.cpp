@@ -1,7 +1,8 @@
 // Untrusted binary stores: any bytes are refused with a reason or read
 // record by record, each record either left out as damaged or sound enough
-// to score against itself. The first byte asks for the checksums to be
-// rewritten first, so that the checks behind them are reached too.
+// to score against itself. The first byte asks for the checksums (the
+// paths' too) to be rewritten first, so that the checks behind them are
+// reached too.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -21,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t records = STORE_HEADER_SIZE + count * STORE_SUMMARY_SIZE;
             for (std::size_t k = 0; k < count; ++k) {
                 std::uint8_t* record = bytes.data() + records + k * STORE_RECORD_SIZE;
+                const std::uint64_t paths = records + count * STORE_RECORD_SIZE;
+                const auto start = load_little<std::uint64_t>(record + store_field::PATH_START);
+                const auto length = load_little<std::uint32_t>(record + store_field::PATH_LENGTH);
+                if (start <= bytes.size() - paths && length <= bytes.size() - paths - start) {
+                    store_little<std::uint32_t>(record + store_field::PATH_CHECKSUM,
+                                                path_checksum(bytes.data() + paths + start, length));
+                }
                 store_little<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
                                             store_checksum(record, store_field::RECORD_CHECKSUM));
             }

@@ -117,4 +117,24 @@ TEST_F(CFaceStream, FilesThatHaveNoFingerprintSayWhy) {
     EXPECT_EQ(hf_hash_file(nullptr, config_, false).error_code, HF_ERROR_INVALID_ARGUMENT);
 }
 
+TEST_F(CFaceStream, FilesWhoseSizeIsAGuessAreReadToTheirEnd) {
+    // /proc reports 0 bytes, /sys a page for a line of text; both files
+    // stay the same while the test runs.
+    for (const char* path : {"/proc/version", "/proc/self/auxv", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+        std::FILE* file = std::fopen(path, "rb");
+        if (file == nullptr) continue;  // not in every container
+        Bytes content;
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) content.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(file);
+        for (const bool banded : {false, true}) {
+            errno = 0;
+            const hf_result result = hf_hash_file(path, config_, banded);
+            EXPECT_EQ(result.error_code, HF_OK) << path << ": errno " << errno;
+            const Bytes expected = taken(banded ? hf_hash_banded(content.data(), content.size(), config_)
+                                                : hf_hash(content.data(), content.size(), config_));
+            EXPECT_EQ(taken(result), expected) << path;
+        }
+    }
+}
+
 }  // namespace

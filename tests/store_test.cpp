@@ -2,6 +2,7 @@
 // or forged store is refused or its records left out, never misread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -130,7 +131,7 @@ TEST(Store, DamagedHeadersAreRefused) {
         {"header only", [](Bytes& b) { b.resize(100); }, "header cut short"},
         {"extended", [](Bytes& b) { b.push_back(0); }, "cut short or extended"},
         {"header byte", [](Bytes& b) { b[20] ^= 1; }, "checksum mismatch"},
-        {"version", [](Bytes& b) { b[store_field::VERSION] = 2; reseal(b, std::string::npos); }, "version 2"},
+        {"version", [](Bytes& b) { b[store_field::VERSION] = 3; reseal(b, std::string::npos); }, "version 3"},
         {"count", [](Bytes& b) { b[store_field::COUNT] = 200; reseal(b, std::string::npos); }, "does not match"},
         {"bands out of order",
          [](Bytes& b) { b[store_field::BAND_STARTS + 8 * 5] = 9; reseal(b, std::string::npos); },
@@ -163,6 +164,7 @@ TEST(Store, DamagedRecordsAreLeftOutAndReportedOnce) {
         {"another length", [](std::uint8_t* r) { r[f::LENGTH + 3] ^= 1; }, true, "input length"},
         {"a long profile", [](std::uint8_t* r) { r[f::PROFILE_LENGTH] = 131; }, true, "longer than any input"},
         {"a path outside", [](std::uint8_t* r) { r[f::PATH_START + 5] = 1; }, true, "path outside"},
+        {"a path checksum", [](std::uint8_t* r) { r[f::PATH_CHECKSUM] ^= 1; }, true, "path damaged"},
         {"an empty path", [](std::uint8_t* r) { std::fill(r + f::PATH_LENGTH, r + f::PATH_LENGTH + 4, 0); }, true,
          "path outside"},
         {"a coarse bit alone",
@@ -199,6 +201,43 @@ TEST(Store, DamagedRecordsAreLeftOutAndReportedOnce) {
         ASSERT_EQ(reports.size(), 1U) << c.what;
         EXPECT_EQ(reports[0].first, victim);
         EXPECT_NE(reports[0].second.find(c.reason), std::string::npos) << c.what << ": " << reports[0].second;
+    }
+}
+
+std::vector<std::pair<std::size_t, std::string>> damage_reported(const Bytes& bytes) {
+    std::vector<std::pair<std::size_t, std::string>> reports;
+    auto reader = StoreReader::open(bytes, [&](std::size_t i, const std::string& reason) {
+        reports.emplace_back(i, reason);
+    });
+    EXPECT_TRUE(reader.has_value()) << reader.error();
+    for (std::size_t i = 0; reader && i < reader->size(); ++i) reader->record(i);
+    return reports;
+}
+
+TEST(Store, AFlippedPathByteIsADamagedRecord) {
+    Bytes bytes = written(sample_records());
+    bytes.back() ^= 0x10;  // in the last path
+    const auto reports = damage_reported(bytes);
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_NE(reports[0].second.find("path damaged"), std::string::npos) << reports[0].second;
+}
+
+TEST(Store, VersionOneStoresAreReadWithTheirPathsUnchecked) {
+    const auto records = sample_records();
+    Bytes bytes = written(records);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::fill_n(record_at(bytes, i) + store_field::PATH_CHECKSUM, 4, 0);
+        reseal(bytes, i);
+    }
+    store_little<std::uint32_t>(bytes.data() + store_field::VERSION, STORE_VERSION_UNCHECKED_PATHS);
+    reseal(bytes, std::string::npos);
+    EXPECT_TRUE(damage_reported(bytes).empty());
+    const auto reader = StoreReader::open(bytes, {});
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    for (std::size_t i = 0; i < reader->size(); ++i) {
+        const auto view = reader->record(i);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const Record& r) { return same(r.view(), *view); }));
     }
 }
 

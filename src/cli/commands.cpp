@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include <tbb/blocked_range.h>
@@ -162,6 +164,24 @@ private:
     std::vector<std::size_t> parent_;
 };
 
+// A scored pair ready to print: its paths copied out of the records, which
+// may lie in a store that changes before they are printed.
+struct Scored {
+    std::size_t a;
+    std::size_t b;
+    std::uint8_t score;
+    std::string a_path;
+    std::string b_path;
+};
+
+// The pairs of found whose records are in no store found changed once
+// they were copied: a and b index a_set and b_set.
+void keep_sound(std::vector<Scored>& found, const RecordSet& a_set, const RecordSet& b_set) {
+    a_set.check_stores();
+    if (&b_set != &a_set) b_set.check_stores();
+    std::erase_if(found, [&](const Scored& pair) { return a_set.changed(pair.a) || b_set.changed(pair.b); });
+}
+
 }  // namespace
 
 int run_hash(const Options& options, Console& console, Output& output) {
@@ -175,12 +195,23 @@ int run_hash(const Options& options, Console& console, Output& output) {
 int run_convert(const Options& options, Console& console, Output& output) {
     for (const auto& path : options.paths) {
         Loaded loaded = read_stored_file(path, console);
+        if (!loaded.records.empty() || loaded.store != nullptr) console.input_read();
         RecordSet set;
         add_to(set, loaded);
         // Records added through serve wait in a journal beside the store.
         set.add(journal_records_of(path, console));
-        for (std::size_t i = 0; i < set.size(); ++i) {
-            if (const auto record = set.view(i)) output.hash(*record);
+        // Copied a block at a time, and written once the store is known to
+        // have been whole while they were copied.
+        constexpr std::size_t RECORDS_PER_BLOCK = 256;
+        std::vector<Record> block;
+        for (std::size_t first = 0; first < set.size(); first += RECORDS_PER_BLOCK) {
+            block.clear();
+            for (std::size_t i = first; i < std::min(set.size(), first + RECORDS_PER_BLOCK); ++i) {
+                if (const auto record = set.view(i)) block.push_back(copy_of(*record));
+            }
+            set.check_stores();
+            if (set.size() > 0 && set.changed(0)) break;
+            for (const Record& record : block) output.hash(record.view());
         }
     }
     return status(console);
@@ -206,21 +237,46 @@ int run_compare(const Options& options, Console& console, Output& output) {
                                 (small == 1 ? " record" : " records") + " under " +
                                 std::to_string(SMALL_INPUT) + " bytes, too small for their scores to mean much");
     }
+    std::vector<Scored> row;
     for (std::size_t i = 0; i < first.size(); ++i) {
         const auto a = first.view(i);
+        row.clear();
         for (std::size_t j = 0; a && j < second.size(); ++j) {
-            if (const auto b = second.view(j)) output.score(a->path, b->path, record_score(*a, *b));
+            if (const auto b = second.view(j)) {
+                row.push_back({i, j, record_score(*a, *b), std::string(a->path), std::string(b->path)});
+            }
         }
+        keep_sound(row, first, second);
+        for (const Scored& pair : row) output.score(pair.a_path, pair.b_path, pair.score);
     }
     return status(console);
 }
 
 namespace {
 
-// One loaded file's records as queries, and each query's matches, best first.
-struct QueryMatches {
+// Queries answered together: their matches, paths copied, best first for
+// each query in the order of queries.
+std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::size_t last, const RecordSet& known,
+                           const ReachTable& reach, SmallInputs& small) {
+    std::vector<std::vector<Scored>> rows(last - first);
+    tbb::parallel_for(first, last, [&](std::size_t q) {
+        const auto query = queries.view(q);
+        if (!query) return;
+        small.count(queries.summary(q));
+        for (const auto& [k, score] : matches_of(*query, known, reach, small)) {
+            rows[q - first].push_back({q, k, score, std::string(query->path), std::string(known.view(k)->path)});
+        }
+    });
+    std::vector<Scored> found;
+    for (auto& row : rows) std::move(row.begin(), row.end(), std::back_inserter(found));
+    return found;
+}
+
+// What one input file asked: a fingerprinted file's matches, answered on
+// its worker thread; a store's records are asked in the in-order step.
+struct Asked {
     RecordSet queries;
-    std::vector<Matches> matches;
+    std::vector<Scored> found;
 };
 
 }  // namespace
@@ -236,28 +292,33 @@ int run_match(const Options& options, Console& console, Output& output) {
     SmallInputs small(options.include_small);
     small.count(known);
 
+    auto print = [&](std::vector<Scored>& found, const RecordSet& queries) {
+        keep_sound(found, queries, known);
+        for (const Scored& pair : found) output.match(pair.a_path, pair.b_path, pair.score);
+    };
     load_in_order(
         input_files(options, options.paths, console), load_options(options, true), console,
         [&](Loaded& loaded) {
-            // A store given as input asks one question per record.
-            auto work = std::make_shared<QueryMatches>();
-            add_to(work->queries, loaded);
-            work->queries.seal();
-            work->matches.resize(work->queries.size());
-            tbb::parallel_for(std::size_t{0}, work->queries.size(), [&](std::size_t q) {
-                if (const auto query = work->queries.view(q)) {
-                    small.count(work->queries.summary(q));
-                    work->matches[q] = matches_of(*query, known, reach, small);
-                }
-            });
-            loaded.work = std::move(work);
+            auto asked = std::make_shared<Asked>();
+            add_to(asked->queries, loaded);
+            asked->queries.seal();
+            if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, reach, small);
+            loaded.work = std::move(asked);
         },
         [&](Loaded& loaded) {
-            const auto& work = *std::static_pointer_cast<QueryMatches>(loaded.work);
-            for (std::size_t q = 0; q < work.matches.size(); ++q) {
-                if (work.matches[q].empty()) continue;
-                const std::string_view input = work.queries.view(q)->path;
-                for (const auto& [k, score] : work.matches[q]) output.match(input, known.view(k)->path, score);
+            auto& asked = *std::static_pointer_cast<Asked>(loaded.work);
+            if (asked.queries.size() == 1) {
+                print(asked.found, asked.queries);
+                return;
+            }
+            // A store given as input asks one question per record; its
+            // answers are written a block of queries at a time, so that
+            // memory holds one block's matches, however many there are.
+            constexpr std::size_t QUERIES_PER_BLOCK = 16;
+            for (std::size_t first = 0; first < asked.queries.size(); first += QUERIES_PER_BLOCK) {
+                const std::size_t last = std::min(asked.queries.size(), first + QUERIES_PER_BLOCK);
+                auto found = answer(asked.queries, first, last, known, reach, small);
+                print(found, asked.queries);
             }
         });
     small.tell(console);
@@ -333,13 +394,18 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                     return block;
                 }) &
             tbb::make_filter<Block, void>(tbb::filter_mode::serial_in_order, [&](const Block& block) {
+                std::vector<Scored> found;
                 for (std::size_t r = 0; r < block.rows.size(); ++r) {
                     const std::size_t i = block.first + r;
-                    const std::string_view a = block.rows[r].empty() ? std::string_view{} : records.view(i)->path;
+                    const std::string a = block.rows[r].empty() ? std::string{} : std::string(records.view(i)->path);
                     for (const auto& [j, score] : block.rows[r]) {
-                        output.pair(a, records.view(j)->path, score);
-                        groups.join(i, j);
+                        found.push_back({i, j, score, a, std::string(records.view(j)->path)});
                     }
+                }
+                keep_sound(found, records, records);
+                for (const Scored& pair : found) {
+                    output.pair(pair.a_path, pair.b_path, pair.score);
+                    groups.join(pair.a, pair.b);
                 }
                 console.advance(block.rows.size());
             }));
@@ -350,10 +416,19 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     std::erase_if(members, [](const auto& group) { return group.size() < 2; });
     // Largest first; equal sizes in the order of their first member.
     std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+    std::vector<std::vector<std::string>> paths(members.size());
     for (std::size_t g = 0; g < members.size(); ++g) {
-        std::vector<std::string_view> paths;
-        for (std::size_t i : members[g]) paths.push_back(records.view(i)->path);
-        output.group(g + 1, paths);
+        for (std::size_t i : members[g]) paths[g].emplace_back(records.view(i)->path);
+    }
+    // A group with a member in a store that changed lacks the pairs the
+    // change kept from being found.
+    records.check_stores();
+    std::size_t number = 0;
+    for (std::size_t g = 0; g < members.size(); ++g) {
+        if (std::any_of(members[g].begin(), members[g].end(), [&](std::size_t i) { return records.changed(i); })) {
+            continue;
+        }
+        output.group(++number, std::vector<std::string_view>(paths[g].begin(), paths[g].end()));
     }
     small.tell(console);
     return status(console);

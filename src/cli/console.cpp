@@ -83,6 +83,16 @@ void Console::diagnostic(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void Console::input_read() {
+    const std::lock_guard lock(mutex_);
+    read_ = true;
+}
+
+bool Console::any_input_read() const {
+    const std::lock_guard lock(mutex_);
+    return read_;
+}
+
 bool Console::failures() const {
     std::lock_guard lock(mutex_);
     return failed_;

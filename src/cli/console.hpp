@@ -28,6 +28,10 @@ public:
     void note(std::string_view message);
     void diagnostic(std::string_view line);
     bool failures() const;
+    // Counts an input that could be read (even if it was then left out on
+    // purpose): a run in which none could is not allowed to replace -o FILE.
+    void input_read();
+    bool any_input_read() const;
 
     // The stream to write results to instead of stream: stream itself, or,
     // when stream is the terminal the progress bar is drawn on, a stream
@@ -53,6 +57,7 @@ private:
     bool verbose_;
     bool terminal_;
     bool failed_ = false;
+    bool read_ = false;
     bool bar_shown_ = false;
     bool progress_ = false;
     bool result_line_open_ = false;  // a result line on the terminal lacks its end

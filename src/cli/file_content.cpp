@@ -1,6 +1,7 @@
 #include "file_content.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/file_fingerprint.hpp"
 #include "path_text.hpp"
 
 namespace quorvelin::cli {
@@ -43,10 +45,26 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
+
+// The tests change a file between its mapping and its reading, which no
+// timing can do reliably: when QUORVELIN_TEST_HOLD_AFTER_MAP names a FIFO,
+// the first file mapped waits until the FIFO's writer closes it.
+void hold_for_tests() {
+    static std::atomic<bool> held{false};
+    const char* fifo = std::getenv("QUORVELIN_TEST_HOLD_AFTER_MAP");
+    if (fifo == nullptr || held.exchange(true)) return;
+    const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte = 0;
+    while (::read(fd, &byte, 1) > 0 || errno == EINTR) {
+    }
+    ::close(fd);
+}
 
 // Anonymous memory, unmapped unless handed on.
 class Region {
@@ -219,6 +237,7 @@ FileContent::FileContent(FileContent&& other) noexcept
       mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_size_(std::exchange(other.mapping_size_, 0)),
       guard_(std::move(other.guard_)),
+      mapped_fd_(std::exchange(other.mapped_fd_, -1)),
       buffer_(std::move(other.buffer_)),
       buffer_capacity_(std::exchange(other.buffer_capacity_, 0)),
       read_short_(std::exchange(other.read_short_, false)) {}
@@ -231,6 +250,7 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
         mapping_ = std::exchange(other.mapping_, nullptr);
         mapping_size_ = std::exchange(other.mapping_size_, 0);
         guard_ = std::move(other.guard_);
+        mapped_fd_ = std::exchange(other.mapped_fd_, -1);
         buffer_ = std::move(other.buffer_);
         buffer_capacity_ = std::exchange(other.buffer_capacity_, 0);
         read_short_ = std::exchange(other.read_short_, false);
@@ -239,11 +259,15 @@ FileContent& FileContent::operator=(FileContent&& other) noexcept {
 }
 
 bool FileContent::shrank() const noexcept {
-    return read_short_ || (guard_ != nullptr && guard_->truncated());
+    if (read_short_ || (guard_ != nullptr && guard_->truncated())) return true;
+    struct stat status {};
+    return mapped_fd_ >= 0 && ::fstat(mapped_fd_, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < size_;
 }
 
 void FileContent::release() noexcept {
     guard_.reset();
+    if (mapped_fd_ >= 0) ::close(mapped_fd_);
+    mapped_fd_ = -1;
     if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
     if (buffer_ != nullptr && buffer_capacity_ > spare_buffer.capacity) {
         spare_buffer.bytes = std::move(buffer_);
@@ -286,6 +310,9 @@ Expected<FileContent, std::string> FileContent::read_small(int fd, std::size_t s
         if (some == 0) break;
         got += static_cast<std::size_t>(some);
     }
+    // The kernel's size of a file in /proc or /sys is a guess (a page for
+    // a line of text): what could be read is the file.
+    if (got < size && size_is_a_hint(fd)) size = got;
     // As a mapping would, the content is the length fstat gave: bytes
     // appended since are not read, and a file that shrank meanwhile reads
     // as zeros past its new end and is reported.
@@ -319,6 +346,9 @@ Expected<FileContent, std::string> FileContent::open(const std::string& path) {
                 FileContent content;
                 content.adopt_mapping(mapping, size, size);
                 content.guard_ = std::move(guard);
+                // Standard input stays open for whoever else reads it.
+                content.mapped_fd_ = standard_input ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3) : fd.release();
+                hold_for_tests();
                 return content;
             }
             ::munmap(mapping, size);

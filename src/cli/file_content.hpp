@@ -41,8 +41,11 @@ public:
 
     std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
 
-    // True when the file shrank while it was read: the missing part read as
-    // zeros, and whatever was computed from bytes() is not the file's.
+    // True when the file shrank while it was read, or, for a mapped file,
+    // since it was mapped: the missing part reads as zeros, and whatever was
+    // computed from bytes() is not the file's. A mapped file is asked again
+    // each time (one fstat), so a caller that keeps it open checks after
+    // computing and before trusting what it computed.
     bool shrank() const noexcept;
 
 private:
@@ -57,6 +60,9 @@ private:
     void* mapping_ = nullptr;
     std::size_t mapping_size_ = 0;
     std::unique_ptr<TruncationGuard> guard_;
+    // A mapped file's descriptor, to see whether it shrank within its last
+    // page (a cut inside a page reads as zeros without a fault).
+    int mapped_fd_ = -1;
     // The memory a small file was read into, handed back to a per-thread
     // spare on release so the next small file reuses it.
     std::unique_ptr<std::uint8_t[]> buffer_;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string_view>
 
-#include <sys/mman.h>
-
 #include <tbb/parallel_pipeline.h>
 
 #include "file_content.hpp"
@@ -15,7 +13,16 @@
 namespace quorvelin::cli {
 namespace {
 
+constexpr const char* NOT_A_STORE =
+    "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
+
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
+    // Data named as a store would give one message a line, and room for a
+    // record a line: refused at once.
+    if (!looks_stored(text)) {
+        loaded.problems.push_back({path, NOT_A_STORE});
+        return;
+    }
     // One record a line: reserved at once, so that growing never moves them.
     loaded.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     parse_stored_text(
@@ -23,6 +30,7 @@ void parse_stored(const std::string& path, std::string_view text, Loaded& loaded
         [&](std::size_t line, const std::string& reason) {
             loaded.problems.push_back({path + ":" + std::to_string(line), reason});
         });
+    if (loaded.records.empty()) loaded.problems.assign(1, {path, NOT_A_STORE});
 }
 
 // The fingerprint of a file's bytes, banded unless asked for a plain one.
@@ -40,18 +48,30 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
 
 // Opens a binary store; its damaged records are reported as they are met.
 void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
-    // A search reads a store's records out of order and more than once; the
-    // kernel's read-once handling of a file being hashed would drop its pages.
-    const auto bytes = content.bytes();
-    ::madvise(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), MADV_NORMAL);
-    auto reader = StoreReader::open(content.bytes(), [&console, path](std::size_t record, const std::string& reason) {
-        console.fail(path + ": record " + std::to_string(record + 1), reason);
-    });
-    if (!reader) {
-        loaded.problems.push_back({path, reader.error()});
+    auto store = OpenedStore::open(path, std::move(content), console);
+    if (!store) {
+        loaded.problems.push_back({path, store.error()});
         return;
     }
-    loaded.store = std::make_shared<const OpenedStore>(OpenedStore{path, std::move(content), std::move(reader).value()});
+    loaded.store = std::move(store).value();
+}
+
+// The records of a text store, none when it shrank while it was parsed
+// (its missing part read as zeros).
+void parse_stored_content(const std::string& path, const FileContent& content, Loaded& loaded) {
+    const auto bytes = content.bytes();
+    parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
+    if (content.shrank()) {
+        loaded.records.clear();
+        loaded.problems.assign(1, {path, "changed while being read"});
+    }
+}
+
+// True when the input could be read, though it may have been left out on
+// purpose (an empty file) or hold damaged records among sound ones.
+bool was_read(const Loaded& loaded) {
+    return !loaded.records.empty() || loaded.store != nullptr ||
+           std::any_of(loaded.problems.begin(), loaded.problems.end(), [](const Problem& p) { return p.skipped; });
 }
 
 void report(const std::vector<Problem>& problems, Console& console) {
@@ -80,7 +100,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
     // Only a file named on the command line may be a store (see InputFile).
     const bool read_stored = options.read_stored && input.named;
     if (read_stored && looks_stored(text)) {
-        parse_stored(path, text, loaded);
+        parse_stored_content(path, *content, loaded);
         return loaded;
     }
     if (read_stored && looks_like_store(bytes)) {
@@ -130,6 +150,7 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
                                                                       }) &
                                tbb::make_filter<Loaded*, void>(tbb::filter_mode::serial_in_order, [&](Loaded* loaded) {
                                    std::unique_ptr<Loaded> owned(loaded);
+                                   if (was_read(*owned)) console.input_read();
                                    report(owned->problems, console);
                                    console.advance(owned->bytes);
                                    in_order(*owned);
@@ -148,8 +169,7 @@ Loaded read_stored_file(const std::string& path, Console& console) {
     if (looks_like_store(bytes)) {
         open_store(path, std::move(content).value(), console, loaded);
     } else {
-        parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
-        if (loaded.records.empty() && loaded.problems.empty()) console.fail(path, "holds no stored fingerprints");
+        parse_stored_content(path, *content, loaded);
     }
     report(loaded.problems, console);
     return loaded;

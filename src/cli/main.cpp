@@ -73,7 +73,8 @@ bool add_listed_paths(Options& options) {
     for (const auto& list : options.files_from) {
         auto listed = read_path_list(list, options.null_separated);
         if (!listed) {
-            std::fprintf(stderr, "quorvelin: %s: %s\n", escape_path(list).c_str(), escape_path(listed.error()).c_str());
+            std::fprintf(stderr, "quorvelin: %s: %s\n", escape_path(listed.error().subject).c_str(),
+                         escape_path(listed.error().reason).c_str());
             return false;
         }
         options.paths.insert(options.paths.end(), std::make_move_iterator(listed->begin()),
@@ -130,10 +131,16 @@ int run(Options options) {
         console.fail(options.output_path.empty() ? "standard output" : options.output_path,
                      output.error().empty() ? "write failed" : output.error());
         status = 1;
+    } else if (file && status != 0 && !console.any_input_read()) {
+        // A mistyped path must not wipe the results of an earlier run: the
+        // destructor of file removes the temporary, as sort -o would.
+        console.fail(options.output_path, "left as it was: no input could be read");
     } else if (file) {
         if (const auto committed = file->commit(); !committed) {
             console.fail(options.output_path, committed.error());
             status = 1;
+        } else if (status != 0) {
+            console.fail(options.output_path, "replaced all the same, with the results of the inputs that could be read");
         }
     }
     quorvelin::set_diagnostic_sink(nullptr);

@@ -1,5 +1,7 @@
 #include "path_list.hpp"
 
+#include <algorithm>
+
 #include "file_content.hpp"
 
 namespace quorvelin::cli {
@@ -21,13 +23,17 @@ std::vector<std::string> split_path_list(std::string_view text, bool null_separa
     return paths;
 }
 
-Expected<std::vector<std::string>, std::string> read_path_list(const std::string& list, bool null_separated) {
+Expected<std::vector<std::string>, ListError> read_path_list(const std::string& list, bool null_separated) {
     auto content = FileContent::open(list);
-    if (!content) return Unexpected{content.error()};
+    if (!content) return Unexpected{ListError{list, content.error()}};
     const auto bytes = content->bytes();
-    auto paths =
-        split_path_list(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), null_separated);
-    if (content->shrank()) return Unexpected{std::string("changed while being read (it shrank)")};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto paths = split_path_list(text, null_separated);
+    if (content->shrank()) return Unexpected{ListError{list, "changed while being read (it shrank)"}};
+    if (const std::size_t nul = text.find('\0'); !null_separated && nul != std::string_view::npos) {
+        const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+        return Unexpected{ListError{list + ":" + std::to_string(line), "name contains a NUL byte (use -0)"}};
+    }
     return paths;
 }
 

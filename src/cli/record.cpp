@@ -87,6 +87,12 @@ Fingerprint owned(const FingerprintView& view) {
 
 }  // namespace
 
+Record copy_of(const RecordView& view) {
+    std::string path(view.path);
+    if (!view.banded()) return Record(std::move(path), owned(view.fine));
+    return Record(std::move(path), BandedFingerprint{view.length, view.band, owned(view.fine), owned(view.coarse)});
+}
+
 std::vector<std::uint8_t> serialized(const RecordView& record) {
     if (!record.banded()) return serialize(owned(record.fine));
     return serialize_banded(BandedFingerprint{record.length, record.band, owned(record.fine), owned(record.coarse)});

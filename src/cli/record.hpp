@@ -76,6 +76,10 @@ private:
     std::uint32_t coarse_bits_ = 0;
 };
 
+// A record of its own with the content of view, which may lie in a file
+// that can change.
+Record copy_of(const RecordView& view);
+
 // A record's bytes in the serialised form of its kind: banded, as
 // hf_hash_banded returns them, or plain, as hf_hash does.
 std::vector<std::uint8_t> serialized(const RecordView& record);

@@ -17,12 +17,15 @@ void RecordSet::add(std::vector<Record>&& records) {
         segment.records = std::move(records);
         return;
     }
-    segment.records.reserve(segment.records.size() + records.size());
+    // Grown geometrically, never to the exact size: files come one at a
+    // time, and an exact fit would move every record so far for each one.
+    const std::size_t needed = segment.records.size() + records.size();
+    if (needed > segment.records.capacity()) segment.records.reserve(std::max(needed, 2 * segment.records.capacity()));
     std::move(records.begin(), records.end(), std::back_inserter(segment.records));
 }
 
 void RecordSet::add(std::shared_ptr<const OpenedStore> store) {
-    const std::size_t count = store->reader.size();
+    const std::size_t count = store->reader().size();
     segments_.push_back(Segment{size_, {}, {}, nullptr, std::move(store)});
     size_ += count;
 }
@@ -51,16 +54,31 @@ const RecordSet::Segment& RecordSet::segment_of(std::size_t i) const noexcept {
 std::optional<RecordView> RecordSet::view(std::size_t i) const {
     const Segment& segment = segment_of(i);
     const std::size_t k = i - segment.base;
-    if (segment.store != nullptr) return segment.store->reader.record(k);
+    if (segment.store != nullptr) return segment.store->reader().record(k);
     return segment.records[k].view();
 }
 
 RecordSummary RecordSet::summary(std::size_t i) const noexcept {
     const Segment& segment = segment_of(i);
     const std::size_t k = i - segment.base;
-    if (segment.store != nullptr) return segment.store->reader.summary(k);
+    if (segment.store != nullptr) return segment.store->reader().summary(k);
     check(k < segment.summaries.size(), "record set read before it was sealed");
     return segment.summaries[k];
+}
+
+}  // namespace quorvelin::cli
+
+namespace quorvelin::cli {
+
+void RecordSet::check_stores() const {
+    for (const Segment& segment : segments_) {
+        if (segment.store != nullptr) segment.store->whole();
+    }
+}
+
+bool RecordSet::changed(std::size_t i) const noexcept {
+    const Segment& segment = segment_of(i);
+    return segment.store != nullptr && segment.store->changed();
 }
 
 }  // namespace quorvelin::cli

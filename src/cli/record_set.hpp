@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "band_index.hpp"
-#include "file_content.hpp"
+#include "opened_store.hpp"
 #include "record.hpp"
-#include "store_reader.hpp"
 #include "utils/abort.hpp"
 
 namespace quorvelin::cli {
-
-// A binary store kept open: its mapped bytes and the reader over them.
-struct OpenedStore {
-    std::string path;
-    FileContent content;
-    StoreReader reader;
-};
 
 // The records of a run, numbered in the order they were added: fingerprinted
 // files and text stores held in memory, binary stores read in place. Search
@@ -39,6 +31,14 @@ public:
     // What a search looks at first, without touching the record.
     RecordSummary summary(std::size_t i) const noexcept;
 
+    // Asks every binary store among the records whether it is still whole
+    // (each one found changed is reported once). Results computed before
+    // this call, from records not changed() after it, are sound: call it
+    // once what is to be printed has been copied, before printing it.
+    void check_stores() const;
+    // True when record i is in a store found changed.
+    bool changed(std::size_t i) const noexcept;
+
     // Calls visit(j) for every record j >= first whose band is in bands (bit
     // b for band b; bands_meeting gives the bands a record can score with).
     template <class Visit>
@@ -54,8 +54,8 @@ public:
             }
             for (unsigned other = 0; other < STORE_BANDS; ++other) {
                 if (((bands >> other) & 1) == 0) continue;
-                segment.store->reader.prepare_band(other);
-                const auto [low, high] = segment.store->reader.band_range(other);
+                segment.store->reader().prepare_band(other);
+                const auto [low, high] = segment.store->reader().band_range(other);
                 for (std::size_t k = std::max<std::size_t>(low, from); k < high; ++k) visit(segment.base + k);
             }
         }
@@ -71,7 +71,7 @@ private:
     };
     const Segment& segment_of(std::size_t i) const noexcept;
     static std::size_t segment_size(const Segment& segment) noexcept {
-        return segment.store != nullptr ? segment.store->reader.size() : segment.records.size();
+        return segment.store != nullptr ? segment.store->reader().size() : segment.records.size();
     }
     std::vector<Segment> segments_;
     std::size_t size_ = 0;

@@ -185,9 +185,10 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
                                             : fingerprint_body(request, reader, service.max_body, "query");
     if (!query) return Unexpected{query.error()};
     const RecordView view = query->view();
+    const auto found = service.collection.search(view, {static_cast<std::uint8_t>(*threshold), *limit, *small == 1});
+    if (!found) return refuse(503, found.error());
     json results = json::array();
-    for (const auto& item :
-         service.collection.search(view, {static_cast<std::uint8_t>(*threshold), *limit, *small == 1})) {
+    for (const auto& item : *found) {
         results.push_back({{"id", item.id}, {"path", escape_path(item.path)}, {"score", item.score}});
     }
     json answer = fingerprint_json(view);

@@ -7,18 +7,6 @@
 #include "path_text.hpp"
 
 namespace quorvelin::cli {
-namespace {
-
-// A record rebuilt from a view, so that it outlives the lock or mapping it
-// was read under.
-Record copy_of(const RecordView& view) {
-    const auto bytes = serialized(view);
-    std::string path(view.path);
-    if (view.banded()) return Record(std::move(path), deserialize_banded(bytes.data(), bytes.size()).value());
-    return Record(std::move(path), deserialize(bytes.data(), bytes.size()).value());
-}
-
-}  // namespace
 
 Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
                                                                         Console& console) {
@@ -63,10 +51,11 @@ std::size_t Collection::added() const {
     return added_.size();
 }
 
-std::vector<SimilarItem> Collection::search(const RecordView& query, const SearchRequest& request) const {
+Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordView& query,
+                                                                 const SearchRequest& request) const {
     const auto stores = snapshot();
     const RecordSummary query_summary = summary_of(query);
-    if (request.limit == 0 || (!request.include_small && query_summary.small)) return {};
+    if (request.limit == 0 || (!request.include_small && query_summary.small)) return std::vector<SimilarItem>{};
     const ReachTable reach(request.threshold);
     // The best limit found so far, as a heap with the worst on top: memory
     // stays bounded by limit whatever the threshold lets through.
@@ -106,6 +95,17 @@ std::vector<SimilarItem> Collection::search(const RecordView& query, const Searc
         consider(stored + k, summary_of(record), [&] { return std::optional<RecordView>(record); });
     }
     std::sort_heap(best.begin(), best.end(), better);
+    if (stores != nullptr) {
+        // A store rewritten in place (not replaced by renaming, as hash -o
+        // does) reads as zeros where it shrank: what was found is not its.
+        stores->records.check_stores();
+        for (const auto& [score, id] : best) {
+            if (id < stored && stores->records.changed(id)) {
+                return Unexpected{std::string("a store changed while it was served: replace stores by renaming a "
+                                              "new file over them (as hash -o does) and send SIGHUP")};
+            }
+        }
+    }
     for (const auto& [score, id] : best) {
         const std::string_view path = id < stored ? stores->records.view(id)->path : added_[id - stored].view().path;
         found.push_back({id, std::string(path), score});

@@ -58,8 +58,10 @@ public:
     std::size_t added() const;
 
     // The records scoring at least the threshold, best first, equal scores
-    // in the order of their ids; at most limit of them.
-    std::vector<SimilarItem> search(const RecordView& query, const SearchRequest& request) const;
+    // in the order of their ids; at most limit of them. An error when a
+    // store was found changed while it was read.
+    Expected<std::vector<SimilarItem>, std::string> search(const RecordView& query,
+                                                           const SearchRequest& request) const;
 
     // Record id with its path, or nothing for an id out of range or a
     // damaged record. The view is copied out while the record is held.

@@ -15,7 +15,8 @@ namespace quorvelin::cli {
 //
 //   header, STORE_HEADER_SIZE bytes:
 //     0    8    "QVSTORE\n"
-//     8    4    version 1
+//     8    4    version, 2 (version 1 stores, whose records leave the path
+//               checksum zero and unchecked, are still read)
 //     12   4    record size, STORE_RECORD_SIZE
 //     16   8    record count N
 //     24   8    offset of the paths (STORE_HEADER_SIZE + N x (summary
@@ -44,11 +45,13 @@ namespace quorvelin::cli {
 //     2072 1    the band (0 for a plain record)
 //     2073 1    the profile's length, at most 130
 //     2074 130  the entropy profile, zero after its length
-//     2204 4    zero
+//     2204 4    the low 32 bits of the XXH3-64 of the record's path
 //     2208 8    XXH3-64 of bytes 0 to 2207
 //   the paths, one after another.
 inline constexpr std::array<std::uint8_t, 8> STORE_MAGIC = {'Q', 'V', 'S', 'T', 'O', 'R', 'E', '\n'};
-inline constexpr std::uint32_t STORE_VERSION = 1;
+inline constexpr std::uint32_t STORE_VERSION = 2;
+// The first version, whose paths carry no checksum.
+inline constexpr std::uint32_t STORE_VERSION_UNCHECKED_PATHS = 1;
 inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
 inline constexpr std::size_t STORE_RECORD_SIZE = 2216;
 inline constexpr std::size_t STORE_SUMMARY_SIZE = 8;
@@ -82,6 +85,7 @@ inline constexpr std::size_t BAND = 2072;
 inline constexpr std::size_t PROFILE_LENGTH = 2073;
 inline constexpr std::size_t PROFILE = 2074;
 inline constexpr std::size_t PROFILE_ROOM = 130;
+inline constexpr std::size_t PATH_CHECKSUM = 2204;
 inline constexpr std::size_t RECORD_CHECKSUM = 2208;
 }  // namespace store_field
 
@@ -89,6 +93,11 @@ bool looks_like_store(std::span<const std::uint8_t> bytes) noexcept;
 
 // The checksum of a header or a record: XXH3-64 of its bytes.
 std::uint64_t store_checksum(const std::uint8_t* bytes, std::size_t size) noexcept;
+
+// The checksum of a record's path, kept in the record.
+inline std::uint32_t path_checksum(const std::uint8_t* path, std::size_t size) noexcept {
+    return static_cast<std::uint32_t>(store_checksum(path, size));
+}
 
 // Stores are little-endian and so is the host (asserted above): a field is
 // its bytes, copied.

@@ -33,11 +33,14 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
         return refused("store header damaged (checksum mismatch)");
     }
     const auto version = load_little<std::uint32_t>(header + field::VERSION);
-    if (version != STORE_VERSION) return refused("unsupported store version " + std::to_string(version));
+    if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS) {
+        return refused("unsupported store version " + std::to_string(version));
+    }
     if (load_little<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
         return refused("unexpected store record size");
     }
     StoreReader reader;
+    reader.paths_checked_ = version != STORE_VERSION_UNCHECKED_PATHS;
     reader.count_ = load_little<std::uint64_t>(header + field::COUNT);
     const auto paths_offset = load_little<std::uint64_t>(header + field::PATHS_OFFSET);
     const auto paths_size = load_little<std::uint64_t>(header + field::PATHS_SIZE);
@@ -94,6 +97,10 @@ std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
     const auto path_length = load_little<std::uint32_t>(p + field::PATH_LENGTH);
     if (path_length == 0 || path_start > paths_.size() || path_length > paths_.size() - path_start) {
         return "path outside the store";
+    }
+    if (paths_checked_ && load_little<std::uint32_t>(p + field::PATH_CHECKSUM) !=
+                              path_checksum(paths_.data() + path_start, path_length)) {
+        return "path damaged (checksum mismatch)";
     }
     const std::size_t profile = p[field::PROFILE_LENGTH];
     const auto length = load_little<std::uint64_t>(p + field::LENGTH);

@@ -52,6 +52,7 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     std::size_t count_ = 0;
+    bool paths_checked_ = true;
     std::array<std::uint64_t, STORE_BANDS + 1> band_starts_{};
     std::span<const std::uint8_t> paths_;
     DamageReport on_damage_;

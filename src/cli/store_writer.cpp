@@ -89,6 +89,9 @@ bool StoreWriter::add(const RecordView& record) {
     out[field::BAND] = static_cast<std::uint8_t>(record.band);
     out[field::PROFILE_LENGTH] = static_cast<std::uint8_t>(record.fine.entropy.size());
     std::copy(record.fine.entropy.begin(), record.fine.entropy.end(), out.begin() + field::PROFILE);
+    store_little<std::uint32_t>(out.data() + field::PATH_CHECKSUM,
+                                path_checksum(reinterpret_cast<const std::uint8_t*>(record.path.data()),
+                                              record.path.size()));
     store_little<std::uint64_t>(out.data() + field::RECORD_CHECKSUM, store_checksum(out.data(), field::RECORD_CHECKSUM));
     if (std::fwrite(out.data(), 1, out.size(), records_) != out.size() ||
         std::fwrite(record.path.data(), 1, record.path.size(), paths_) != record.path.size()) {

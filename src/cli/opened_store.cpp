@@ -1,0 +1,38 @@
+#include "opened_store.hpp"
+
+#include <sys/mman.h>
+
+namespace quorvelin::cli {
+
+OpenedStore::OpenedStore(std::string path, FileContent&& content, Console& console)
+    : path_(std::move(path)), content_(std::move(content)), console_(console) {}
+
+Expected<std::shared_ptr<const OpenedStore>, std::string> OpenedStore::open(std::string path, FileContent&& content,
+                                                                            Console& console) {
+    auto store = std::make_shared<OpenedStore>(std::move(path), std::move(content), console);
+    // A search reads a store's records out of order and more than once; the
+    // kernel's read-once handling of a file being hashed would drop its pages.
+    const auto bytes = store->content_.bytes();
+    ::madvise(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), MADV_NORMAL);
+    // The reader lives inside the store, so it may call back into it.
+    const OpenedStore* self = store.get();
+    auto reader = StoreReader::open(bytes, [self](std::size_t record, const std::string& reason) {
+        // A record cut off by a shrinking file is not damaged: the store is
+        // reported as changed instead.
+        if (self->whole()) self->console_.fail(self->path_ + ": record " + std::to_string(record + 1), reason);
+    });
+    // The header, read as zeros, would pass for damage.
+    if (store->content_.shrank()) return Unexpected{std::string("changed while being read")};
+    if (!reader) return Unexpected{reader.error()};
+    store->reader_.emplace(std::move(reader).value());
+    return std::shared_ptr<const OpenedStore>(std::move(store));
+}
+
+bool OpenedStore::whole() const {
+    if (changed()) return false;
+    if (!content_.shrank()) return true;
+    if (!changed_.exchange(true, std::memory_order_acq_rel)) console_.fail(path_, "changed while being read");
+    return false;
+}
+
+}  // namespace quorvelin::cli

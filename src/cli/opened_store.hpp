@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "console.hpp"
+#include "file_content.hpp"
+#include "store_reader.hpp"
+#include "utils/expected.hpp"
+
+namespace quorvelin::cli {
+
+// A binary store kept open for a run: its mapped bytes and the reader over
+// them. A store that shrinks while it is read (truncated, rewritten in
+// place) reads as zeros past its new end, so whatever was computed from it
+// since is not the store's; results are computed, copied, and only then
+// printed if the store is still whole (see whole()).
+class OpenedStore {
+public:
+    // The store in content, or why it is refused. Damaged records are
+    // reported to console as they are met, unless the store has changed.
+    static Expected<std::shared_ptr<const OpenedStore>, std::string> open(std::string path, FileContent&& content,
+                                                                          Console& console);
+
+    const std::string& path() const noexcept { return path_; }
+    const StoreReader& reader() const noexcept { return *reader_; }
+
+    // False once the file has shrunk since it was opened; the first call
+    // that finds so reports it, once, as changed while being read.
+    bool whole() const;
+    // True once whole() found the store changed.
+    bool changed() const noexcept { return changed_.load(std::memory_order_acquire); }
+
+    OpenedStore(std::string path, FileContent&& content, Console& console);
+
+private:
+    std::string path_;
+    FileContent content_;
+    Console& console_;
+    std::optional<StoreReader> reader_;
+    mutable std::atomic<bool> changed_{false};
+};
+
+}  // namespace quorvelin::cli
