@@ -7,21 +7,14 @@ import re
 import signal
 import subprocess
 import tempfile
+import sys
 import time
 
+# The word text of the tool's tests, from their module.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "cli"))
+from test_cli import text  # noqa: E402  pylint: disable=wrong-import-position
+
 TOOL = os.environ["QUORVELIN_CLI"]
-
-
-def text(seed, size):
-    """Word text of size bytes; the same seed gives the same text."""
-    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta", b"iota", b"kappa",
-             b"lambda", b"mu", b"nu", b"xi", b"omicron", b"pi", b"rho", b"sigma", b"tau", b"upsilon"]
-    state = seed * 2654435761 % 2**32 or 1
-    out = bytearray()
-    while len(out) < size:
-        state = state * 1103515245 + 12345 & 0x7FFFFFFF
-        out += words[state % len(words)] + (b"\n" if state % 11 == 0 else b" ")
-    return bytes(out[:size])
 
 
 def run(*args):
