@@ -14,26 +14,35 @@
 # kept for another run; the store is the one bench/search_bench.sh makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/deps.sh
-install_missing_packages "${SERVE_BENCH_PACKAGES[@]}"
 
 seconds=30
 records=1000000
+smoke=false
 while [ $# -gt 0 ]; do
     case $1 in
         --seconds) seconds=$2; shift ;;
-        --smoke) seconds=2; records=2000 ;;
+        --smoke) seconds=2; records=2000; smoke=true ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
     shift
 done
+if $smoke; then
+    # Run by ctest: nothing installed, nothing kept.
+    command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh installs it)"; exit 77; }
+    export QUORVELIN_BENCH_WORK=${QUORVELIN_BENCH_WORK:-$(mktemp -d)}
+    trap 'rm -rf "$QUORVELIN_BENCH_WORK"' EXIT
+else
+    source scripts/deps.sh
+    install_missing_packages
+fi
 
 build=${QUORVELIN_BENCH_BUILD:-build/bench}
 if [ -z "${QUORVELIN_BENCH_BUILD:-}" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$build" --target quorvelin_cli make_store >/dev/null
 fi
-tool=$PWD/$build/src/cli/quorvelin
+build=$(realpath "$build")
+tool=$build/src/cli/quorvelin
 work=${QUORVELIN_BENCH_WORK:-$(mktemp -d /var/tmp/quorvelin-serve.XXXXXX)}
 mkdir -p "$work"
 echo "work folder: $work"
@@ -51,15 +60,15 @@ store=$work/store-$records.qvs
 cat "$store" > /dev/null
 
 # 1,000 queries: fingerprints of real files, as JSON bodies, one a line.
-"$tool" convert "$work/real.qvs" | shuf -n 1000 --random-source=<(yes) |
+"$tool" convert -o "$work/real.qv" "$work/real.qvs"
+shuf -n 1000 --random-source=<(yes) "$work/real.qv" |
     awk '{printf "{\"fingerprint\": \"%s\"}\n", $2}' > "$work/queries.jsonl"
 # 32 files of 1 MiB: text and binary pieces of this machine's files.
 mkdir -p "$work/mib"
 if [ ! -s "$work/mib/31" ]; then
-    find /usr/lib /usr/share -type f -size +1100k 2>/dev/null | sort | head -32 | {
-        n=0
-        while read -r f; do head -c 1048576 "$f" > "$work/mib/$n"; n=$((n + 1)); done
-    }
+    # Read whole first: a pipe cut short by head would end the script.
+    mapfile -t large < <(find /usr/lib /usr/share -type f -size +1100k 2>/dev/null | sort)
+    for n in $(seq 0 31); do head -c 1048576 "${large[$n]}" > "$work/mib/$n"; done
 fi
 
 cat > "$work/bodies.lua" <<'LUA'
@@ -92,7 +101,7 @@ LUA
 
 "$tool" serve -j 2 -k "$store" --listen 127.0.0.1:0 2> "$work/serve.log" &
 server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
+trap 'kill "$server" 2>/dev/null || true; if $smoke; then rm -rf "$work"; fi' EXIT
 port=
 until [ -n "$port" ]; do
     sleep 0.1
