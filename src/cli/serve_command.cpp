@@ -225,6 +225,11 @@ int run_serve(const Options& options, Console& console) {
     server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
     server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    // An answer goes out as two writes, headers then body: with Nagle's
+    // algorithm the body waits for the client's delayed acknowledgement of
+    // the headers, some 40 ms on Linux, on every request of a kept-alive
+    // connection.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(std::max(options.max_body, MAX_JSON_BODY));
     add_routes(server, service);
 
