@@ -137,6 +137,10 @@ echo
 echo "== raw 1 MiB files searched, 2 connections, ${seconds} s"
 with_memory wrk -t 2 -c 2 -d "${seconds}s" --latency -s "$work/bodies.lua" \
     "http://127.0.0.1:$port/v1/similar" -- raw - "$work"/mib/*
+echo
+echo "== the same files fingerprinted only (/v1/hash), 2 connections, ${seconds} s"
+with_memory wrk -t 2 -c 2 -d "${seconds}s" --latency -s "$work/bodies.lua" \
+    "http://127.0.0.1:$port/v1/hash" -- raw - "$work"/mib/*
 echo "== the same files with hash -j 2 (each file 8 times)"
 files=()
 for _ in 1 2 3 4 5 6 7 8; do files+=("$work"/mib/*); done

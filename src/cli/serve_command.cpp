@@ -249,17 +249,11 @@ int run_serve(const Options& options, Console& console) {
     std::atomic<bool> listening_ended{false};
     std::thread signal_thread([&] {
         const bool loaded = load(options, service, console);
-        if (!loaded) {
-            status = 1;
-            // stop() ends only a server that is already listening.
-            while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            server.stop();
-        }
-        while (true) {
+        if (!loaded) status = 1;
+        while (loaded) {
             int signal = 0;
             if (sigwait(&signals, &signal) != 0) continue;
             if (signal != SIGHUP) break;
-            if (!loaded) continue;
             console.note("SIGHUP: loading the stores again");
             auto stores = load_stores(options.known, console);
             if (!stores) {
@@ -270,6 +264,8 @@ int run_serve(const Options& options, Console& console) {
             service.collection.install(std::move(stores).value());
             console.note("serving " + std::to_string(records) + " stored records");
         }
+        // stop() ends only a server that is already listening.
+        while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server.stop();
     });
     // Returns once stop() was called, after every request in progress was answered.
