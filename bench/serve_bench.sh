@@ -6,9 +6,10 @@
 #  3. the server's own memory (anonymous pages: the mapped store is not
 #     counted) sampled every second through the runs.
 #
-#   bash bench/serve_bench.sh [--seconds N] [--smoke]
-# --seconds: the length of each load run (default 30; 600 for the sustained
-# run of the memory figure). --smoke: a store of 2,000 and two-second runs,
+#   bash bench/serve_bench.sh [--seconds N] [--queries-only] [--smoke]
+# --seconds: the length of each load run (default 30). --queries-only: the
+# fingerprint queries alone (with --seconds 600, the sustained run of the
+# memory figure). --smoke: a store of 2,000 and two-second runs,
 # for CI, which checks only that the script works.
 # Work files go to QUORVELIN_BENCH_WORK (default: a new folder in /var/tmp),
 # kept for another run; the store is the one bench/search_bench.sh makes.
@@ -18,10 +19,12 @@ cd "$(dirname "$0")/.."
 seconds=30
 records=1000000
 smoke=false
+queries_only=false
 while [ $# -gt 0 ]; do
     case $1 in
         --seconds) seconds=$2; shift ;;
         --smoke) seconds=2; records=2000; smoke=true ;;
+        --queries-only) queries_only=true ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
     shift
@@ -132,6 +135,11 @@ echo "== fingerprint queries against $records stored fingerprints, 8 connections
 with_memory wrk -t 2 -c 8 -d "${seconds}s" --latency -s "$work/bodies.lua" \
     "http://127.0.0.1:$port/v1/similar" -- json "$work/queries.jsonl"
 echo "load: $(uptime)"
+if $queries_only; then
+    curl -s "http://127.0.0.1:$port/v1/stats"
+    echo
+    exit 0
+fi
 
 echo
 echo "== raw 1 MiB files searched, 2 connections, ${seconds} s"
