@@ -4,7 +4,7 @@
 _quorvelin() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local previous=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="hash compare match cluster convert serve"
+    local commands="hash compare match cluster convert index serve"
     local common="--recursive --follow-links --jobs --format --output --files-from --null --quiet
                   --verbose --data --plain --help"
 
@@ -31,8 +31,9 @@ _quorvelin() {
     if [[ $cur == -* ]]; then
         local options=$common
         case ${COMP_WORDS[1]} in
-            match) options+=" --known --threshold --small" ;;
-            cluster) options+=" --threshold --small" ;;
+            index) options="--jobs --files-from --null --quiet --help" ;;
+            match) options+=" --known --threshold --small --exact" ;;
+            cluster) options+=" --threshold --small --exact" ;;
             serve) options="--known --listen --token-file --max-body --jobs --quiet --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

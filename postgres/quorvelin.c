@@ -12,16 +12,15 @@
  * end. */
 #include "postgres.h"
 
+#include "catalog/pg_type.h"
 #include "fmgr.h"
+#include "utils/array.h"
 
 #include <quorvelin.h>
 
 PG_MODULE_MAGIC;
 
 PGDLLEXPORT void _PG_init(void);
-
-/* Byte 0 of a banded fingerprint in the library's documented layout. */
-#define BANDED_FIRST_BYTE 66
 
 typedef struct Bytes {
     const uint8_t* data;
@@ -116,7 +115,7 @@ static Bytes fingerprint_argument(FunctionCallInfo fcinfo, int n, bool banded, c
         ereport(ERROR, (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
                         errmsg("invalid fingerprint in argument %d of %s: %s", n + 1, function, reason)));
     }
-    if ((bytes.data[0] == BANDED_FIRST_BYTE) != banded) {
+    if ((bytes.data[0] == HF_BANDED_MAGIC) != banded) {
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("argument %d of %s is a %s fingerprint, not a %s one", n + 1, function,
                                banded ? "plain" : "banded", banded ? "banded" : "plain"),
@@ -177,12 +176,12 @@ Datum qv_compare_banded_at_least(PG_FUNCTION_ARGS) {
     a = bytes_argument(fcinfo, 0);
     b = bytes_argument(fcinfo, 1);
     score = hf_compare_banded_at_least(a.data, a.length, b.data, b.length, (uint8_t)threshold);
-    if (score == -2) {
+    if (score == HF_UNREADABLE) {
         fingerprint_argument(fcinfo, 0, true, "qv_compare_banded_at_least");
         fingerprint_argument(fcinfo, 1, true, "qv_compare_banded_at_least");
         elog(ERROR, "checked banded fingerprints could not be compared");
     }
-    if (score < 0) PG_RETURN_NULL();
+    if (score == HF_BELOW_THRESHOLD) PG_RETURN_NULL();
     PG_RETURN_INT32(score);
 }
 
@@ -213,4 +212,24 @@ Datum qv_input_length(PG_FUNCTION_ARGS) {
                                (unsigned long long)length)));
     }
     PG_RETURN_INT64((int64)length);
+}
+
+/* The keys a GIN index on this expression holds: records that may score
+ * high share a key with high probability, so `&&` between the keys of a row
+ * and of the query picks the candidates, and the threshold function still
+ * scores each one exactly. */
+PG_FUNCTION_INFO_V1(qv_index_keys);
+Datum qv_index_keys(PG_FUNCTION_ARGS) {
+    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_index_keys");
+    int64_t keys[HF_INDEX_KEYS_MAX];
+    Datum elements[HF_INDEX_KEYS_MAX];
+    size_t count = 0;
+
+    if (hf_index_keys(banded.data, banded.length, keys, HF_INDEX_KEYS_MAX, &count) != HF_OK ||
+        count > HF_INDEX_KEYS_MAX) {
+        elog(ERROR, "a checked banded fingerprint gave no index keys");
+    }
+    for (size_t i = 0; i < count; i++) elements[i] = Int64GetDatum(keys[i]);
+    PG_RETURN_ARRAYTYPE_P(construct_array(elements, (int)count, INT8OID, sizeof(int64), FLOAT8PASSBYVAL,
+                                          TYPALIGN_DOUBLE));
 }

@@ -193,5 +193,42 @@ TEST_F(Banded, ComparedAtTheFinestModulusBothCarry) {
     EXPECT_EQ(banded_score(small, small), 100);
 }
 
+TEST_F(Banded, OneRuleSaysWhichHalvesMeet) {
+    // Band 0 is a plain fingerprint; 20,000 bytes are in band 4, 30,000 in
+    // band 5, 50,000 in band 6.
+    const std::vector<BandedFingerprint> records = {banded_of("text:1:20000"), banded_of("text:3:30000"),
+                                                    banded_of("text:4:50000")};
+    constexpr Half F = Half::Fine;
+    constexpr Half C = Half::Coarse;
+    struct Case {
+        unsigned a;
+        unsigned b;
+        std::vector<std::pair<Half, Half>> meet;
+    };
+    const Case cases[] = {
+        {0, 0, {{F, F}}},         {0, 4, {{F, F}, {F, C}}}, {4, 0, {{F, F}, {C, F}}}, {4, 4, {{F, F}}},
+        {4, 5, {{C, F}}},         {5, 4, {{F, C}}},         {4, 6, {}},               {6, 4, {}},
+        {20, 22, {}},             {63, 62, {{F, C}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<Half, Half>> found;
+        for (const Meeting m : halves_meeting(c.a, c.b)) found.emplace_back(m.a, m.b);
+        EXPECT_EQ(found, c.meet) << c.a << " against " << c.b;
+        EXPECT_EQ(bands_meet(c.a, c.b), !c.meet.empty());
+        EXPECT_EQ(((bands_meeting(c.a) >> c.b) & 1) != 0, !c.meet.empty());
+    }
+    // The score of two banded fingerprints is that of the halves that meet, 0 when none does.
+    for (const auto& a : records) {
+        for (const auto& b : records) {
+            const Meetings meetings = halves_meeting(a.band, b.band);
+            const std::uint8_t expected =
+                meetings.count == 0 ? 0
+                                    : score(meetings.pairs[0].a == F ? a.fine : a.coarse,
+                                            meetings.pairs[0].b == F ? b.fine : b.coarse);
+            EXPECT_EQ(banded_score(a, b), expected) << a.band << " against " << b.band;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvelin

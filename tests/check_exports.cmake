@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless every dynamic symbol that LIBRARY defines matches ALLOWED, and
-# all eight hf_ functions are among them.
+# every function HEADER declares with QUORVELIN_API (and every name in
+# REQUIRED) is among them.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -18,11 +19,21 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found ${name})
 endforeach()
-foreach(name hf_config_new hf_config_set_alpha hf_config_set_parallel hf_config_set_min_modulus
-             hf_config_free hf_hash hf_compare hf_result_free ${REQUIRED})
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "QUORVELIN_API[^;(]*[ *](hf_[a-z_]+)\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX REPLACE ".*[ *](hf_[a-z_]+)\\($" "\\1" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(LENGTH declared declared_count)
+if(declared_count LESS 20)
+  message(SEND_ERROR "only ${declared_count} functions found in ${HEADER}: the declarations were not read")
+endif()
+foreach(name IN LISTS declared REQUIRED)
   if(NOT name IN_LIST found)
     message(SEND_ERROR "missing exported symbol: ${name}")
   endif()
 endforeach()
 list(LENGTH found count)
-message(STATUS "${count} exported symbols, all allowed")
+message(STATUS "${count} exported symbols, all allowed; the ${declared_count} declared functions among them")

@@ -36,7 +36,7 @@ std::vector<Record> sample_records() {
 }
 
 Bytes written(const std::vector<Record>& records) {
-    auto writer = StoreWriter::create();
+    auto writer = StoreWriter::create(StoreWriter::stream_folder());
     EXPECT_TRUE(writer.has_value());
     for (const auto& record : records) EXPECT_TRUE(writer->add(record.view()));
     std::FILE* out = std::tmpfile();

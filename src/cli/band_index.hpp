@@ -32,8 +32,6 @@ public:
     }
 
 private:
-    // Band 0 for plain records; banded ones are at most 54 for 64-bit lengths.
-    static constexpr unsigned BANDS = 64;
     std::array<std::vector<std::uint32_t>, BANDS> members_;
 };
 

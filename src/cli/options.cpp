@@ -8,10 +8,12 @@
 
 #include <getopt.h>
 
+#include "model/similarity_keys.hpp"
+
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert", "serve"};
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert", "index", "serve"};
 
 bool parse_number(const char* text, long minimum, long maximum, long& value) {
     const char* end = text + std::strlen(text);
@@ -45,7 +47,9 @@ std::string usage_text(const std::string& command) {
         ": about 95% of\n"
         "                         near-copies score that much; unrelated random or compressed data at\n"
         "                         most 55)\n"
-        "      --small            also pairs with an input under 512 bytes, whose scores mean little\n";
+        "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
+        "      --exact            score every stored record instead of the candidates that a\n"
+        "                         store's index gives (STORE.qvs.qvi; read when present)\n";
     if (command == "hash") {
         return "usage: quorvelin hash [-r] [-L] [--plain] [--files-from LIST [-0]] PATH...\n\n"
                "Fingerprints files (- is standard input), one line per file:\n"
@@ -58,8 +62,26 @@ std::string usage_text(const std::string& command) {
         return "usage: quorvelin convert [-o OUTPUT] [--files-from LIST [-0]] STORE...\n\n"
                "Writes the records of stores (text lines or binary stores) in another format:\n"
                "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
-               "are read in place by compare, match -k and cluster, with no parsing pass.\n" +
+               "are read in place by compare, match -k and cluster, with no parsing pass; a binary\n"
+               "store written with -o gets its index too (see 'quorvelin index --help').\n" +
                common;
+    }
+    if (command == "index") {
+        return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
+               "Writes the similarity index of each binary store beside it, as STORE.qvs.qvi:\n"
+               "match -k and cluster then score only the records sharing an index key with a\n"
+               "query (at thresholds of " + std::to_string(INDEX_LEAST_THRESHOLD) +
+               " and above; below, every record is), which finds nearly every pair the full scan\n"
+               "does at a fraction of its cost; every score reported is the exact one. hash -o and\n"
+               "convert -o write the index along with a store. An index that does not belong to\n"
+               "its store (written again since), or is damaged, is reported and not used.\n\n"
+               "Options:\n"
+               "  -j, --jobs N           worker threads (default: every logical processor)\n"
+               "      --files-from LIST  also index the stores listed in LIST, one a line (- is standard\n"
+               "                         input); may be given more than once\n"
+               "  -0, --null             the lists of --files-from are separated by NUL bytes, not lines\n"
+               "  -q, --quiet            no notes; -qq: not even skipped inputs\n"
+               "  -h, --help             this help\n";
     }
     if (command == "compare") {
         return "usage: quorvelin compare A B\n\n"
@@ -108,6 +130,7 @@ std::string usage_text(const std::string& command) {
            "  match     find known fingerprints similar to files\n"
            "  cluster   group similar files\n"
            "  convert   rewrite stored fingerprints, for example as a binary store\n"
+           "  index     write the similarity index of binary stores\n"
            "  serve     answer searches over HTTP, with a JSON API and a web page\n\n"
            "'quorvelin COMMAND --help' tells more; 'man quorvelin' tells all. Exit status: 0\n"
            "when all went well (empty inputs are skipped with a message), 1 when some inputs\n"
@@ -144,7 +167,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, LISTEN, TOKEN_FILE, MAX_BODY };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, LISTEN, TOKEN_FILE, MAX_BODY };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -160,6 +183,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
         {"small", no_argument, nullptr, SMALL},
+        {"exact", no_argument, nullptr, EXACT},
         {"listen", required_argument, nullptr, LISTEN},
         {"token-file", required_argument, nullptr, TOKEN_FILE},
         {"max-body", required_argument, nullptr, MAX_BODY},
@@ -184,6 +208,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
             case SMALL: options.include_small = true; break;
+            case EXACT: options.exact = true; break;
             case FILES_FROM: options.files_from.emplace_back(optarg); break;
             case 'o': options.output_path = optarg; break;
             case LISTEN: options.listen = optarg; options.serve_option_given = true; break;
@@ -247,7 +272,8 @@ Expected<Options, UsageError> check_options(Options options) {
         if (options.known.empty()) return usage_error("serve needs -k STORE");
         if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
-            !options.files_from.empty() || options.recursive || options.include_small || options.plain) {
+            !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
+            options.exact) {
             return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
         }
         return options;
@@ -256,6 +282,13 @@ Expected<Options, UsageError> check_options(Options options) {
     if (!options.known.empty() && options.command != "match") return usage_error("-k is for match and serve");
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");
+    }
+    const bool searches = options.command == "match" || options.command == "cluster";
+    if (options.exact && !searches) return usage_error("--exact is for match and cluster");
+    if (options.command == "index" && (options.threshold_given || options.include_small || options.format_given ||
+                                       !options.output_path.empty() || options.plain || options.as_data)) {
+        return usage_error("index takes binary stores and writes each index beside its store; only -j, -q, "
+                           "--files-from and -0 go with it");
     }
     if (options.command == "match" && options.known.empty()) return usage_error("match needs -k KNOWN");
     if (options.null_separated && options.files_from.empty()) return usage_error("-0 is for --files-from");

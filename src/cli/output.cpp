@@ -56,14 +56,17 @@ void Output::hash(const RecordView& record) {
         case Format::Store:
             if (!error_.empty()) break;
             if (!store_) {
-                auto writer = StoreWriter::create();
+                auto writer = StoreWriter::create(staging_folder_);
                 if (!writer) {
                     error_ = writer.error();
                     break;
                 }
                 store_.emplace(std::move(writer).value());
             }
-            if (!store_->add(record)) error_ = "the temporary file of the store cannot grow (is the disk full?)";
+            if (!store_->add(record)) {
+                error_ = "the temporary file of the store in " + escape_path(staging_folder_) +
+                         " cannot grow (is the disk full?)";
+            }
             break;
     }
 }
@@ -128,7 +131,7 @@ void Output::group(std::size_t number, const std::vector<std::string_view>& memb
 bool Output::finish() {
     if (format_ == Format::Store && error_.empty()) {
         if (!store_) {
-            auto writer = StoreWriter::create();  // an empty store
+            auto writer = StoreWriter::create(staging_folder_);  // an empty store
             if (!writer) {
                 error_ = writer.error();
                 return false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "options.hpp"
@@ -17,7 +18,9 @@ namespace quorvelin::cli {
 // always written escaped (see path_text.hpp), so every record is one line.
 class Output {
 public:
-    Output(std::FILE* stream, Format format) : stream_(stream), format_(format) {}
+    // A binary store is staged in staging_folder before it is written.
+    Output(std::FILE* stream, Format format, std::string staging_folder)
+        : stream_(stream), format_(format), staging_folder_(std::move(staging_folder)) {}
 
     // A fingerprinted file or a stored record (hash, convert).
     void hash(const RecordView& record);
@@ -46,6 +49,7 @@ private:
 
     std::FILE* stream_;
     Format format_;
+    std::string staging_folder_;
     std::optional<StoreWriter> store_;  // made on the first record
     std::string error_;
     bool header_written_ = false;

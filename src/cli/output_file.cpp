@@ -184,6 +184,10 @@ void OutputFile::discard() noexcept {
     }
 }
 
+std::string OutputFile::folder() const {
+    return temporary_.empty() ? std::string{} : folder_of(target_);
+}
+
 std::vector<FileId> OutputFile::own_files() const {
     std::vector<FileId> files;
     if (old_target_) files.push_back(*old_target_);

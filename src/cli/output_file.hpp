@@ -31,6 +31,9 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     std::FILE* stream() const noexcept { return stream_; }
+    // The folder of the file that will be replaced, where whatever is staged
+    // for it goes; empty when the file is written directly.
+    std::string folder() const;
 
     // The files that must never be read as inputs: the target as it is now
     // and the file written (the temporary, or the target written directly).

@@ -7,55 +7,53 @@
 namespace quorvelin::cli {
 namespace {
 
-// The two fingerprints that meet, or for a plain record against a banded
-// one, the two pairs whose better score counts.
-struct Meeting {
+// The fingerprints that meet when a and b are compared (halves_meeting),
+// with their bit counts; a plain record against a banded one goes first,
+// as it always has.
+struct Meet {
     FingerprintView a;
     std::uint32_t a_bits;
     FingerprintView b;
     std::uint32_t b_bits;
 };
 
+FingerprintView half_of(const RecordView& record, Half half) noexcept {
+    return half == Half::Fine ? record.fine : record.coarse;
+}
+
+std::uint32_t bits_of(const RecordView& record, Half half) noexcept {
+    return half == Half::Fine ? record.fine_bits : record.coarse_bits;
+}
+
+std::uint32_t bits_of(const RecordSummary& record, Half half) noexcept {
+    return half == Half::Fine ? record.fine_bits : record.coarse_bits;
+}
+
 template <class Visit>
 void for_each_meeting(const RecordView& a, const RecordView& b, Visit&& visit) {
-    if (!a.banded() && !b.banded()) {
-        visit(Meeting{a.fine, a.fine_bits, b.fine, b.fine_bits});
-    } else if (!a.banded() || !b.banded()) {
-        const RecordView& plain = a.banded() ? b : a;
-        const RecordView& banded = a.banded() ? a : b;
-        visit(Meeting{plain.fine, plain.fine_bits, banded.fine, banded.fine_bits});
-        visit(Meeting{plain.fine, plain.fine_bits, banded.coarse, banded.coarse_bits});
-    } else if (a.band == b.band) {
-        visit(Meeting{a.fine, a.fine_bits, b.fine, b.fine_bits});
-    } else if (b.band == a.band + 1) {
-        visit(Meeting{a.coarse, a.coarse_bits, b.fine, b.fine_bits});
-    } else if (a.band == b.band + 1) {
-        visit(Meeting{a.fine, a.fine_bits, b.coarse, b.coarse_bits});
+    const bool swap = a.banded() && !b.banded();
+    const RecordView& x = swap ? b : a;
+    const RecordView& y = swap ? a : b;
+    for (const Meeting m : halves_meeting(x.band, y.band)) {
+        visit(Meet{half_of(x, m.a), bits_of(x, m.a), half_of(y, m.b), bits_of(y, m.b)});
     }
 }
 
-// The bit counts of the halves that meet, as for_each_meeting picks them.
+// The bit counts of the halves that meet, in the order for_each_meeting
+// visits them.
 template <class Visit>
 void for_each_meeting_count(const RecordSummary& a, const RecordSummary& b, Visit&& visit) {
-    if (a.band == 0 && b.band == 0) {
-        visit(a.fine_bits, b.fine_bits);
-    } else if (a.band == 0 || b.band == 0) {
-        const RecordSummary& plain = a.band == 0 ? a : b;
-        const RecordSummary& banded = a.band == 0 ? b : a;
-        visit(plain.fine_bits, banded.fine_bits);
-        visit(plain.fine_bits, banded.coarse_bits);
-    } else if (a.band == b.band) {
-        visit(a.fine_bits, b.fine_bits);
-    } else if (b.band == a.band + 1) {
-        visit(a.coarse_bits, b.fine_bits);
-    } else if (a.band == b.band + 1) {
-        visit(a.fine_bits, b.coarse_bits);
-    }
+    const bool swap = a.band != 0 && b.band == 0;
+    const RecordSummary& x = swap ? b : a;
+    const RecordSummary& y = swap ? a : b;
+    for (const Meeting m : halves_meeting(x.band, y.band)) visit(bits_of(x, m.a), bits_of(y, m.b));
 }
 
 }  // namespace
 
 bool may_reach(const RecordSummary& a, const RecordSummary& b, const ReachTable& reach) noexcept {
+    // Every pair scores at least 0, those whose bands are apart included.
+    if (reach.threshold() == 0) return true;
     bool reachable = false;
     for_each_meeting_count(a, b, [&](std::uint32_t x, std::uint32_t y) { reachable = reachable || reach.may_reach(x, y); });
     return reachable;
@@ -100,14 +98,14 @@ std::vector<std::uint8_t> serialized(const RecordView& record) {
 
 std::uint8_t record_score(const RecordView& a, const RecordView& b) {
     std::uint8_t best = 0;
-    for_each_meeting(a, b, [&](const Meeting& m) { best = std::max(best, score(m.a, m.b)); });
+    for_each_meeting(a, b, [&](const Meet& m) { best = std::max(best, score(m.a, m.b)); });
     return best;
 }
 
 std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const ReachTable& reach) {
     std::optional<std::uint8_t> best;
     if (reach.threshold() == 0) best = 0;  // bands apart score 0, which reaches 0
-    for_each_meeting(a, b, [&](const Meeting& m) {
+    for_each_meeting(a, b, [&](const Meet& m) {
         if (const auto found = score_at_least(m.a, m.a_bits, m.b, m.b_bits, reach)) {
             best = std::max(best.value_or(0), *found);
         }

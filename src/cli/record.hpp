@@ -12,12 +12,6 @@
 
 namespace quorvelin::cli {
 
-// Inputs shorter than this carry too few features for a score to mean
-// much: under 64 bytes a fingerprint has no feature at all (two of them
-// score at least 70 whatever their content), and a one-line edit moves a
-// score by tens of points. match and cluster leave their pairs out unless
-// asked, compare warns.
-inline constexpr std::uint64_t SMALL_INPUT = 512;
 
 // One file's fingerprint as the tool compares it, wherever its bytes are
 // kept: banded (both halves), or plain (band 0; lines written with --plain
@@ -32,10 +26,9 @@ struct RecordView {
     std::uint32_t coarse_bits;
 
     bool banded() const noexcept { return band != 0; }
-    // Plain records carry no length; their profile tells the size to within
-    // 128 bytes (64-byte blocks, two levels a byte), at most 4 bytes meaning
-    // at most 512 input bytes.
-    bool small() const noexcept { return banded() ? length < SMALL_INPUT : fine.entropy.size() <= 4; }
+    // Under SMALL_INPUT bytes (match and cluster leave their pairs out unless
+    // asked, compare warns); a plain record's profile tells its size.
+    bool small() const noexcept { return banded() ? length < SMALL_INPUT : fine.entropy.size() <= SMALL_PROFILE; }
 };
 
 // What a search looks at before a record's filters: enough to pass over
@@ -56,7 +49,8 @@ inline RecordSummary summary_of(const RecordView& record) noexcept {
 }
 
 // False when no pair of a's and b's halves that meet can reach the
-// threshold of reach, by their bit counts alone.
+// threshold of reach, by their bit counts alone (or, as their bands are
+// apart, no pair meets). Never false at threshold 0.
 bool may_reach(const RecordSummary& a, const RecordSummary& b, const ReachTable& reach) noexcept;
 
 // A record that owns its fingerprints: one file fingerprinted, or one
@@ -94,16 +88,11 @@ std::uint8_t record_score(const RecordView& a, const RecordView& b);
 // screening of score_at_least; nothing otherwise.
 std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const ReachTable& reach);
 
-// True when the bands of a and b allow a score above 0: every plain record,
-// and banded ones at most one band apart.
-inline bool bands_meet(unsigned a, unsigned b) noexcept {
-    return a == 0 || b == 0 || (a > b ? a - b : b - a) <= 1;
-}
-
-// The bands (bit b for band b, below 64) that meet band.
-inline std::uint64_t bands_meeting(unsigned band) noexcept {
-    if (band == 0) return ~std::uint64_t{0};
-    return std::uint64_t{1} | (std::uint64_t{7} << (band - 1));
+// The bands whose records can reach the threshold against a record of band:
+// at 0, every band, as records whose bands are apart score 0, which reaches
+// it.
+inline std::uint64_t bands_to_search(unsigned band, const ReachTable& reach) noexcept {
+    return reach.threshold() == 0 ? ~std::uint64_t{0} : bands_meeting(band);
 }
 
 }  // namespace quorvelin::cli

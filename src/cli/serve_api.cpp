@@ -275,7 +275,7 @@ json stats(Service& service) {
                 {"stored", stored},
                 {"added", service.collection.added()},
                 {"stores", std::move(paths)},
-                {"index", false},
+                {"index", stores != nullptr && stores->records.indexed()},
                 {"requests", service.stats.requests()},
                 {"client_errors", service.stats.client_errors()},
                 {"server_errors", service.stats.server_errors()},

@@ -4,6 +4,7 @@
 
 #include "loader.hpp"
 #include "model/banded.hpp"
+#include "model/similarity_keys.hpp"
 #include "path_text.hpp"
 
 namespace quorvelin::cli {
@@ -12,7 +13,7 @@ Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const st
                                                                         Console& console) {
     auto snapshot = std::make_shared<StoreSnapshot>();
     for (const auto& path : paths) {
-        Loaded loaded = read_stored_file(path, console);
+        Loaded loaded = read_stored_file(path, console, IndexUse::On);
         if (loaded.store == nullptr && loaded.records.empty()) {
             return Unexpected{escape_path(path) + ": not loaded (see above)"};
         }
@@ -64,9 +65,10 @@ Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordV
         return x.first != y.first ? x.first > y.first : x.second < y.second;
     };
     std::vector<Found> best;
+    const std::uint64_t bands = bands_to_search(query.band, reach);
     const auto consider = [&](std::size_t id, const RecordSummary& summary, auto&& view) {
         if (!request.include_small && summary.small) return;
-        if (!bands_meet(query_summary.band, summary.band) || !may_reach(query_summary, summary, reach)) return;
+        if (((bands >> summary.band) & 1) == 0 || !may_reach(query_summary, summary, reach)) return;
         const std::optional<RecordView> record = view();
         if (!record) return;
         const auto score = record_score_at_least(query, *record, reach);
@@ -84,9 +86,19 @@ Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordV
     const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
     if (stores != nullptr) {
         const RecordSet& records = stores->records;
-        records.for_each_in(bands_meeting(query.band), 0, [&](std::size_t j) {
-            consider(j, records.summary(j), [&] { return records.view(j); });
-        });
+        const auto visit = [&](std::size_t j) { consider(j, records.summary(j), [&] { return records.view(j); }); };
+        if (request.threshold < INDEX_LEAST_THRESHOLD) {
+            records.for_each_in(bands, 0, visit);
+        } else if (!records.indexed()) {
+            records.for_each_candidate(query, bands, 0, visit);
+        } else {
+            // The index may list a record under several of the query's keys.
+            std::vector<std::size_t> candidates;
+            records.for_each_candidate(query, bands, 0, [&](std::size_t j) { candidates.push_back(j); });
+            std::sort(candidates.begin(), candidates.end());
+            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+            for (const std::size_t j : candidates) visit(j);
+        }
     }
     std::vector<SimilarItem> found;
     const std::shared_lock lock(added_mutex_);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <span>
 
+#include "model/policy.hpp"
+
 namespace quorvelin::cli {
 
 // A binary store: many fingerprints in one file, read in place through a
@@ -55,7 +57,9 @@ inline constexpr std::uint32_t STORE_VERSION_UNCHECKED_PATHS = 1;
 inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
 inline constexpr std::size_t STORE_RECORD_SIZE = 2216;
 inline constexpr std::size_t STORE_SUMMARY_SIZE = 8;
-inline constexpr unsigned STORE_BANDS = 64;
+// One band table entry per band (the layout above has room for 64).
+inline constexpr unsigned STORE_BANDS = BANDS;
+static_assert(STORE_BANDS == 64, "the header holds 65 band starts");
 
 static_assert(std::endian::native == std::endian::little, "stores are read in place");
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "path_text.hpp"
 #include "store_format.hpp"
 
 namespace quorvelin::cli {
@@ -18,12 +19,11 @@ namespace {
 namespace field = store_field;
 
 // An unlinked temporary file: nothing is left behind whatever happens.
-std::FILE* temporary_file(std::string& error) {
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/quorvelin-XXXXXX";
+std::FILE* temporary_file(const std::string& folder, std::string& error) {
+    std::string pattern = folder + "/.quorvelin-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot make a temporary file in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+        error = "cannot make a temporary file in " + escape_path(folder) + ": " +
                 std::strerror(errno);
         return nullptr;
     }
@@ -52,11 +52,16 @@ bool copy_all(std::FILE* from, std::FILE* to) {
 
 }  // namespace
 
-Expected<StoreWriter, std::string> StoreWriter::create() {
+std::string StoreWriter::stream_folder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+Expected<StoreWriter, std::string> StoreWriter::create(const std::string& folder) {
     std::string error;
-    std::FILE* records = temporary_file(error);
+    std::FILE* records = temporary_file(folder, error);
     if (records == nullptr) return Unexpected{error};
-    std::FILE* paths = temporary_file(error);
+    std::FILE* paths = temporary_file(folder, error);
     if (paths == nullptr) {
         std::fclose(records);
         return Unexpected{error};

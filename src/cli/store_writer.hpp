@@ -15,8 +15,11 @@ namespace quorvelin::cli {
 // memory used stays a few bytes per record.
 class StoreWriter {
 public:
-    // The temporary file goes into TMPDIR (or /tmp).
-    static Expected<StoreWriter, std::string> create();
+    // The temporary files go into folder: beside the output, whose disk
+    // will hold the store anyway, or, for a stream, TMPDIR (or /tmp).
+    static Expected<StoreWriter, std::string> create(const std::string& folder);
+    // The folder for a store written to a stream.
+    static std::string stream_folder();
     ~StoreWriter();
     StoreWriter(StoreWriter&& other) noexcept;
     StoreWriter& operator=(StoreWriter&&) = delete;

@@ -3,6 +3,7 @@
 #include "quorvelin.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
 #include "model/screen.hpp"
+#include "model/similarity_keys.hpp"
 #include "utils/abort.hpp"
 #include "utils/mem.hpp"
 
@@ -99,7 +101,26 @@ bool both_given(const uint8_t* first, uint64_t first_length, const uint8_t* seco
 }  // namespace
 }  // namespace quorvelin
 
+static_assert(HF_BANDED_MAGIC == quorvelin::BANDED_MAGIC && HF_PLAIN_MAGIC == quorvelin::FINGERPRINT_MAGIC);
+
 extern "C" {
+
+QUORVELIN_API const char* hf_version(void) {
+    return QUORVELIN_VERSION_STRING;
+}
+
+QUORVELIN_API const char* hf_error_text(uint8_t code) {
+    switch (code) {
+        case HF_OK: return "success";
+        case HF_ERROR_FILE_CHANGED: return "the file grew or shrank while it was read";
+        case HF_ERROR_FILE: return "the file cannot be read (errno says why)";
+        case HF_ERROR_STREAM_LENGTH: return "a stream was fed more or fewer bytes than announced";
+        case HF_ERROR_INVALID_FINGERPRINT: return "the fingerprint does not decode";
+        case HF_ERROR_GENERATION: return "the input has no fingerprint (it is empty)";
+        case HF_ERROR_INVALID_ARGUMENT: return "a null pointer or a length of 0";
+        default: return "unknown status code";
+    }
+}
 
 QUORVELIN_API HashConfig* hf_config_new(void) {
     return quorvelin::guarded([] {
@@ -193,17 +214,32 @@ QUORVELIN_API uint8_t hf_compare_banded(const uint8_t* first, uint64_t first_len
 QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t first_length, const uint8_t* second,
                                              uint64_t second_length, uint8_t threshold) {
     using namespace quorvelin;
-    constexpr int BELOW = -1;
-    constexpr int UNREADABLE = -2;
-    if (!both_given(first, first_length, second, second_length)) return UNREADABLE;
+    if (!both_given(first, first_length, second, second_length)) return HF_UNREADABLE;
     return guarded([&]() -> int {
         DecodedBanded a;
         DecodedBanded b;
-        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return UNREADABLE;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return HF_UNREADABLE;
         const auto score = banded_score_at_least(a.view(), b.view(), threshold);
-        return score ? *score : BELOW;
+        return score ? *score : HF_BELOW_THRESHOLD;
     });
 }
+
+namespace quorvelin {
+namespace {
+
+// Why a plain serialised fingerprint is refused, empty when it is one that
+// generation can make.
+std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length) {
+    const auto plain = deserialize(fingerprint, length);
+    if (!plain) return plain.error().text();
+    if (!plausible_profile_size(plain->entropy.size())) {
+        return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";
+    }
+    return {};
+}
+
+}  // namespace
+}  // namespace quorvelin
 
 QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char* reason, size_t reason_size) {
     using namespace quorvelin;
@@ -218,13 +254,7 @@ QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char
                 const auto error = decode_banded(fingerprint, length, banded);
                 return error ? error->text() : std::string();
             }
-            const auto plain = deserialize(fingerprint, length);
-            if (!plain) return plain.error().text();
-            if (!plausible_profile_size(plain->entropy.size())) {
-                return "entropy profile of " + std::to_string(plain->entropy.size()) +
-                       " bytes, longer than any input gives";
-            }
-            return {};
+            return plain_problem(fingerprint, length);
         }();
         write_reason(reason, reason_size, problem);
         return problem.empty() ? HF_OK : HF_ERROR_INVALID_FINGERPRINT;
@@ -239,6 +269,31 @@ QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, uns
         if (decode_banded(banded, length, decoded)) return HF_ERROR_INVALID_FINGERPRINT;
         if (band != nullptr) *band = decoded.view().band;
         if (input_length != nullptr) *input_length = decoded.view().length;
+        return HF_OK;
+    });
+}
+
+static_assert(HF_INDEX_KEYS_MAX == quorvelin::INDEX_KEYS_MAX);
+
+QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
+                                    size_t* count) {
+    using namespace quorvelin;
+    if (fingerprint == nullptr || length == 0 || keys == nullptr || count == nullptr) {
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        if (fingerprint[0] != BANDED_MAGIC) {
+            if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+            *count = 0;
+            return HF_OK;
+        }
+        DecodedBanded banded;
+        if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
+        std::array<std::int64_t, INDEX_KEYS_MAX> found;
+        const std::size_t written = index_keys(banded.view(), found);
+        if (written > capacity) return HF_ERROR_INVALID_ARGUMENT;
+        std::copy_n(found.begin(), written, keys);
+        *count = written;
         return HF_OK;
     });
 }

@@ -14,11 +14,9 @@ namespace quorvelin {
 
 class WorkerPool;
 
-inline constexpr std::uint64_t TARGET_FEATURES = 1200;
 inline constexpr std::uint64_t PARALLEL_THRESHOLD = 1U << 20;
 inline constexpr std::size_t CHUNK_SIZE = 1U << 18;
 inline constexpr float DEFAULT_ALPHA = SCORE_ALPHA;
-inline constexpr std::uint64_t DEFAULT_MIN_MODULUS = 16;
 
 struct HashConfig {
     bool parallel = true;

@@ -6,14 +6,8 @@
 #include "utils/little_endian.hpp"
 
 namespace quorvelin {
-namespace {
-
-constexpr std::uint64_t BAND_FEATURES = 1200;  // the features a fingerprint aims at
-
-}  // namespace
-
 unsigned band_of_length(std::uint64_t length) noexcept {
-    const std::uint64_t floor = std::max<std::uint64_t>(band_modulus(MIN_BAND), length / BAND_FEATURES);
+    const std::uint64_t floor = std::max<std::uint64_t>(band_modulus(MIN_BAND), length / TARGET_FEATURES);
     return static_cast<unsigned>(std::bit_width(floor - 1));
 }
 
@@ -115,10 +109,10 @@ BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size) {
 
 std::optional<std::pair<FingerprintView, FingerprintView>> comparable_pair(const BandedView& a,
                                                                             const BandedView& b) noexcept {
-    if (a.band == b.band) return std::pair{a.fine, b.fine};
-    if (b.band == a.band + 1) return std::pair{a.coarse, b.fine};
-    if (a.band == b.band + 1) return std::pair{a.fine, b.coarse};
-    return std::nullopt;
+    const Meetings meetings = halves_meeting(a.band, b.band);
+    if (meetings.count == 0) return std::nullopt;
+    const Meeting m = meetings.pairs[0];
+    return std::pair{m.a == Half::Fine ? a.fine : a.coarse, m.b == Half::Fine ? b.fine : b.coarse};
 }
 
 std::uint8_t banded_score(const BandedView& a, const BandedView& b) {

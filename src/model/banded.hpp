@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "fingerprint.hpp"
+#include "policy.hpp"
 
 namespace quorvelin {
 
@@ -20,7 +22,6 @@ inline constexpr std::uint8_t BANDED_MAGIC = 66;  // 'B'
 inline constexpr std::uint8_t BANDED_VERSION = 1;
 // Magic, version, band, a zero byte, and the input length as 8 bytes.
 inline constexpr std::size_t BANDED_HEADER_SIZE = 12;
-inline constexpr unsigned MIN_BAND = 4;  // m is never below 16
 
 // The band of an input of length bytes (at least 1): the exponent of the
 // smallest power of two that is at least max(16, length / 1200). A plain
@@ -29,6 +30,52 @@ inline constexpr unsigned MIN_BAND = 4;  // m is never below 16
 unsigned band_of_length(std::uint64_t length) noexcept;
 inline std::uint64_t band_modulus(unsigned band) noexcept {
     return std::uint64_t{1} << band;
+}
+
+// Which halves of two records meet when they are compared: the one rule for
+// the score, the screen, the tool's records and its band index. Band 0 is
+// a plain fingerprint, whose modulus is not recorded: it meets a plain one,
+// and both halves of a banded one (the better score counts). Banded ones
+// meet at the finest modulus both carry: in the same band fine with fine,
+// in neighbouring bands the lower band's coarse half with the higher band's
+// fine one. Bands two or more apart meet nowhere, and such a pair scores 0.
+enum class Half : std::uint8_t { Fine, Coarse };
+struct Meeting {
+    Half a;
+    Half b;
+};
+struct Meetings {
+    std::array<Meeting, 2> pairs{};
+    std::size_t count = 0;
+
+    const Meeting* begin() const noexcept { return pairs.data(); }
+    const Meeting* end() const noexcept { return pairs.data() + count; }
+};
+
+constexpr Meetings halves_meeting(unsigned band_a, unsigned band_b) noexcept {
+    constexpr Half F = Half::Fine;
+    constexpr Half C = Half::Coarse;
+    if (band_a == 0 && band_b == 0) return {{{{F, F}}}, 1};
+    if (band_a == 0) return {{{{F, F}, {F, C}}}, 2};
+    if (band_b == 0) return {{{{F, F}, {C, F}}}, 2};
+    if (band_a == band_b) return {{{{F, F}}}, 1};
+    if (band_b == band_a + 1) return {{{{C, F}}}, 1};
+    if (band_a == band_b + 1) return {{{{F, C}}}, 1};
+    return {};
+}
+
+// True when records of bands a and b can score above 0.
+constexpr bool bands_meet(unsigned a, unsigned b) noexcept {
+    return halves_meeting(a, b).count != 0;
+}
+
+// The bands (bit b for band b) that meet band, below BANDS.
+constexpr std::uint64_t bands_meeting(unsigned band) noexcept {
+    std::uint64_t bands = 0;
+    for (unsigned other = 0; other < BANDS; ++other) {
+        if (bands_meet(band, other)) bands |= std::uint64_t{1} << other;
+    }
+    return bands;
 }
 
 // A banded fingerprint wherever its halves are kept.

@@ -7,6 +7,7 @@
 
 #include "algo/bloom.hpp"
 #include "algo/entropy.hpp"
+#include "policy.hpp"
 #include "utils/expected.hpp"
 
 namespace quorvelin {
@@ -15,9 +16,6 @@ inline constexpr std::uint8_t FINGERPRINT_MAGIC = 72;  // 'H'
 inline constexpr std::uint8_t FINGERPRINT_VERSION = 1;
 inline constexpr std::size_t FINGERPRINT_HEADER_SIZE = 4 + BLOOM_BYTES;
 inline constexpr std::size_t MAX_ENTROPY_BYTES = 0xFFFF;  // the 16-bit length field
-// The weight of the entropy similarity in every score the library and its
-// tools report (the filters' Jaccard similarity weighs 1 - SCORE_ALPHA).
-inline constexpr float SCORE_ALPHA = 0.3F;
 
 class FingerprintError {
 public:

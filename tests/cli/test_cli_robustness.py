@@ -246,5 +246,40 @@ class FilesWhoseSizeIsAGuess(Workspace):
                 self.assertEqual(out.split(b" ")[:2], expected.split(b" ")[:2])
 
 
+class StoreStaging(Workspace):
+    def test_a_store_is_staged_beside_its_output(self):
+        data = self.write(b"data.txt", text(1, 5000))
+        # A TMPDIR that cannot take the store (here, one that does not exist) does not matter with -o.
+        env = dict(os.environ, TMPDIR=self.path(b"no-such-folder").decode())
+        status, _, err = run("hash", "-o", self.path(b"out.qvs"), data, env=env)
+        self.assertEqual(status, 0, err)
+        # Nothing is left beside it but the store and its index.
+        self.assertEqual(sorted(os.listdir(self.root)), [b"data.txt", b"out.qvs", b"out.qvs.qvi"])
+        status, out, err = run("convert", self.path(b"out.qvs"))
+        self.assertEqual((status, out.count(b"\n")), (0, 1), err)
+        # A store written to a pipe is staged in TMPDIR, and the message names it.
+        status, out, err = run("hash", "-f", "store", data, env=env)
+        self.assertEqual(status, 1)
+        self.assertIn(b"cannot make a temporary file in " + self.path(b"no-such-folder"), err)
+
+
+class ThresholdZero(Workspace):
+    def test_threshold_0_lists_pairs_whose_sizes_are_far_apart(self):
+        small = self.write(b"small.txt", text(21, 2000))
+        large = self.write(b"large.txt", text(22, 300000))  # bands two or more apart: no comparison, score 0
+        status, known, err = run("hash", small, large)
+        self.assertEqual(status, 0, err)
+        store = self.write(b"known.qv", known)
+        for args, line in [(["match", "-t", "0", "-k", store, small], b"0\t%s\t%s" % (small, large)),
+                           (["cluster", "-t", "0", small, large], b"0\t%s\t%s" % (small, large)),
+                           (["compare", small, large], b"0\t%s\t%s" % (small, large))]:
+            with self.subTest(command=args[0]):
+                status, out, err = run(*args)
+                self.assertEqual(status, 0, err)
+                self.assertIn(line, out.splitlines())
+        status, out, err = run("match", "-t", "1", "-k", store, small)
+        self.assertEqual(out.splitlines(), [b"100\t%s\t%s" % (small, small)])
+
+
 if __name__ == "__main__":
     unittest.main()

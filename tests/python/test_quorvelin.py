@@ -153,6 +153,27 @@ class Errors(unittest.TestCase):
         self.assertEqual(quorvelin.compare_hashes(valid + b"trailer", valid), 100.0)
 
 
+class CheckingForeignFingerprints(unittest.TestCase):
+    """The check the README gives Python users for fingerprints from elsewhere, as written there."""
+
+    def test_the_check_refuses_crafted_fingerprints_and_passes_generated_ones(self):
+        library = ctypes.CDLL(quorvelin.__file__)
+        library.hf_check.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_size_t]
+        library.hf_check.restype = ctypes.c_uint8
+
+        def check_fingerprint(fingerprint):
+            reason = ctypes.create_string_buffer(128)
+            if library.hf_check(fingerprint, len(fingerprint), reason, len(reason)) != 0:
+                raise ValueError(reason.value.decode())
+
+        check_fingerprint(bytes(quorvelin.generate_hash(make_input("text:1:5000"))))
+        for size in (131, 65535):
+            with self.subTest(profile=size):
+                crafted = bytes([72, 1]) + size.to_bytes(2, "little") + bytes(1024 + size)
+                with self.assertRaisesRegex(ValueError, "entropy profile"):
+                    check_fingerprint(crafted)
+
+
 class Module(unittest.TestCase):
     def test_attributes(self):
         self.assertEqual(quorvelin.__all__, ["generate_hash", "compare_hashes", "compare_data"])

@@ -166,6 +166,34 @@ class Endpoints(ServeTest):
             self.assertEqual(server.stop(), 0)
 
 
+class Index(ServeTest):
+    def test_the_index_beside_a_binary_store_is_used_and_a_damaged_one_is_not(self):
+        binary = os.path.join(self.folder, "store.qvs")
+        status, _, err = run("hash", "-o", binary, *self.files)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.exists(binary + ".qvi"))
+        with open(self.files[2], "rb") as f:
+            data = f.read()
+        answers = {}
+        for name, store in (("text", self.store), ("indexed", binary)):
+            with Server("-k", store) as server:
+                stats = server.request("GET", "/v1/stats")[1]
+                self.assertEqual(stats["index"], name == "indexed")
+                answers[name] = server.request("POST", "/v1/similar?threshold=56", data)[1]["results"]
+                self.assertEqual(server.stop(), 0)
+        self.assertEqual(answers["indexed"], answers["text"])
+        self.assertEqual(answers["indexed"][0]["path"], self.files[2])
+        with open(binary + ".qvi", "r+b") as f:
+            f.seek(200)
+            f.write(b"\xff" * 64)
+        with Server("-k", binary) as server:
+            _, answer = server.request("POST", "/v1/similar?threshold=56", data)
+            self.assertEqual(answer["results"], answers["text"])
+            self.assertIn(".qvi", server.log())
+            self.assertFalse(server.request("GET", "/v1/stats")[1]["index"])
+            self.assertEqual(server.stop(), 0)
+
+
 class Concurrency(ServeTest):
     def test_adds_and_searches_side_by_side(self):
         added = [(os.path.join(self.folder, "new%02d.txt" % i)) for i in range(24)]

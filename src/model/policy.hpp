@@ -1,0 +1,42 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "algo/entropy.hpp"
+
+namespace quorvelin {
+
+// The numbers that shape fingerprints and searches, each written once here;
+// those that follow from others are derived from them.
+
+// A fingerprint aims at this many features: its trigger modulus is about
+// the input's length divided by it.
+inline constexpr std::uint64_t TARGET_FEATURES = 1200;
+// The smallest trigger modulus, a power of two.
+inline constexpr std::uint64_t DEFAULT_MIN_MODULUS = 16;
+static_assert(std::has_single_bit(DEFAULT_MIN_MODULUS));
+// A band is the exponent of a banded fingerprint's finer modulus, so the
+// lowest band is that of the smallest modulus.
+inline constexpr unsigned MIN_BAND = std::countr_zero(DEFAULT_MIN_MODULUS);
+// Band numbers: 0 for a plain record, MIN_BAND and up for banded ones. The
+// band of a 64-bit length is at most 64 - log2(TARGET_FEATURES) rounded
+// down, well below this.
+inline constexpr unsigned BANDS = 64;
+
+// The weight of the entropy similarity in every score the library and its
+// tools report (the filters' Jaccard similarity weighs 1 - SCORE_ALPHA).
+inline constexpr float SCORE_ALPHA = 0.3F;
+
+// Inputs shorter than this carry too few features for a score to mean much:
+// under 64 bytes a fingerprint has no feature at all, and a one-line edit
+// moves a score by tens of points.
+inline constexpr std::uint64_t SMALL_INPUT = 512;
+// A plain fingerprint records no length, but its profile tells it: one level
+// per ENTROPY_MIN_BLOCK bytes (the block of every input under 16 KiB), two
+// levels a byte, so at most this many profile bytes mean at most SMALL_INPUT
+// input bytes.
+inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2;
+
+}  // namespace quorvelin
