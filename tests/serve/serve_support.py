@@ -18,6 +18,12 @@ TOOL = os.environ["QUORVELIN_CLI"]
 
 
 def run(*args):
+    # Fixtures are made on one thread: ThreadSanitizer, which runs the
+    # concurrency tests, cannot see the synchronisation inside TBB's
+    # pipelines and would report the tool's loading. The server's own threads
+    # are what those tests are about.
+    if args and args[0] in ("hash", "convert", "match", "compare"):
+        args = (args[0], "-j", "1") + tuple(args[1:])
     done = subprocess.run([TOOL, *args], capture_output=True, timeout=600)
     return done.returncode, done.stdout, done.stderr
 
