@@ -4,7 +4,7 @@
 _quorvelin() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local previous=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="hash compare match cluster convert index"
+    local commands="hash compare match cluster convert index serve"
     local common="--recursive --follow-links --jobs --format --output --files-from --null --quiet
                   --verbose --data --plain --help"
 
@@ -20,10 +20,10 @@ _quorvelin() {
             esac
             return
             ;;
-        -j | --jobs | -t | --threshold | -s | --significance)
+        -j | --jobs | -t | --threshold | -s | --significance | --listen | --max-body)
             return
             ;;
-        -o | --output | -k | --known | --files-from)
+        -o | --output | -k | --known | --files-from | --token-file)
             _quorvelin_paths
             return
             ;;
@@ -34,6 +34,7 @@ _quorvelin() {
             index) options="--jobs --files-from --null --quiet --help" ;;
             match) options+=" --known --threshold --significance --small --exact" ;;
             cluster) options+=" --threshold --significance --small --exact" ;;
+            serve) options="--known --listen --token-file --max-body --jobs --quiet --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return

@@ -1,7 +1,8 @@
 # Sourced by the scripts in this folder: installs the Debian packages the
 # build needs when any is missing, and finds a Python 3.13.
 DEBIAN_PACKAGES=(cmake ninja-build g++ pkgconf libgtest-dev libbenchmark-dev libtbb-dev
-                 libfuzzy-dev libtlsh-dev libxxhash-dev binutils groff-base)
+                 libfuzzy-dev libtlsh-dev libxxhash-dev binutils groff-base
+                 libcpp-httplib-dev nlohmann-json3-dev libssl-dev chromium wrk)
 # The fuzz targets under libFuzzer (scripts/test.sh): clang 15 or later, as
 # the engine uses std::source_location, and its runtime.
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)

@@ -18,6 +18,7 @@
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"
+#include "serve_journal.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -41,14 +42,11 @@ WorkerPool* engine_pool(const Options& options) {
     return pool;
 }
 
-// The index serves the rules its keys were measured for: a score of
-// INDEX_LEAST_THRESHOLD or more alone, and the default match rule, whose
-// significance test leaves only pairs far above chance.
+// The index serves the thresholds its keys were chosen for (the default
+// among them); below, every record is scored.
 IndexUse index_use(const Options& options) {
     const bool search = options.command == "match" || options.command == "cluster";
-    const bool served = options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD) ||
-                        (options.threshold >= static_cast<int>(DEFAULT_MATCH_SCORE) &&
-                         options.significance >= MATCH_SIGNIFICANCE);
+    const bool served = options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD);
     return search && !options.exact && served ? IndexUse::On : IndexUse::Off;
 }
 
@@ -118,14 +116,6 @@ private:
     bool include_;
     std::atomic<std::uint64_t> count_{0};
 };
-
-// The bands whose records can meet the rule against a record of band: at a
-// threshold of 0 with no test of chance, every band, as records whose bands
-// are apart score 0, which reaches it.
-// it.
-std::uint64_t bands_to_search(unsigned band, const PairRule& rule) noexcept {
-    return rule.reach.threshold() == 0 && rule.least_significance == 0 ? ~std::uint64_t{0} : bands_meeting(band);
-}
 
 // The score of a against record j of records when the pair meets the rule;
 // summaries first, so that most pairs are passed over without reading the
@@ -224,6 +214,8 @@ int run_convert(const Options& options, Console& console, Output& output) {
         if (!loaded.records.empty() || loaded.store != nullptr) console.input_read();
         RecordSet set;
         add_to(set, loaded);
+        // Records added through serve wait in a journal beside the store.
+        set.add(journal_records_of(path, console));
         // Copied a block at a time, and written once the store is known to
         // have been whole while they were copied.
         constexpr std::size_t RECORDS_PER_BLOCK = 256;

@@ -25,6 +25,7 @@
 #include "path_list.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
+#include "serve_command.hpp"
 #include "store_writer.hpp"
 
 namespace {
@@ -127,6 +128,7 @@ int run(Options options) {
     if (options.command == "compare") status = run_compare(options, console, output);
     if (options.command == "match") status = run_match(options, console, output);
     if (options.command == "cluster") status = run_cluster(options, console, output);
+    if (options.command == "serve") status = run_serve(options, console);
     if (!output.finish()) {
         // The destructor of file removes the temporary: the target stays as it was.
         console.fail(options.output_path.empty() ? "standard output" : options.output_path,

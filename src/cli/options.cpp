@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <getopt.h>
@@ -12,7 +13,7 @@
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert", "index"};
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert", "index", "serve"};
 
 bool parse_number(const char* text, long minimum, long maximum, long& value) {
     const char* end = text + std::strlen(text);
@@ -48,8 +49,9 @@ std::string usage_text(const std::string& command) {
         "                         bits than unrelated inputs do by chance (0: no such test)\n"
         "                         The default is -t " + std::to_string(DEFAULT_THRESHOLD) + " -s " +
         std::to_string(MATCH_SIGNIFICANCE) + ": unrelated random, compressed or\n"
-        "                         encrypted data score up to 55 by chance alone, but never that far\n"
-        "                         above chance\n"
+        "                         encrypted data score up to 57 by chance alone, but never that far\n"
+        "                         above chance; -t 44 -s 6 also finds about half of the new\n"
+        "                         releases of programs (and scores every stored record)\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
         "      --exact            score every stored record instead of the candidates that a\n"
         "                         store's index gives (STORE.qvs.qvi; read when present)\n";
@@ -73,9 +75,9 @@ std::string usage_text(const std::string& command) {
         return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
                "Writes the similarity index of each binary store beside it, as STORE.qvs.qvi:\n"
                "match -k and cluster then score only the records sharing an index key with a\n"
-               "query (with the default rule, or a threshold of " + std::to_string(INDEX_LEAST_THRESHOLD) +
-               " and above; otherwise every\n"
-               "record is), which finds nearly every pair the full scan\n"
+               "query (at thresholds of " + std::to_string(INDEX_LEAST_THRESHOLD) +
+               " and above, the default among them; below, every record is),\n"
+               "which finds nearly every pair the full scan\n"
                "does at a fraction of its cost; every score reported is the exact one. hash -o and\n"
                "convert -o write the index along with a store. An index that does not belong to\n"
                "its store (written again since), or is damaged, is reported and not used.\n\n"
@@ -101,6 +103,26 @@ std::string usage_text(const std::string& command) {
                "KNOWN is a file written by 'quorvelin hash'; -k may be given more than once.\n" +
                threshold + common;
     }
+    if (command == "serve") {
+        return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n\n"
+               "Serves stores (text or binary) over HTTP: a JSON API under /v1/ (similar, hash,\n"
+               "compare, items, health, stats) and a search page at /. Records added through\n"
+               "/v1/items go to STORE.journal beside the first store. SIGHUP loads the stores\n"
+               "again; SIGINT and SIGTERM stop the server once the requests in progress are\n"
+               "answered.\n\n"
+               "Options:\n"
+               "  -k, --known STORE      a store to serve; may be given more than once\n"
+               "      --listen HOST:PORT the address to listen on (default 127.0.0.1:8080; port 0\n"
+               "                         takes a free one, shown on standard error)\n"
+               "      --token-file FILE  every request but /v1/health and the page must carry the token\n"
+               "                         in FILE (Authorization: Bearer TOKEN); required beyond the\n"
+               "                         loopback; FILE must be readable by its owner only\n"
+               "      --max-body BYTES   longest request body (default 268435456, 256 MiB)\n"
+               "  -j, --jobs N           worker threads (default: every logical processor)\n"
+               "  -q, --quiet            no notes, only errors\n"
+               "  -h, --help             this help\n"
+               "      --version          the version\n";
+    }
     if (command == "cluster") {
         return "usage: quorvelin cluster [-t N] [-s N] [-r] [--files-from LIST [-0]] PATH...\n\n"
                "Every pair of inputs that is a match (scoring at least the threshold, above\n"
@@ -115,7 +137,8 @@ std::string usage_text(const std::string& command) {
            "  match     find known fingerprints similar to files\n"
            "  cluster   group similar files\n"
            "  convert   rewrite stored fingerprints, for example as a binary store\n"
-           "  index     write the similarity index of binary stores\n\n"
+           "  index     write the similarity index of binary stores\n"
+           "  serve     answer searches over HTTP, with a JSON API and a web page\n\n"
            "'quorvelin COMMAND --help' tells more; 'man quorvelin' tells all. Exit status: 0\n"
            "when all went well (empty inputs are skipped with a message), 1 when some inputs\n"
            "could not be read or were damaged, 2 for bad usage.\n";
@@ -151,7 +174,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, LISTEN, TOKEN_FILE, MAX_BODY };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -169,6 +192,9 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"plain", no_argument, nullptr, PLAIN},
         {"small", no_argument, nullptr, SMALL},
         {"exact", no_argument, nullptr, EXACT},
+        {"listen", required_argument, nullptr, LISTEN},
+        {"token-file", required_argument, nullptr, TOKEN_FILE},
+        {"max-body", required_argument, nullptr, MAX_BODY},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -193,6 +219,15 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case EXACT: options.exact = true; break;
             case FILES_FROM: options.files_from.emplace_back(optarg); break;
             case 'o': options.output_path = optarg; break;
+            case LISTEN: options.listen = optarg; options.serve_option_given = true; break;
+            case TOKEN_FILE: options.token_file = optarg; options.serve_option_given = true; break;
+            case MAX_BODY:
+                if (!parse_number(optarg, 1, std::numeric_limits<long>::max(), number)) {
+                    return usage_error("--max-body takes a whole number of bytes, at least 1");
+                }
+                options.max_body = static_cast<std::uint64_t>(number);
+                options.serve_option_given = true;
+                break;
             case 'k': options.known.emplace_back(optarg); break;
             case 'j':
                 if (!parse_number(optarg, 1, 4096, number)) {
@@ -248,13 +283,24 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.threshold_given && (writes_records || options.command == "compare")) {
         return usage_error("-t is for match and cluster");
     }
+    if (options.command == "serve") {
+        if (options.known.empty()) return usage_error("serve needs -k STORE");
+        if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
+        if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
+            !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
+            options.exact || options.significance_given) {
+            return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
+        }
+        return options;
+    }
+    if (options.serve_option_given) return usage_error("--listen, --token-file and --max-body are for serve");
     if (options.significance_given && (writes_records || options.command == "compare")) {
         return usage_error("-s is for match and cluster");
     }
     // A threshold given alone means what it meant before the chance test:
     // the score alone decides.
     if (options.threshold_given && !options.significance_given) options.significance = 0;
-    if (!options.known.empty() && options.command != "match") return usage_error("-k is for match");
+    if (!options.known.empty() && options.command != "match") return usage_error("-k is for match and serve");
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");
     }

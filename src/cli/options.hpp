@@ -46,12 +46,16 @@ struct Options {
     bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
     bool exact = false;          // match and cluster: every record scored, no index read
+    std::string listen = "127.0.0.1:8080";  // serve: HOST:PORT
+    std::string token_file;                // serve: a bearer token every request but health must carry
+    std::uint64_t max_body = std::uint64_t{256} << 20;  // serve: longest request body
     bool help = false;
     bool version = false;
     // Given explicitly, for the checks of what goes with what.
     bool threshold_given = false;
     bool significance_given = false;
     bool format_given = false;
+    bool serve_option_given = false;
     // Set at run time: the files results go to (the -o file and its temporary,
     // or the file standard output writes to), never read as inputs.
     std::vector<FileId> not_inputs;

@@ -97,4 +97,17 @@ struct PairRule {
 // banded one, the better score that meets the rule counts.
 std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const PairRule& rule);
 
+// The bands whose records can reach the threshold against a record of band:
+// at 0, every band, as records whose bands are apart score 0, which reaches
+// it.
+inline std::uint64_t bands_to_search(unsigned band, const ReachTable& reach) noexcept {
+    return reach.threshold() == 0 ? ~std::uint64_t{0} : bands_meeting(band);
+}
+
+// The same for a rule: every band only at a threshold of 0 with no test of
+// chance (a pair whose bands are apart lies at chance).
+inline std::uint64_t bands_to_search(unsigned band, const PairRule& rule) noexcept {
+    return rule.least_significance == 0 ? bands_to_search(band, rule.reach) : bands_meeting(band);
+}
+
 }  // namespace quorvelin::cli

@@ -61,6 +61,18 @@ Expected<Record, std::string> parse_stored_line(std::string_view line) {
     return record_of(tag, *bytes, std::move(*path));
 }
 
+Expected<Record, std::string> record_of_serialized(std::span<const std::uint8_t> bytes, std::string path) {
+    if (bytes.empty()) return refused("empty fingerprint");
+    const std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    return record_of(bytes.front() == BANDED_MAGIC ? BANDED_TAG : PLAIN_TAG, copy, std::move(path));
+}
+
+Expected<Record, std::string> record_of_base64(std::string_view text, std::string path) {
+    const auto bytes = decode_base64(text);
+    if (!bytes) return refused("fingerprint is not valid base64");
+    return record_of_serialized(*bytes, std::move(path));
+}
+
 bool looks_stored(std::string_view text) {
     for (const std::string_view tag : {BANDED_TAG, PLAIN_TAG}) {
         if (text.size() > tag.size() && text.substr(0, tag.size()) == tag && text[tag.size()] == ' ') return true;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ std::string format_stored_line(const RecordView& record);
 // makes, such as a plain fingerprint with an entropy profile over 130
 // bytes, whose comparison could take a second.
 Expected<Record, std::string> parse_stored_line(std::string_view line);
+
+// A fingerprint's serialised bytes (banded or plain, told apart by their
+// first byte), or the same in base64, checked as a stored line's are.
+Expected<Record, std::string> record_of_serialized(std::span<const std::uint8_t> bytes, std::string path);
+Expected<Record, std::string> record_of_base64(std::string_view text, std::string path);
 
 // True when text starts like a text store.
 bool looks_stored(std::string_view text);

@@ -44,11 +44,14 @@ inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2
 // and its score is at least DEFAULT_MATCH_SCORE. Measured with
 // bench/matching_eval.py and bench/exe_eval.py (README, "Choosing a
 // threshold"): 6 deviations lie above every pair of unrelated random or
-// compressed inputs of 512 bytes or more (the highest is under 5); 44 is the
-// lowest score at which unrelated executables sharing no code stay at or
-// under 20 false positives per million, while 97.5% of near-copies of texts
-// and binaries reach it.
+// compressed inputs of 512 bytes or more (the highest is under 5), so random
+// bytes written as text and full filters no longer match. The least score
+// stays where near-copies of texts and binaries were found before (94.5% of
+// them) and where the similarity index finds 99.6% of the pairs a full scan
+// does; a least score of 44 finds more near-copies (97.5%) and new releases of
+// programs (46% against 15%), but the index keys, chosen for 56 and above,
+// find only 88% of its pairs, so it is an option (-t 44 -s 6) that scans.
 inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
-inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 44;
+inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 56;
 
 }  // namespace quorvelin

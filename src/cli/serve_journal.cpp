@@ -1,0 +1,229 @@
+#include "serve_journal.hpp"
+
+#include <array>
+#include <optional>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "path_text.hpp"
+#include "store_format.hpp"
+#include "stored.hpp"
+
+namespace quorvelin::cli {
+namespace {
+
+constexpr std::array<std::uint8_t, 8> JOURNAL_MAGIC = {'Q', 'V', 'J', 'O', 'U', 'R', 0, 1};
+constexpr std::size_t ENTRY_HEADER_SIZE = 12;
+// A stored line is a few kilobytes at most; anything longer is damage.
+constexpr std::uint32_t MAX_ENTRY_SIZE = 1 << 20;
+
+std::string system_reason(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A new file's name is durable only once its folder is synced too.
+bool sync_folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+Expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return Unexpected{system_reason("cannot read")};
+    if (!S_ISREG(status.st_mode)) return Unexpected{std::string("not a regular file")};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Unexpected{system_reason("cannot read")};
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// The entries of a journal's bytes, up to a torn last one.
+struct JournalRead {
+    std::size_t end = 0;               // the end of the last whole entry
+    std::optional<std::string> torn;   // what was found after it
+};
+
+Expected<JournalRead, std::string> read_entries(const std::vector<std::uint8_t>& bytes,
+                                                const Journal::OnRecord& on_record) {
+    if (bytes.size() < JOURNAL_MAGIC.size() || std::memcmp(bytes.data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) {
+        return Unexpected{std::string("not a journal of added records (it does not start as one)")};
+    }
+    JournalRead read;
+    std::size_t at = JOURNAL_MAGIC.size();
+    std::size_t number = 0;
+    while (at < bytes.size()) {
+        ++number;
+        const std::size_t left = bytes.size() - at;
+        const std::uint8_t* entry = bytes.data() + at;
+        const std::uint32_t size = left >= ENTRY_HEADER_SIZE ? load_little<std::uint32_t>(entry) : 0;
+        const bool whole = left >= ENTRY_HEADER_SIZE && size <= MAX_ENTRY_SIZE && size <= left - ENTRY_HEADER_SIZE;
+        const bool sound =
+            whole && load_little<std::uint64_t>(entry + 4) == store_checksum(entry + ENTRY_HEADER_SIZE, size);
+        const bool last = !whole || at + ENTRY_HEADER_SIZE + size == bytes.size();
+        if (!sound) {
+            if (!last) {
+                return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) +
+                                  ") is damaged and entries follow it; the journal was left as it is"};
+            }
+            read.torn = "entry " + std::to_string(number) + " torn (" + std::to_string(left) +
+                        " bytes at the end, being written when the server stopped, never acknowledged)";
+            break;
+        }
+        const std::string_view line(reinterpret_cast<const char*>(entry + ENTRY_HEADER_SIZE), size);
+        auto record = parse_stored_line(line);
+        if (!record) {
+            return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) + "): " +
+                              record.error()};
+        }
+        on_record(std::move(record).value());
+        at += ENTRY_HEADER_SIZE + size;
+    }
+    read.end = at;
+    return read;
+}
+
+}  // namespace
+
+Expected<std::size_t, std::string> read_journal(const std::string& path, const Journal::OnRecord& on_record,
+                                                const Journal::OnNote& on_note) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Unexpected{system_reason("cannot open")};
+    auto bytes = read_whole(fd);
+    ::close(fd);
+    if (!bytes) return Unexpected{bytes.error()};
+    if (bytes->empty()) return std::size_t{0};
+    std::size_t count = 0;
+    auto read = read_entries(*bytes, [&](Record&& record) {
+        ++count;
+        on_record(std::move(record));
+    });
+    if (!read) return Unexpected{read.error()};
+    if (read->torn) on_note(*read->torn + ": left out");
+    return count;
+}
+
+Expected<Journal, std::string> Journal::open(const std::string& path, const OnRecord& on_record,
+                                             const OnNote& on_note) {
+    Journal journal;
+    journal.path_ = path;
+    bool created = false;
+    journal.fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (journal.fd_ < 0 && errno == ENOENT) {
+        journal.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        created = true;
+    }
+    if (journal.fd_ < 0) return Unexpected{system_reason(created ? "cannot create" : "cannot open")};
+    auto bytes = read_whole(journal.fd_);
+    if (!bytes) return Unexpected{bytes.error()};
+
+    if (bytes->empty()) {
+        // New, or created by a run that stopped before its first write.
+        if (!write_all(journal.fd_, JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) || ::fsync(journal.fd_) != 0 ||
+            !sync_folder_of(path)) {
+            return Unexpected{system_reason("cannot write")};
+        }
+        journal.size_ = JOURNAL_MAGIC.size();
+        return journal;
+    }
+    auto read = read_entries(*bytes, on_record);
+    if (!read) return Unexpected{read.error()};
+    if (read->torn) {
+        // Only the entry being written when the server stopped can be torn,
+        // and it was never acknowledged.
+        if (::ftruncate(journal.fd_, static_cast<off_t>(read->end)) != 0 || ::fsync(journal.fd_) != 0) {
+            return Unexpected{system_reason("cannot cut off a torn last entry")};
+        }
+        on_note(*read->torn + ": cut off");
+    }
+    journal.size_ = read->end;
+    return journal;
+}
+
+Journal::~Journal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Journal::Journal(Journal&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), size_(other.size_) {
+    other.fd_ = -1;
+}
+
+Expected<std::monostate, std::string> Journal::append(const RecordView& record) {
+    const std::string line = format_stored_line(record);
+    std::vector<std::uint8_t> entry(ENTRY_HEADER_SIZE + line.size());
+    store_little(entry.data(), static_cast<std::uint32_t>(line.size()));
+    store_little(entry.data() + 4,
+                 store_checksum(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    std::memcpy(entry.data() + ENTRY_HEADER_SIZE, line.data(), line.size());
+
+    const std::lock_guard lock(mutex_);
+    std::size_t done = 0;
+    while (done < entry.size()) {
+        const ssize_t wrote = ::pwrite(fd_, entry.data() + done, entry.size() - done,
+                                       static_cast<off_t>(size_ + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    const bool written = done == entry.size() && ::fdatasync(fd_) == 0;
+    if (!written) {
+        const std::string reason = system_reason("cannot write the journal");
+        // A half-written entry would be taken for a torn one at the next
+        // start and cut off; cutting it now keeps later entries readable.
+        if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+            return Unexpected{reason + " (and the part written could not be cut off)"};
+        }
+        return Unexpected{reason};
+    }
+    size_ += entry.size();
+    return std::monostate{};
+}
+
+}  // namespace quorvelin::cli
+
+namespace quorvelin::cli {
+
+std::vector<Record> journal_records_of(const std::string& store, Console& console) {
+    std::vector<Record> records;
+    const std::string path = store + std::string(JOURNAL_SUFFIX);
+      if (::access(path.c_str(), F_OK) != 0) return records;
+    const auto read = read_journal(
+        path, [&](Record&& record) { records.push_back(std::move(record)); },
+        [&](const std::string& note) { console.skip(path, note); });
+    if (!read) {
+        console.fail(path, read.error());
+    } else {
+        console.note(escape_path(path) + ": " + std::to_string(*read) + " added records folded in");
+    }
+    return records;
+}
+
+}  // namespace quorvelin::cli

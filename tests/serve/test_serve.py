@@ -1,0 +1,405 @@
+"""The server's JSON API through real HTTP on 127.0.0.1: every endpoint, the
+refusals, clients that misbehave, the journal across kill -9, the token and
+SIGHUP."""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import struct
+import tempfile
+import threading
+import unittest
+
+from serve_support import Server, make_store, run, text
+
+
+class ServeTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="serve")
+        self.store, self.files = make_store(self.folder, 12)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def stored_line(self, path):
+        status, out, err = run("hash", path)
+        self.assertEqual(status, 0, err)
+        return out.decode().rstrip("\n")
+
+
+class Endpoints(ServeTest):
+    def test_every_endpoint(self):
+        with Server("-k", self.store) as server:
+            line = self.stored_line(self.files[3])
+            fingerprint = line.split(" ")[1]
+            with open(self.files[3], "rb") as f:
+                data = f.read()
+
+            # hash: the same fingerprint as the tool's, in both forms.
+            status, answer = server.request("POST", "/v1/hash?name=" + "x.txt", data)
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["fingerprint"], fingerprint)
+            self.assertEqual(answer["line"], "qv2 %s x.txt" % fingerprint)
+            self.assertEqual(answer["length"], len(data))
+
+            # similar, from raw bytes and from a fingerprint, base64 or a stored line.
+            raw_status, raw = server.request("POST", "/v1/similar?limit=3", data)
+            self.assertEqual(raw_status, 200, raw)
+            self.assertEqual(raw["fingerprint"], fingerprint)
+            self.assertLessEqual(len(raw["results"]), 3)
+            self.assertEqual(raw["results"][0], {"id": 3, "path": self.files[3], "score": 100})
+            for given in (fingerprint, line):
+                status, answer = server.post_json("/v1/similar?limit=3", {"fingerprint": given})
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["results"], raw["results"])
+            scores = [r["score"] for r in raw["results"]]
+            self.assertEqual(scores, sorted(scores, reverse=True))
+
+            # The threshold as match applies it.
+            status, answer = server.request("POST", "/v1/similar?threshold=0&limit=10000", data)
+            self.assertEqual(len(answer["results"]), len(self.files))
+            status, out, _ = run("match", "-t", "0", "-k", self.store, self.files[3])
+            self.assertEqual(len(out.splitlines()), len(self.files))
+
+            # compare: the score the tool gives.
+            other = self.stored_line(self.files[5]).split(" ")[1]
+            status, answer = server.post_json("/v1/compare", {"a": fingerprint, "b": other})
+            self.assertEqual(status, 200, answer)
+            _, out, _ = run("compare", self.files[3], self.files[5])
+            self.assertEqual(answer["score"], int(out.split(b"\t")[0]))
+
+            # items: added, found by searches, shown by id.
+            extra = os.path.join(self.folder, "extra.txt")
+            with open(extra, "wb") as f:
+                f.write(text(999, 20000))
+            extra_fp = self.stored_line(extra).split(" ")[1]
+            status, answer = server.post_json("/v1/items", {"fingerprint": extra_fp, "path": "added/extra.txt"})
+            self.assertEqual(status, 201, answer)
+            self.assertEqual(answer, {"added": "added/extra.txt", "id": len(self.files)})
+            status, answer = server.post_json("/v1/similar", {"fingerprint": extra_fp})
+            self.assertEqual(answer["results"][0], {"id": len(self.files), "path": "added/extra.txt", "score": 100})
+            status, answer = server.request("GET", "/v1/items/%d" % len(self.files))
+            self.assertEqual((status, answer["path"], answer["fingerprint"]), (200, "added/extra.txt", extra_fp))
+            status, answer = server.request("GET", "/v1/items/0")
+            self.assertEqual(answer["path"], self.files[0])
+
+            status, answer = server.request("GET", "/v1/health")
+            self.assertEqual((status, answer), (200, {"status": "ok"}))
+            status, answer = server.request("GET", "/v1/stats")
+            self.assertEqual(status, 200)
+            self.assertEqual((answer["records"], answer["stored"], answer["added"], answer["index"]),
+                             (len(self.files) + 1, len(self.files), 1, False))
+            self.assertGreaterEqual(answer["requests"], 8)
+            self.assertGreater(answer["latency_ms"]["p99"], 0)
+
+            status, page = server.request("GET", "/")
+            self.assertEqual(status, 200)
+            self.assertIn(b"<title>", page)
+            for asset in ("/page.js", "/page.css"):
+                self.assertEqual(server.request("GET", asset)[0], 200)
+            self.assertEqual(server.stop(), 0)
+
+    def test_refusals(self):
+        big_json = json.dumps({"fingerprint": "A" * (2 << 20)}).encode()
+        with Server("-k", self.store, "--max-body", "100000") as server:
+            line = self.stored_line(self.files[0])
+            json_type = {"Content-Type": "application/json"}
+            cases = [
+                # method, path, body, headers, status, words in the reason
+                ("POST", "/v1/similar", b"{not json", json_type, 400, "malformed JSON"),
+                ("POST", "/v1/similar", b"[1, 2]", json_type, 400, '"fingerprint"'),
+                ("POST", "/v1/similar", b'{"fingerprint": 7}', json_type, 400, "string"),
+                ("POST", "/v1/similar", b'{"fingerprint": "@@@"}', json_type, 400, "base64"),
+                ("POST", "/v1/similar", json.dumps({"fingerprint": base64.b64encode(b"B\x01junk").decode()}).encode(),
+                 json_type, 400, "decode"),
+                ("POST", "/v1/similar?threshold=101", b"x" * 1000, {}, 400, "threshold"),
+                ("POST", "/v1/similar?limit=ten", b"x" * 1000, {}, 400, "limit"),
+                ("POST", "/v1/similar", b"", {}, 400, "empty"),
+                ("POST", "/v1/hash", b"x" * 100001, {}, 413, "limit"),
+                ("POST", "/v1/similar", big_json, json_type, 413, "JSON"),
+                ("POST", "/v1/compare", b"{}", {}, 415, "JSON"),
+                ("POST", "/v1/compare", json.dumps({"a": line.split(" ")[1]}).encode(), json_type, 400, '"b"'),
+                ("POST", "/v1/items", json.dumps({"fingerprint": line.split(" ")[1]}).encode(), json_type, 400,
+                 '"path"'),
+                ("POST", "/v1/items", json.dumps({"fingerprint": line.split(" ")[1], "path": "a\\q"}).encode(),
+                 json_type, 400, "escape"),
+                ("GET", "/v1/similar", None, {}, 405, "POST"),
+                ("DELETE", "/v1/items", None, {}, 405, "POST"),
+                ("POST", "/v1/stats", b"{}", json_type, 405, "GET"),
+                ("GET", "/v1/items/999", None, {}, 404, "no item"),
+                ("GET", "/v1/nothing", None, {}, 404, "no such"),
+            ]
+            for method, path, body, headers, expected, words in cases:
+                with self.subTest(method=method, path=path, body=(body or b"")[:40]):
+                    status, answer = server.request(method, path, body, headers)
+                    self.assertEqual(status, expected, answer)
+                    self.assertIn(words, answer["error"])
+            status, answer = server.request("GET", "/v1/similar")
+            # Chunked without a length: refused, not held in memory.
+            connection = server.connection()
+            connection.putrequest("POST", "/v1/similar")
+            connection.putheader("Transfer-Encoding", "chunked")
+            connection.endheaders()
+            connection.send(b"5\r\nhello\r\n0\r\n\r\n")
+            response = connection.getresponse()
+            self.assertEqual(response.status, 411)
+            connection.close()
+            self.assertEqual(server.request("GET", "/v1/health")[0], 200)
+            self.assertEqual(server.stop(), 0)
+
+    def test_client_gone_mid_upload_and_silent_client(self):
+        with Server("-k", self.store) as server:
+            for _ in range(20):
+                with socket.create_connection(("127.0.0.1", server.port)) as client:
+                    client.sendall(b"POST /v1/similar HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n")
+                    client.sendall(b"y" * 100000)
+            # A client that says nothing holds a thread only until the read times out;
+            # meanwhile others are answered.
+            silent = socket.create_connection(("127.0.0.1", server.port))
+            status, answer = server.request("POST", "/v1/similar", text(1, 10000))
+            self.assertEqual(status, 200, answer)
+            silent.close()
+            self.assertEqual(server.stop(), 0)
+
+
+class Index(ServeTest):
+    def test_the_index_beside_a_binary_store_is_used_and_a_damaged_one_is_not(self):
+        binary = os.path.join(self.folder, "store.qvs")
+        status, _, err = run("hash", "-o", binary, *self.files)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(os.path.exists(binary + ".qvi"))
+        with open(self.files[2], "rb") as f:
+            data = f.read()
+        answers = {}
+        for name, store in (("text", self.store), ("indexed", binary)):
+            with Server("-k", store) as server:
+                stats = server.request("GET", "/v1/stats")[1]
+                self.assertEqual(stats["index"], name == "indexed")
+                answers[name] = server.request("POST", "/v1/similar?threshold=56", data)[1]["results"]
+                self.assertEqual(server.stop(), 0)
+        self.assertEqual(answers["indexed"], answers["text"])
+        self.assertEqual(answers["indexed"][0]["path"], self.files[2])
+        with open(binary + ".qvi", "r+b") as f:
+            f.seek(200)
+            f.write(b"\xff" * 64)
+        with Server("-k", binary) as server:
+            _, answer = server.request("POST", "/v1/similar?threshold=56", data)
+            self.assertEqual(answer["results"], answers["text"])
+            self.assertIn(".qvi", server.log())
+            self.assertFalse(server.request("GET", "/v1/stats")[1]["index"])
+            self.assertEqual(server.stop(), 0)
+
+
+class Concurrency(ServeTest):
+    def test_adds_and_searches_side_by_side(self):
+        added = [(os.path.join(self.folder, "new%02d.txt" % i)) for i in range(24)]
+        for i, path in enumerate(added):
+            with open(path, "wb") as f:
+                f.write(text(5000 + i, 12000 + 500 * i))
+        _, out, _ = run("hash", *added)
+        fingerprints = [line.split(" ")[1] for line in out.decode().splitlines()]
+        failures = []
+        with Server("-k", self.store, "-j", "2") as server:
+            def add(indexes):
+                for i in indexes:
+                    status, answer = server.post_json("/v1/items", {"fingerprint": fingerprints[i],
+                                                                    "path": "new%02d" % i})
+                    if status != 201:
+                        failures.append(answer)
+
+            def search(seed):
+                for k in range(15):
+                    status, answer = server.request("POST", "/v1/similar", text(seed * 100 + k, 9000))
+                    if status != 200:
+                        failures.append(answer)
+
+            threads = [threading.Thread(target=add, args=(range(i, 24, 4),)) for i in range(4)]
+            threads += [threading.Thread(target=search, args=(s,)) for s in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(failures, [])
+            for i, fingerprint in enumerate(fingerprints):
+                _, answer = server.post_json("/v1/similar", {"fingerprint": fingerprint})
+                self.assertIn({"path": "new%02d" % i, "score": 100},
+                              [{"path": r["path"], "score": r["score"]} for r in answer["results"]])
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["added"], 24)
+            self.assertEqual(server.stop(), 0)
+
+
+class Journal(ServeTest):
+    def add(self, server, index):
+        path = os.path.join(self.folder, "j%02d.txt" % index)
+        with open(path, "wb") as f:
+            f.write(text(7000 + index, 15000))
+        fingerprint = self.stored_line(path).split(" ")[1]
+        status, answer = server.post_json("/v1/items", {"fingerprint": fingerprint, "path": "j%02d" % index})
+        self.assertEqual(status, 201, answer)
+        return fingerprint
+
+    def found(self, server, fingerprint, name):
+        _, answer = server.post_json("/v1/similar", {"fingerprint": fingerprint})
+        return {"path": name, "score": 100} in [{"path": r["path"], "score": r["score"]} for r in answer["results"]]
+
+    def test_kill_between_adds_loses_nothing_and_a_torn_tail_is_cut(self):
+        journal = self.store + ".journal"
+        acknowledged = {}
+        with Server("-k", self.store) as server:
+            for i in range(6):
+                acknowledged["j%02d" % i] = self.add(server, i)
+            server.stop(signal.SIGKILL)
+        with Server("-k", self.store) as server:
+            for name, fingerprint in acknowledged.items():
+                self.assertTrue(self.found(server, fingerprint, name), name)
+            acknowledged["j06"] = self.add(server, 6)
+            server.stop(signal.SIGKILL)
+        whole = os.path.getsize(journal)
+        # An entry cut short by a crash while it was written, in each way it can be.
+        for torn in (b"\x05", struct.pack("<I", 500) + b"\x00" * 20, struct.pack("<IQ", 3, 1) + b"qv2"):
+            with self.subTest(torn=torn):
+                with open(journal, "ab") as f:
+                    f.write(torn)
+                with Server("-k", self.store) as server:
+                    self.assertIn("torn", server.log())
+                    self.assertEqual(os.path.getsize(journal), whole)
+                    for name, fingerprint in acknowledged.items():
+                        self.assertTrue(self.found(server, fingerprint, name), name)
+                    self.assertEqual(server.request("GET", "/v1/stats")[1]["added"], 7)
+                    self.assertEqual(server.stop(), 0)
+
+        # convert folds the journal into a store.
+        folded = os.path.join(self.folder, "folded.qvs")
+        status, _, err = run("convert", "-o", folded, self.store)
+        self.assertEqual(status, 0, err)
+        self.assertIn(b"7 added records folded in", err)
+        _, out, _ = run("convert", folded)
+        names = [line.split(" ", 2)[2] for line in out.decode().splitlines()]
+        self.assertEqual(names, self.files + sorted(acknowledged))
+
+    def test_damage_before_the_last_entry_refuses_to_start(self):
+        journal = self.store + ".journal"
+        with Server("-k", self.store) as server:
+            self.add(server, 0)
+            self.add(server, 1)
+        with open(journal, "r+b") as f:
+            f.seek(30)
+            f.write(b"!")
+        with open(journal, "rb") as f:
+            before = f.read()
+        status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0")
+        self.assertEqual(status, 1)
+        self.assertIn(b"entry 1", err)
+        self.assertIn(b"damaged", err)
+        with open(journal, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+
+class Security(ServeTest):
+    def token_file(self, mode):
+        path = os.path.join(self.folder, "token")
+        with open(path, "w") as f:
+            f.write("s3cret-token-0123456789\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_beyond_the_loopback_a_token_is_required(self):
+        for listen in ("0.0.0.0:0", "[::]:0", "192.0.2.1:0"):
+            with self.subTest(listen=listen):
+                status, _, err = run("serve", "-k", self.store, "--listen", listen)
+                self.assertEqual(status, 2)
+                self.assertIn(b"--token-file", err)
+        status, _, err = run("serve", "-k", self.store, "--listen", "0.0.0.0:0",
+                             "--token-file", self.token_file(0o644))
+        self.assertEqual(status, 2)
+        self.assertIn(b"chmod 600", err)
+        status, _, err = run("serve", "-k", self.store, "--listen", "nowhere:80")
+        self.assertEqual(status, 2)
+
+    def test_token_on_every_request_but_health(self):
+        with Server("-k", self.store, "--token-file", self.token_file(0o600)) as server:
+            self.assertEqual(server.request("GET", "/v1/health")[0], 200)
+            for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "s3cret-token-0123456789"},
+                            {"Authorization": "Bearer s3cret-token-012345678"}):
+                with self.subTest(headers=headers):
+                    status, answer = server.request("GET", "/v1/stats", headers=headers)
+                    self.assertEqual(status, 401)
+                    self.assertIn("token", answer["error"])
+            # The page loads without it (it holds no data, and sends the token itself).
+            self.assertEqual(server.request("GET", "/", headers={})[0], 200)
+            status, _ = server.request("GET", "/v1/stats",
+                                       headers={"Authorization": "Bearer s3cret-token-0123456789"})
+            self.assertEqual(status, 200)
+
+
+class Reload(ServeTest):
+    def test_sighup_swaps_the_stores_without_dropping_requests(self):
+        _, more = make_store(self.folder, 5, name="more.qv", seed=1)
+        with Server("-k", self.store) as server:
+            stop = threading.Event()
+            failures = []
+
+            def search():
+                while not stop.is_set():
+                    status, answer = server.request("POST", "/v1/similar", text(3, 9000))
+                    if status != 200:
+                        failures.append(answer)
+
+            searchers = [threading.Thread(target=search) for _ in range(2)]
+            for thread in searchers:
+                thread.start()
+            # Replaced as hash -o does it: a new file renamed over the old.
+            status, _, err = run("hash", "-o", self.store, *(self.files[:4] + more))
+            self.assertEqual(status, 0, err)
+            server.process.send_signal(signal.SIGHUP)
+            deadline = 0
+            while server.request("GET", "/v1/stats")[1]["stored"] != 9 and deadline < 500:
+                threading.Event().wait(0.02)
+                deadline += 1
+            stop.set()
+            for thread in searchers:
+                thread.join()
+            self.assertEqual(failures, [])
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["stored"], 9)
+            with open(more[2], "rb") as f:
+                _, answer = server.request("POST", "/v1/similar", f.read())
+            self.assertEqual(answer["results"][0]["path"], more[2])
+            # A store that cannot be read keeps the ones served.
+            with open(self.store, "w") as f:
+                f.write("nothing stored here\n")
+            server.process.send_signal(signal.SIGHUP)
+            deadline = 0
+            while "still serving" not in server.log() and deadline < 500:
+                threading.Event().wait(0.02)
+                deadline += 1
+            self.assertIn("still serving", server.log())
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["stored"], 9)
+            self.assertEqual(server.stop(signal.SIGINT), 0)
+
+
+class Usage(unittest.TestCase):
+    def test_options(self):
+        cases = [
+            (["serve"], b"serve needs -k"),
+            (["serve", "-k", "x", "path"], b"not paths"),
+            (["serve", "-k", "x", "-t", "50"], b"serve takes"),
+            (["match", "-k", "x", "--listen", "1.2.3.4:5", "y"], b"are for serve"),
+            (["serve", "-k", "x", "--max-body", "0"], b"--max-body"),
+            (["serve", "-k", "x", "--listen", "127.0.0.1:70000"], b"port"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args):
+                status, _, err = run(*args)
+                self.assertEqual(status, 2, err)
+                self.assertIn(words, err)
+        status, _, err = run("serve", "-k", "/nonexistent/store.qv", "--listen", "127.0.0.1:0")
+        self.assertEqual(status, 1)
+        self.assertIn(b"/nonexistent/store.qv", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
