@@ -2,9 +2,12 @@
 // search benchmarks: record k is record k mod N of the input with about a
 // tenth of its filter bits moved elsewhere (the coarse filter kept inside the
 // fine one), so that copies are near but not equal and every record is one
-// the tool accepts.
+// the tool accepts. With "unrelated", the copies' filter bits are all drawn
+// again at random (as many as the original had), so that they are chance
+// neighbours of nothing: background records for measuring an index around
+// the real records, which come first.
 //
-//   make_store IN.qvs COUNT OUT.qvs
+//   make_store IN.qvs COUNT OUT.qvs [unrelated]
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -18,8 +21,9 @@ using namespace quorvelin;
 using namespace quorvelin::cli;
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fputs("usage: make_store IN.qvs COUNT OUT.qvs\n", stderr);
+    const bool unrelated = argc == 5 && std::string(argv[4]) == "unrelated";
+    if (argc != 4 && !unrelated) {
+        std::fputs("usage: make_store IN.qvs COUNT OUT.qvs [unrelated]\n", stderr);
         return 2;
     }
     const auto content = FileContent::open(argv[1]);
@@ -47,7 +51,20 @@ int main(int argc, char** argv) {
         RecordView record = *original;
         std::copy(record.fine.bloom.begin(), record.fine.bloom.end(), fine.begin());
         std::copy(record.coarse.bloom.begin(), record.coarse.bloom.end(), coarse.begin());
-        if (k >= reader->size()) {
+        if (k >= reader->size() && unrelated) {
+            fine.fill(0);
+            for (std::uint32_t set = 0; set < record.fine_bits;) {
+                const std::size_t bit = random() % BLOOM_BITS;
+                if ((fine[bit / 64] >> (bit % 64) & 1) == 0) ++set;
+                fine[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            }
+            const std::uint64_t keep = record.fine_bits == 0 ? 0 : (std::uint64_t{record.coarse_bits} << 32) / record.fine_bits;
+            for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
+                std::uint64_t mask = 0;
+                for (unsigned b = 0; b < 64; ++b) mask |= std::uint64_t{(random() & 0xFFFFFFFFU) < keep} << b;
+                coarse[w] = fine[w] & mask;
+            }
+        } else if (k >= reader->size()) {
             for (std::uint32_t moved = 0; moved < record.fine_bits / 10; ++moved) {
                 const std::size_t from = random() % BLOOM_BITS;
                 const std::size_t to = random() % BLOOM_BITS;

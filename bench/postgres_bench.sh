@@ -9,12 +9,16 @@
 # 2. runs the README's search for new copies of a small, a medium and a large
 #    file, with parallel workers and without, and checks that both give the
 #    same rows;
-# 3. fingerprints 1 MiB values in the server and through the C face.
+# 3. builds the GIN index on the fingerprints' keys (time, size) and runs the
+#    README's keyed search for QUERIES new copies of stored files: the rows it
+#    finds at thresholds 56, 70 and 80 against those of the band scan, which
+#    scores every row that can reach a threshold; candidates and time a query;
+# 4. fingerprints 1 MiB values in the server and through the C face.
 #
-# Prints the plans and the figures. ROWS defaults to 1,000,000 (15 to 20
-# minutes on this project's machine, most of it loading).
+# Prints the plans and the figures. ROWS defaults to 1,000,000 and QUERIES to
+# 100 (20 to 30 minutes on this project's machine, most of it loading).
 #
-#   bash bench/postgres_bench.sh [ROWS]
+#   bash bench/postgres_bench.sh [ROWS [QUERIES]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -24,6 +28,7 @@ source postgres/cluster.sh
 postgres_available || { echo "PostgreSQL 15 and its server development files are needed" >&2; exit 1; }
 
 rows=${1:-1000000}
+queries=${2:-100}
 variants=50
 bases=$(((rows + variants - 1) / variants))
 
@@ -52,7 +57,8 @@ awk -v step=$((available / bases)) -v bases="$bases" 'NR % step == 0 && ++n <= b
     >"$work/base-files"
 
 started=$(date +%s)
-sql -v list="$work/base-files" -v rows="$rows" -v variants="$variants" <<'SQL'
+sql -v list="$work/base-files" -v rows="$rows" -v variants="$variants" \
+    -v files_table="$POSTGRES_SOURCE_DIR/files_table.sql" <<'SQL'
 CREATE EXTENSION quorvelin;
 CREATE EXTENSION pg_prewarm;
 CREATE TABLE base (id serial PRIMARY KEY, path text NOT NULL, data bytea);
@@ -86,14 +92,8 @@ WHERE (b.id - 1) * :variants + k < :rows;
 RESET ALL;
 
 BEGIN;
-CREATE TABLE files (
-    id bigint PRIMARY KEY,
-    path text NOT NULL,
-    size bigint NOT NULL,
-    band integer NOT NULL,
-    fingerprint bytea NOT NULL
-);
-ALTER TABLE files ALTER COLUMN fingerprint SET STORAGE PLAIN;
+\set table files
+\i :files_table
 CREATE INDEX files_band ON files (band);
 -- A value compressed in made would stay compressed when copied as it is;
 -- made afresh, it is stored as qv_hash_banded gives it.
@@ -165,6 +165,114 @@ SELECT (SELECT count(*) FROM found_parallel) AS rows_found,
 DROP TABLE found_parallel, found_serial;
 SQL
 done
+
+echo
+echo "== the key index: built, then $queries searches through it against the band scan"
+sql -v queries="$queries" -v copy="$variants" <<'SQL'
+\pset footer off
+SELECT clock_timestamp() AS started \gset
+CREATE INDEX files_keys ON files USING gin (qv_index_keys(fingerprint));
+SELECT round(extract(epoch FROM clock_timestamp() - :'started')::numeric, 1) AS build_seconds,
+       round(count(*) / extract(epoch FROM clock_timestamp() - :'started')) AS rows_a_second,
+       pg_size_pretty(pg_relation_size('files_keys')) AS index_size,
+       pg_size_pretty(pg_table_size('files')) AS table_size,
+       round(100.0 * pg_relation_size('files_keys') / pg_table_size('files'), 1) AS index_percent_of_table
+FROM files;
+SELECT round(avg(cardinality(qv_index_keys(fingerprint))), 1) AS keys_a_row_in_a_1_percent_sample
+FROM files TABLESAMPLE SYSTEM (1);
+ANALYZE files;
+SELECT pg_prewarm('files_keys') >= 0 AS index_prewarmed;
+
+-- New copies (not stored) of stored files, spread over the table as its
+-- files are (most of them small).
+CREATE TABLE queries AS
+SELECT row_number() OVER (ORDER BY id) AS query_id, id AS base_id, path, qv_hash_banded(variant(data, :copy)) AS query
+FROM base WHERE id % ((SELECT count(*) FROM base) / :queries) = 0 ORDER BY id LIMIT :queries;
+
+-- For each query: the rows the band scan finds at 56 (every row that can
+-- reach it is scored; those of 70 and 80 are among them), the rows the keyed
+-- search finds at 56, the candidates the keys give, and the time of the
+-- README's keyed search at 70 (second of two runs) and of the band scan.
+CREATE TABLE scan_found (query_id bigint, id bigint, score integer);
+CREATE TABLE index_found (query_id bigint, id bigint, score integer);
+CREATE TABLE per_query (query_id bigint, band integer, candidates bigint, index_ms numeric, scan_ms numeric);
+DO $$
+DECLARE
+    q record;
+    started timestamptz;
+    index_ms numeric;
+    scan_ms numeric;
+    candidates bigint;
+BEGIN
+    SET LOCAL enable_seqscan = off;
+    FOR q IN SELECT query_id, query FROM queries ORDER BY query_id LOOP
+        FOR pass IN 1 .. 2 LOOP
+            started := clock_timestamp();
+            PERFORM id, qv_compare_banded_at_least(fingerprint, q.query, 70) AS score
+            FROM files
+            WHERE qv_index_keys(fingerprint) && qv_index_keys(q.query)
+              AND qv_compare_banded_at_least(fingerprint, q.query, 70) IS NOT NULL
+            ORDER BY score DESC;
+            index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+        END LOOP;
+        INSERT INTO index_found
+        SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 56)
+        FROM files
+        WHERE qv_index_keys(fingerprint) && qv_index_keys(q.query)
+          AND qv_compare_banded_at_least(fingerprint, q.query, 56) IS NOT NULL;
+        SELECT count(*) INTO candidates FROM files WHERE qv_index_keys(fingerprint) && qv_index_keys(q.query);
+        started := clock_timestamp();
+        INSERT INTO scan_found
+        SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 56)
+        FROM files
+        WHERE band BETWEEN qv_band(q.query) - 1 AND qv_band(q.query) + 1
+          AND qv_compare_banded_at_least(fingerprint, q.query, 56) IS NOT NULL;
+        scan_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+        INSERT INTO per_query VALUES (q.query_id, qv_band(q.query), candidates, index_ms, scan_ms);
+    END LOOP;
+END
+$$;
+
+-- Share of the pairs the scan finds that the keyed search finds too; the
+-- keyed search's scores are the exact ones, so it can find nothing the scan
+-- does not (extra and score_differs stay 0).
+SELECT threshold, count(*) AS scan_pairs, count(i.id) AS found_through_keys,
+       round(100.0 * count(i.id) / nullif(count(*), 0), 2) AS recall_percent,
+       count(*) FILTER (WHERE i.score <> s.score) AS score_differs,
+       (SELECT count(*) FROM index_found x WHERE x.score >= threshold AND NOT EXISTS
+            (SELECT FROM scan_found y WHERE y.query_id = x.query_id AND y.id = x.id)) AS extra
+FROM (VALUES (56), (70), (80)) AS t (threshold)
+JOIN scan_found s ON s.score >= threshold
+LEFT JOIN index_found i ON i.query_id = s.query_id AND i.id = s.id
+GROUP BY threshold ORDER BY threshold;
+
+-- The search at threshold 70: milliseconds and candidates a query, by the
+-- query's band and over all.
+SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
+       percentile_disc(0.5) WITHIN GROUP (ORDER BY candidates) AS median_candidates,
+       max(candidates) AS max_candidates,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY index_ms)::numeric, 2) AS median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY index_ms)::numeric, 2) AS p90_ms,
+       round(max(index_ms), 2) AS max_ms,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY scan_ms)::numeric) AS band_scan_median_ms
+FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
+
+-- The queries that bring the most candidates.
+SELECT q.path, p.band, p.candidates, round(p.index_ms, 2) AS index_ms
+FROM per_query p JOIN queries q USING (query_id) ORDER BY p.candidates DESC LIMIT 5;
+SQL
+# The plan of one search, the query a parameter.
+sql <<'SQL' | sed -E 's/(x[0-9a-f]{8})[0-9a-f]{64,}/\1.../g'
+SELECT query FROM queries ORDER BY query_id LIMIT 1 \gset
+PREPARE keyed(bytea) AS
+SELECT id, path, size, qv_compare_banded_at_least(fingerprint, $1, 70) AS score
+FROM files
+WHERE qv_index_keys(fingerprint) && qv_index_keys($1)
+  AND qv_compare_banded_at_least(fingerprint, $1, 70) IS NOT NULL
+ORDER BY score DESC;
+SET plan_cache_mode = force_generic_plan;
+EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) EXECUTE keyed(:'query');
+SQL
 
 echo
 echo "== fingerprinting 1 MiB values: MB/s in the server (one backend) and through the C face"

@@ -4,7 +4,7 @@
 _quorvelin() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local previous=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="hash compare match cluster convert"
+    local commands="hash compare match cluster convert index"
     local common="--recursive --follow-links --jobs --format --output --files-from --null --quiet
                   --verbose --data --plain --help"
 
@@ -31,8 +31,9 @@ _quorvelin() {
     if [[ $cur == -* ]]; then
         local options=$common
         case ${COMP_WORDS[1]} in
-            match) options+=" --known --threshold --significance --small" ;;
-            cluster) options+=" --threshold --significance --small" ;;
+            index) options="--jobs --files-from --null --quiet --help" ;;
+            match) options+=" --known --threshold --significance --small --exact" ;;
+            cluster) options+=" --threshold --significance --small --exact" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return

@@ -64,28 +64,43 @@ extension_make() {
 start_cluster() {
     local work=$1
     shift
-    if [ "$(id -u)" -eq 0 ]; then
-        install -d -o postgres -g postgres -m 700 "$work/pg"
-    else
-        install -d -m 700 "$work/pg"
-    fi
-    as_server_user "$PG_BINDIR/initdb" -D "$work/pg/data" -U postgres --auth=trust \
-        --no-instructions >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log"; return 1; }
-    as_server_user mkdir "$work/pg/socket"
-    as_server_user tee -a "$work/pg/data/postgresql.conf" >/dev/null <<CONF
-listen_addresses = ''
-unix_socket_directories = '$work/pg/socket'
-extension_destdir = '$work/destdir'
-$(printf '%s\n' "$@")
-CONF
-    as_server_user "$PG_BINDIR/pg_ctl" -D "$work/pg/data" -l "$work/pg/server.log" -w start >/dev/null ||
-        { cat "$work/pg/server.log"; return 1; }
+    start_server "$work" pg "$@"
     export PGHOST=$work/pg/socket PGPORT=5432 PGUSER=postgres PGDATABASE=postgres
 }
 
 # Stops the cluster of WORK if it runs.
 stop_cluster() {
-    local work=$1
-    [ -f "$work/pg/data/postmaster.pid" ] || return 0
-    as_server_user "$PG_BINDIR/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null
+    stop_server "$1" pg
+}
+
+# Creates a cluster in WORK/NAME and starts it with the given extra settings.
+# Each server listens on the socket folder WORK/NAME/socket alone, so several
+# of them can run side by side with the default port and no TCP at all.
+start_server() {
+    local work=$1 name=$2
+    shift 2
+    local dir=$work/$name
+    if [ "$(id -u)" -eq 0 ]; then
+        install -d -o postgres -g postgres -m 700 "$dir"
+    else
+        install -d -m 700 "$dir"
+    fi
+    as_server_user "$PG_BINDIR/initdb" -D "$dir/data" -U postgres --auth=trust \
+        --no-instructions >"$work/initdb-$name.log" 2>&1 || { cat "$work/initdb-$name.log"; return 1; }
+    as_server_user mkdir "$dir/socket"
+    as_server_user tee -a "$dir/data/postgresql.conf" >/dev/null <<CONF
+listen_addresses = ''
+unix_socket_directories = '$dir/socket'
+extension_destdir = '$work/destdir'
+$(printf '%s\n' "$@")
+CONF
+    as_server_user "$PG_BINDIR/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w start >/dev/null ||
+        { cat "$dir/server.log"; return 1; }
+}
+
+# Stops the server WORK/NAME if it runs.
+stop_server() {
+    local dir=$1/$2
+    [ -f "$dir/data/postmaster.pid" ] || return 0
+    as_server_user "$PG_BINDIR/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
 }

@@ -2,8 +2,8 @@
 
 Every `fingerprint` and `compare` record of tests/data/known_answers.txt is
 computed in the server and compared with the record; banded fingerprints and
-scores of the same inputs are compared with what the C face gives in this
-process, through its defaults (the worker pool) where the server scans on one
+scores of the same inputs, and the index keys of those banded fingerprints,
+are compared with what the C face gives in this process, through its defaults (the worker pool) where the server scans on one
 thread. The inputs are written as files into INPUT_DIR, which the server
 reads.
 
@@ -33,6 +33,7 @@ SELECT line, kind, expected,
            WHEN 'fingerprint' THEN encode(qv_hash(pg_read_binary_file(a)), 'hex')
            WHEN 'banded' THEN encode(qv_hash_banded(pg_read_binary_file(a)), 'hex')
            WHEN 'compare' THEN qv_compare(qv_hash(pg_read_binary_file(a)), qv_hash(pg_read_binary_file(b)))::text
+           WHEN 'index_keys' THEN qv_index_keys(qv_hash_banded(pg_read_binary_file(a)))::text
            WHEN 'compare_banded' THEN
                qv_compare_banded(qv_hash_banded(pg_read_binary_file(a)), qv_hash_banded(pg_read_binary_file(b)))::text
        END AS actual
@@ -62,6 +63,9 @@ class CFace:
         self.library.hf_compare_banded.restype = ctypes.c_uint8
         self.library.hf_compare_banded.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64]
         self.library.hf_result_free.argtypes = [Result]
+        self.library.hf_index_keys.restype = ctypes.c_uint8
+        self.library.hf_index_keys.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.POINTER(ctypes.c_int64),
+                                               ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]
         # The defaults, less the diagnostic line, which would only clutter the test's output.
         self.config = self.library.hf_config_new()
         self.library.hf_config_set_diagnostics(self.config, False)
@@ -73,6 +77,20 @@ class CFace:
         fingerprint = bytes(result.data[:result.len])
         self.library.hf_result_free(result)
         return fingerprint
+
+    # More room than any fingerprint's keys need (the header's maximum is a
+    # macro, which ctypes cannot read).
+    KEYS_CAPACITY = 1 << 16
+
+    def index_keys(self, fingerprint):
+        """The keys in PostgreSQL's text form of a bigint[]."""
+        keys = (ctypes.c_int64 * self.KEYS_CAPACITY)()
+        count = ctypes.c_size_t()
+        status = self.library.hf_index_keys(fingerprint, len(fingerprint), keys, self.KEYS_CAPACITY,
+                                            ctypes.byref(count))
+        if status != 0:
+            raise RuntimeError("hf_index_keys failed with status %d" % status)
+        return "{" + ",".join(str(key) for key in keys[:count.value]) + "}"
 
     def compare_banded(self, a, b):
         return self.library.hf_compare_banded(a, len(a), b, len(b))
@@ -101,6 +119,7 @@ def main():
     for line, (recipe, fingerprint) in records("fingerprint"):
         rows.append((line, "fingerprint", input_file(recipe), "", fingerprint))
         rows.append((line, "banded", input_file(recipe), "", banded(recipe).hex()))
+        rows.append((line, "index_keys", input_file(recipe), "", face.index_keys(banded(recipe))))
     for line, (first, second, score) in records("compare"):
         rows.append((line, "compare", input_file(first), input_file(second), score))
         rows.append((line, "compare_banded", input_file(first), input_file(second),

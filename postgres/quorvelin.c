@@ -12,7 +12,9 @@
  * end. */
 #include "postgres.h"
 
+#include "catalog/pg_type.h"
 #include "fmgr.h"
+#include "utils/array.h"
 
 #include <quorvelin.h>
 
@@ -210,4 +212,24 @@ Datum qv_input_length(PG_FUNCTION_ARGS) {
                                (unsigned long long)length)));
     }
     PG_RETURN_INT64((int64)length);
+}
+
+/* The keys a GIN index on this expression holds: records that may score
+ * high share a key with high probability, so `&&` between the keys of a row
+ * and of the query picks the candidates, and the threshold function still
+ * scores each one exactly. */
+PG_FUNCTION_INFO_V1(qv_index_keys);
+Datum qv_index_keys(PG_FUNCTION_ARGS) {
+    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_index_keys");
+    int64_t keys[HF_INDEX_KEYS_MAX];
+    Datum elements[HF_INDEX_KEYS_MAX];
+    size_t count = 0;
+
+    if (hf_index_keys(banded.data, banded.length, keys, HF_INDEX_KEYS_MAX, &count) != HF_OK ||
+        count > HF_INDEX_KEYS_MAX) {
+        elog(ERROR, "a checked banded fingerprint gave no index keys");
+    }
+    for (size_t i = 0; i < count; i++) elements[i] = Int64GetDatum(keys[i]);
+    PG_RETURN_ARRAYTYPE_P(construct_array(elements, (int)count, INT8OID, sizeof(int64), FLOAT8PASSBYVAL,
+                                          TYPALIGN_DOUBLE));
 }

@@ -42,7 +42,8 @@ SELECT qv_hash('') IS NULL AS plain_empty, qv_hash_banded('') IS NULL AS banded_
        qv_compare(NULL, qv_hash('a')) IS NULL AS compare_null,
        qv_compare_banded(qv_hash_banded('a'), NULL) IS NULL AS banded_null,
        qv_compare_banded_at_least(qv_hash_banded('a'), qv_hash_banded('a'), NULL) IS NULL AS threshold_null,
-       qv_band(NULL) IS NULL AS band_null, qv_input_length(NULL) IS NULL AS length_null;
+       qv_band(NULL) IS NULL AS band_null, qv_input_length(NULL) IS NULL AS length_null,
+       qv_index_keys(NULL) IS NULL AS keys_null;
 
 -- Pairs of inputs: an edited copy, a copy grown into the next band (plain
 -- fingerprints then use different moduli and score low, banded ones do not),
@@ -113,13 +114,15 @@ FROM (VALUES ('SELECT qv_compare($1, (SELECT plain FROM good))'),
              ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), $1, 50)'),
              ('SELECT qv_compare_banded_at_least($1, (SELECT banded FROM good), 50)'),
              ('SELECT qv_band($1)'),
-             ('SELECT qv_input_length($1)')) AS queries (query),
+             ('SELECT qv_input_length($1)'),
+             ('SELECT qv_index_keys($1)')) AS queries (query),
      (VALUES ('\x4202'::bytea)) AS bad (value)
 UNION ALL
 SELECT query, error_of(query, NULL)
 FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM good))'),
              ('SELECT qv_compare_banded((SELECT banded FROM good), (SELECT plain FROM good))'),
              ('SELECT qv_band((SELECT plain FROM good))'),
+             ('SELECT qv_index_keys((SELECT plain FROM good))'),
              ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), -1)'),
              ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), 101)'))
      AS queries (query);
@@ -178,3 +181,63 @@ CREATE TABLE parallel_rows AS EXECUTE search(:'query');
 SELECT (SELECT count(*) FROM parallel_rows) AS rows, (SELECT count(*) FROM serial_rows) AS serial_rows,
        (SELECT count(*) FROM (TABLE parallel_rows EXCEPT TABLE serial_rows) AS extra) +
        (SELECT count(*) FROM (TABLE serial_rows EXCEPT TABLE parallel_rows) AS missing) AS differing;
+
+-- The README's search through a GIN index on the keys: the index picks the
+-- rows that share a key with the query, and the threshold function scores
+-- them. The table is small, so the planner is told not to read it whole.
+RESET ALL;
+CREATE INDEX files_keys ON files USING gin (qv_index_keys(fingerprint));
+ANALYZE files;
+
+-- Keys are a one-dimensional bigint array without NULLs, the same again for
+-- the same fingerprint, and every row has some.
+SELECT count(*) AS rows, bool_and(array_ndims(keys) = 1) AS one_dimension,
+       bool_and(array_position(keys, NULL) IS NULL) AS no_nulls, bool_and(cardinality(keys) > 0) AS some_keys,
+       bool_and(keys = qv_index_keys(fingerprint || ''::bytea)) AS repeat
+FROM files, LATERAL qv_index_keys(fingerprint) AS keys;
+
+PREPARE search_by_keys(bytea) AS
+SELECT id, path, size, qv_compare_banded_at_least(fingerprint, $1, 70) AS score
+FROM files
+WHERE qv_index_keys(fingerprint) && qv_index_keys($1)
+  AND qv_compare_banded_at_least(fingerprint, $1, 70) IS NOT NULL
+ORDER BY score DESC, id;
+
+SET enable_seqscan = off;
+SET plan_cache_mode = force_generic_plan;
+EXPLAIN (COSTS OFF) EXECUTE search_by_keys(:'query');
+CREATE TABLE index_rows AS EXECUTE search_by_keys(:'query');
+RESET ALL;
+
+-- The same rows and scores as scoring every row, for this query. And for
+-- each stored row as a query (near-copies of one text, 5 kB to 47 kB, bands 4
+-- to 6) at thresholds 56 and 70: through the index, exactly the pairs of the
+-- full scan whose keys overlap when evaluated row by row, with their scores.
+-- How many pairs share no key is the key scheme's recall, measured by the
+-- benchmark, not fixed here.
+SET enable_indexscan = off;
+SET enable_bitmapscan = off;
+CREATE TABLE scan_rows AS
+SELECT id, path, size, qv_compare_banded_at_least(fingerprint, :'query', 70) AS score
+FROM files WHERE qv_compare_banded_at_least(fingerprint, :'query', 70) IS NOT NULL;
+CREATE TABLE scan_pairs AS
+SELECT q.id AS query, f.id, threshold, qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) AS score,
+       qv_index_keys(f.fingerprint) && qv_index_keys(q.fingerprint) AS share_a_key
+FROM files q, files f, (VALUES (56), (70)) AS t (threshold)
+WHERE qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) IS NOT NULL;
+RESET ALL;
+SET enable_seqscan = off;
+CREATE TABLE index_pairs AS
+SELECT q.id AS query, f.id, threshold, qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) AS score
+FROM files q, (VALUES (56), (70)) AS t (threshold),
+     LATERAL (SELECT * FROM files f WHERE qv_index_keys(f.fingerprint) && qv_index_keys(q.fingerprint)) AS f
+WHERE qv_compare_banded_at_least(f.fingerprint, q.fingerprint, threshold) IS NOT NULL;
+RESET ALL;
+SELECT (SELECT count(*) FROM index_rows) AS rows,
+       (SELECT count(*) FROM (TABLE index_rows EXCEPT TABLE scan_rows) AS extra) +
+       (SELECT count(*) FROM (TABLE scan_rows EXCEPT TABLE index_rows) AS missing) AS differing,
+       (SELECT count(*) FROM scan_pairs WHERE query <> id) AS pairs,
+       (SELECT count(*) FROM (TABLE index_pairs EXCEPT
+                              SELECT query, id, threshold, score FROM scan_pairs WHERE share_a_key) AS extra) +
+       (SELECT count(*) FROM (SELECT query, id, threshold, score FROM scan_pairs WHERE share_a_key EXCEPT
+                              TABLE index_pairs) AS missing) AS pairs_differing;

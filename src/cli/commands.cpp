@@ -41,9 +41,15 @@ WorkerPool* engine_pool(const Options& options) {
     return pool;
 }
 
+IndexUse index_use(const Options& options) {
+    const bool search = options.command == "match" || options.command == "cluster";
+    return search && !options.exact && options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD) ? IndexUse::On
+                                                                                                  : IndexUse::Off;
+}
+
 LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data, options.plain,
-                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options)};
+                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options), index_use(options)};
 }
 
 std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
@@ -136,7 +142,11 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const PairRu
     const RecordSummary query_summary = summary_of(query);
     if (small.left_out(query_summary)) return {};
     std::vector<std::size_t> candidates;
-    known.for_each_in(bands_to_search(query.band, rule), 0, [&](std::size_t k) { candidates.push_back(k); });
+    known.for_each_candidate(query, bands_to_search(query.band, rule), 0, [&](std::size_t k) { candidates.push_back(k); });
+    if (known.indexed()) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
     tbb::enumerable_thread_specific<Matches> found_by_thread;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
                       [&](const tbb::blocked_range<std::size_t>& range) {
@@ -293,7 +303,7 @@ struct Asked {
 int run_match(const Options& options, Console& console, Output& output) {
     RecordSet known;
     for (const auto& path : options.known) {
-        Loaded loaded = read_stored_file(path, console);
+        Loaded loaded = read_stored_file(path, console, index_use(options));
         add_to(known, loaded);
     }
     known.seal();
@@ -340,6 +350,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     SmallInputs small(options.include_small);
     small.count(records);
     Groups groups(records.size());
+    const bool indexed = records.indexed();
 
     // Blocks of rows are scored side by side and written in order as they
     // finish, so that memory holds only the blocks in flight, whatever the
@@ -378,6 +389,32 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                         // A small row has no pairs to look for.
                         rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
                         if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
+                    }
+                    if (indexed) {
+                        // Each row's candidates from the index: the cost follows the
+                        // records and the similar pairs, not their square.
+                        std::vector<std::size_t> candidates;
+                        for (std::size_t r = 0; r < rows.size(); ++r) {
+                            if (!rows[r]) continue;
+                            candidates.clear();
+                            records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, rule), first + r + 1,
+                                                       [&](std::size_t j) { candidates.push_back(j); });
+                            std::sort(candidates.begin(), candidates.end());
+                            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+                            for (const std::size_t j : candidates) {
+                                const RecordSummary b_summary = records.summary(j);
+                                if (small.left_out(b_summary) || !bands_meet(summaries[r].band, b_summary.band) ||
+                                    !may_reach(summaries[r], b_summary, rule.reach)) {
+                                    continue;
+                                }
+                                const auto b = records.view(j);
+                                if (!b) continue;
+                                if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
+                                    block.rows[r].emplace_back(j, *score);
+                                }
+                            }
+                        }
+                        return block;
                     }
                     records.for_each_in(bands, first + 1, [&](std::size_t j) {
                         const RecordSummary b_summary = records.summary(j);

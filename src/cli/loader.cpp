@@ -47,8 +47,8 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
 }
 
 // Opens a binary store; its damaged records are reported as they are met.
-void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded) {
-    auto store = OpenedStore::open(path, std::move(content), console);
+void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded, IndexUse index) {
+    auto store = OpenedStore::open(path, std::move(content), console, index);
     if (!store) {
         loaded.problems.push_back({path, store.error()});
         return;
@@ -104,7 +104,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
         return loaded;
     }
     if (read_stored && looks_like_store(bytes)) {
-        open_store(path, std::move(content).value(), console, loaded);
+        open_store(path, std::move(content).value(), console, loaded, options.index);
         return loaded;
     }
     if (bytes.empty()) {
@@ -158,7 +158,7 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
     console.finish_progress();
 }
 
-Loaded read_stored_file(const std::string& path, Console& console) {
+Loaded read_stored_file(const std::string& path, Console& console, IndexUse index) {
     Loaded loaded;
     auto content = FileContent::open(path);
     if (!content) {
@@ -167,7 +167,7 @@ Loaded read_stored_file(const std::string& path, Console& console) {
     }
     const auto bytes = content->bytes();
     if (looks_like_store(bytes)) {
-        open_store(path, std::move(content).value(), console, loaded);
+        open_store(path, std::move(content).value(), console, loaded, index);
     } else {
         parse_stored_content(path, *content, loaded);
     }

@@ -51,6 +51,7 @@ struct LoadOptions {
     bool plain = false;       // fingerprint files plainly instead of banded
     unsigned max_in_flight = 2;
     WorkerPool* pool = nullptr;  // scans the chunks of large files; nullptr: the library's own pool
+    IndexUse index = IndexUse::Off;
 };
 
 // Reads and fingerprints the files on the worker threads, several at once,
@@ -61,6 +62,6 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
 // A text or binary store (for -k). Problems are reported.
-Loaded read_stored_file(const std::string& path, Console& console);
+Loaded read_stored_file(const std::string& path, Console& console, IndexUse index = IndexUse::Off);
 
 }  // namespace quorvelin::cli

@@ -118,6 +118,7 @@ int run(Options options) {
         console.fail("standard output", "is a terminal: a binary store goes to a file (-o FILE.qvs) or a pipe");
         return 1;
     }
+    if (options.command == "index") return run_index(options, console);
     Output output(console.results_stream(file ? file->stream() : stdout), options.format,
                   file && !file->folder().empty() ? file->folder() : StoreWriter::stream_folder());
     int status = 0;
@@ -139,8 +140,16 @@ int run(Options options) {
         if (const auto committed = file->commit(); !committed) {
             console.fail(options.output_path, committed.error());
             status = 1;
-        } else if (status != 0) {
-            console.fail(options.output_path, "replaced all the same, with the results of the inputs that could be read");
+        } else {
+            const bool inputs_failed = status != 0;
+            if (options.format == Format::Store && is_regular_file(options.output_path) &&
+                !index_store(options.output_path, console)) {
+                status = 1;
+            }
+            if (inputs_failed) {
+                console.fail(options.output_path,
+                             "replaced all the same, with the results of the inputs that could be read");
+            }
         }
     }
     quorvelin::set_diagnostic_sink(nullptr);

@@ -1,6 +1,9 @@
 #include "opened_store.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include "index_format.hpp"
 
 namespace quorvelin::cli {
 
@@ -8,7 +11,7 @@ OpenedStore::OpenedStore(std::string path, FileContent&& content, Console& conso
     : path_(std::move(path)), content_(std::move(content)), console_(console) {}
 
 Expected<std::shared_ptr<const OpenedStore>, std::string> OpenedStore::open(std::string path, FileContent&& content,
-                                                                            Console& console) {
+                                                                            Console& console, IndexUse index) {
     auto store = std::make_shared<OpenedStore>(std::move(path), std::move(content), console);
     // A search reads a store's records out of order and more than once; the
     // kernel's read-once handling of a file being hashed would drop its pages.
@@ -25,7 +28,29 @@ Expected<std::shared_ptr<const OpenedStore>, std::string> OpenedStore::open(std:
     if (store->content_.shrank()) return Unexpected{std::string("changed while being read")};
     if (!reader) return Unexpected{reader.error()};
     store->reader_.emplace(std::move(reader).value());
+    if (index == IndexUse::On) store->open_index();
     return std::shared_ptr<const OpenedStore>(std::move(store));
+}
+
+void OpenedStore::open_index() {
+    const std::string path = index_path_of(path_);
+    if (::access(path.c_str(), F_OK) != 0) return;
+    const std::string instead = "; searching every record instead";
+    auto content = FileContent::open(path);
+    if (!content) {
+        console_.skip(path, content.error() + instead);
+        return;
+    }
+    auto index = StoreIndex::open(content->bytes(), identity_of_store(content_.bytes()),
+                                  [this, path, instead](const std::string& reason) {
+                                      console_.skip(path, reason + instead);
+                                  });
+    if (!index) {
+        console_.skip(path, index.error() + instead);
+        return;
+    }
+    index_content_.emplace(std::move(content).value());
+    index_.emplace(std::move(index).value());
 }
 
 bool OpenedStore::whole() const {

@@ -7,10 +7,16 @@
 
 #include "console.hpp"
 #include "file_content.hpp"
+#include "store_index.hpp"
 #include "store_reader.hpp"
 #include "utils/expected.hpp"
 
 namespace quorvelin::cli {
+
+// Whether a search reads the indexes beside its stores: not with --exact,
+// nor below the thresholds the keys were chosen for, where every record is
+// scored.
+enum class IndexUse : std::uint8_t { Off, On };
 
 // A binary store kept open for a run: its mapped bytes and the reader over
 // them. A store that shrinks while it is read (truncated, rewritten in
@@ -21,11 +27,16 @@ class OpenedStore {
 public:
     // The store in content, or why it is refused. Damaged records are
     // reported to console as they are met, unless the store has changed.
+    // With IndexUse::On, the index beside it is opened too when there is one
+    // that belongs to it; any other is reported once and passed over.
     static Expected<std::shared_ptr<const OpenedStore>, std::string> open(std::string path, FileContent&& content,
-                                                                          Console& console);
+                                                                          Console& console,
+                                                                          IndexUse index = IndexUse::Off);
 
     const std::string& path() const noexcept { return path_; }
     const StoreReader& reader() const noexcept { return *reader_; }
+    // The index in use, or nullptr.
+    const StoreIndex* index() const noexcept { return index_ ? &*index_ : nullptr; }
 
     // False once the file has shrunk since it was opened; the first call
     // that finds so reports it, once, as changed while being read.
@@ -36,10 +47,14 @@ public:
     OpenedStore(std::string path, FileContent&& content, Console& console);
 
 private:
+    void open_index();
+
     std::string path_;
     FileContent content_;
     Console& console_;
     std::optional<StoreReader> reader_;
+    std::optional<FileContent> index_content_;
+    std::optional<StoreIndex> index_;
     mutable std::atomic<bool> changed_{false};
 };
 

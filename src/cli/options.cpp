@@ -7,10 +7,12 @@
 
 #include <getopt.h>
 
+#include "model/similarity_keys.hpp"
+
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert"};
+constexpr const char* COMMANDS[] = {"hash", "compare", "match", "cluster", "convert", "index"};
 
 bool parse_number(const char* text, long minimum, long maximum, long& value) {
     const char* end = text + std::strlen(text);
@@ -46,9 +48,11 @@ std::string usage_text(const std::string& command) {
         "                         bits than unrelated inputs do by chance (0: no such test)\n"
         "                         The default is -t " + std::to_string(DEFAULT_THRESHOLD) + " -s " +
         std::to_string(MATCH_SIGNIFICANCE) + ": unrelated random, compressed or\n"
-        "                         encrypted data score up to 55 by chance alone, but never that far\n"
+        "                         encrypted data score up to 55 by chance alone, but not that far\n"
         "                         above chance\n"
-        "      --small            also pairs with an input under 512 bytes, whose scores mean little\n";
+        "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
+        "      --exact            score every stored record instead of the candidates that a\n"
+        "                         store's index gives (STORE.qvs.qvi; read when present)\n";
     if (command == "hash") {
         return "usage: quorvelin hash [-r] [-L] [--plain] [--files-from LIST [-0]] PATH...\n\n"
                "Fingerprints files (- is standard input), one line per file:\n"
@@ -61,8 +65,26 @@ std::string usage_text(const std::string& command) {
         return "usage: quorvelin convert [-o OUTPUT] [--files-from LIST [-0]] STORE...\n\n"
                "Writes the records of stores (text lines or binary stores) in another format:\n"
                "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
-               "are read in place by compare, match -k and cluster, with no parsing pass.\n" +
+               "are read in place by compare, match -k and cluster, with no parsing pass; a binary\n"
+               "store written with -o gets its index too (see 'quorvelin index --help').\n" +
                common;
+    }
+    if (command == "index") {
+        return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
+               "Writes the similarity index of each binary store beside it, as STORE.qvs.qvi:\n"
+               "match -k and cluster then score only the records sharing an index key with a\n"
+               "query (at thresholds of " + std::to_string(INDEX_LEAST_THRESHOLD) +
+               " and above; below, every record is), which finds nearly every pair the full scan\n"
+               "does at a fraction of its cost; every score reported is the exact one. hash -o and\n"
+               "convert -o write the index along with a store. An index that does not belong to\n"
+               "its store (written again since), or is damaged, is reported and not used.\n\n"
+               "Options:\n"
+               "  -j, --jobs N           worker threads (default: every logical processor)\n"
+               "      --files-from LIST  also index the stores listed in LIST, one a line (- is standard\n"
+               "                         input); may be given more than once\n"
+               "  -0, --null             the lists of --files-from are separated by NUL bytes, not lines\n"
+               "  -q, --quiet            no notes; -qq: not even skipped inputs\n"
+               "  -h, --help             this help\n";
     }
     if (command == "compare") {
         return "usage: quorvelin compare A B\n\n"
@@ -91,7 +113,8 @@ std::string usage_text(const std::string& command) {
            "  compare   score two files or stored fingerprints\n"
            "  match     find known fingerprints similar to files\n"
            "  cluster   group similar files\n"
-           "  convert   rewrite stored fingerprints, for example as a binary store\n\n"
+           "  convert   rewrite stored fingerprints, for example as a binary store\n"
+           "  index     write the similarity index of binary stores\n\n"
            "'quorvelin COMMAND --help' tells more; 'man quorvelin' tells all. Exit status: 0\n"
            "when all went well (empty inputs are skipped with a message), 1 when some inputs\n"
            "could not be read or were damaged, 2 for bad usage.\n";
@@ -127,7 +150,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -144,6 +167,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
         {"small", no_argument, nullptr, SMALL},
+        {"exact", no_argument, nullptr, EXACT},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -165,6 +189,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
             case SMALL: options.include_small = true; break;
+            case EXACT: options.exact = true; break;
             case FILES_FROM: options.files_from.emplace_back(optarg); break;
             case 'o': options.output_path = optarg; break;
             case 'k': options.known.emplace_back(optarg); break;
@@ -231,6 +256,13 @@ Expected<Options, UsageError> check_options(Options options) {
     if (!options.known.empty() && options.command != "match") return usage_error("-k is for match");
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");
+    }
+    const bool searches = options.command == "match" || options.command == "cluster";
+    if (options.exact && !searches) return usage_error("--exact is for match and cluster");
+    if (options.command == "index" && (options.threshold_given || options.include_small || options.format_given ||
+                                       !options.output_path.empty() || options.plain || options.as_data)) {
+        return usage_error("index takes binary stores and writes each index beside its store; only -j, -q, "
+                           "--files-from and -0 go with it");
     }
     if (options.command == "match" && options.known.empty()) return usage_error("match needs -k KNOWN");
     if (options.null_separated && options.files_from.empty()) return usage_error("-0 is for --files-from");

@@ -45,6 +45,7 @@ struct Options {
     bool as_data = false;
     bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
+    bool exact = false;          // match and cluster: every record scored, no index read
     bool help = false;
     bool version = false;
     // Given explicitly, for the checks of what goes with what.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "band_index.hpp"
+#include "model/similarity_keys.hpp"
 #include "opened_store.hpp"
 #include "record.hpp"
 #include "utils/abort.hpp"
@@ -47,18 +49,49 @@ public:
             const std::size_t end = segment.base + segment_size(segment);
             if (end <= first) continue;
             const std::size_t from = first > segment.base ? first - segment.base : 0;
-            if (segment.store == nullptr) {
-                check(segment.index != nullptr, "record set searched before it was sealed");
-                segment.index->for_each_in(bands, from, [&](std::size_t k) { visit(segment.base + k); });
+            visit_bands(segment, bands, from, visit);
+        }
+    }
+
+    // Calls visit(j) for every record j >= first that may score with query
+    // (a superset of those reaching any threshold of INDEX_LEAST_THRESHOLD or
+    // more, with the index's recall): through a store's index when it has
+    // one in use, else as for_each_in with bands (those a search of query
+    // visits). A record may be visited more than once.
+    template <class Visit>
+    void for_each_candidate(const RecordView& query, std::uint64_t bands, std::size_t first, Visit&& visit) const {
+        std::array<std::int64_t, INDEX_KEYS_MAX> keys;
+        std::size_t key_count = 0;
+        bool keyed = false;
+        for (const Segment& segment : segments_) {
+            const std::size_t end = segment.base + segment_size(segment);
+            if (end <= first) continue;
+            const std::size_t from = first > segment.base ? first - segment.base : 0;
+            // A plain query has no keys: it meets every banded record.
+            if (segment.store == nullptr || segment.store->index() == nullptr || !query.banded() ||
+                !segment.store->index()->usable()) {
+                visit_bands(segment, bands, from, visit);
                 continue;
             }
-            for (unsigned other = 0; other < STORE_BANDS; ++other) {
-                if (((bands >> other) & 1) == 0) continue;
-                segment.store->reader().prepare_band(other);
-                const auto [low, high] = segment.store->reader().band_range(other);
-                for (std::size_t k = std::max<std::size_t>(low, from); k < high; ++k) visit(segment.base + k);
+            if (!keyed) {
+                key_count = index_keys(BandedView{query.length, query.band, query.fine, query.coarse}, keys);
+                keyed = true;
             }
+            // Plain records have no keys: every search takes them.
+            visit_bands(segment, 1, from, visit);
+            const bool whole = segment.store->index()->for_each_listed(
+                std::span<const std::int64_t>(keys.data(), key_count), [&](std::uint32_t k) {
+                    if (k >= from) visit(segment.base + k);
+                });
+            if (!whole) visit_bands(segment, bands, from, visit);
         }
+    }
+
+    // True when some store's index is in use.
+    bool indexed() const noexcept {
+        return std::any_of(segments_.begin(), segments_.end(), [](const Segment& segment) {
+            return segment.store != nullptr && segment.store->index() != nullptr && segment.store->index()->usable();
+        });
     }
 
 private:
@@ -70,6 +103,20 @@ private:
         std::shared_ptr<const OpenedStore> store;
     };
     const Segment& segment_of(std::size_t i) const noexcept;
+    template <class Visit>
+    static void visit_bands(const Segment& segment, std::uint64_t bands, std::size_t from, Visit& visit) {
+        if (segment.store == nullptr) {
+            check(segment.index != nullptr, "record set searched before it was sealed");
+            segment.index->for_each_in(bands, from, [&](std::size_t k) { visit(segment.base + k); });
+            return;
+        }
+        for (unsigned other = 0; other < STORE_BANDS; ++other) {
+            if (((bands >> other) & 1) == 0) continue;
+            segment.store->reader().prepare_band(other);
+            const auto [low, high] = segment.store->reader().band_range(other);
+            for (std::size_t k = std::max<std::size_t>(low, from); k < high; ++k) visit(segment.base + k);
+        }
+    }
     static std::size_t segment_size(const Segment& segment) noexcept {
         return segment.store != nullptr ? segment.store->reader().size() : segment.records.size();
     }

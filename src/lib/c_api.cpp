@@ -3,6 +3,7 @@
 #include "quorvelin.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"
 #include "model/screen.hpp"
+#include "model/similarity_keys.hpp"
 #include "utils/abort.hpp"
 #include "utils/mem.hpp"
 
@@ -244,6 +246,23 @@ QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, cons
     });
 }
 
+namespace quorvelin {
+namespace {
+
+// Why a plain serialised fingerprint is refused, empty when it is one that
+// generation can make.
+std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length) {
+    const auto plain = deserialize(fingerprint, length);
+    if (!plain) return plain.error().text();
+    if (!plausible_profile_size(plain->entropy.size())) {
+        return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";
+    }
+    return {};
+}
+
+}  // namespace
+}  // namespace quorvelin
+
 QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char* reason, size_t reason_size) {
     using namespace quorvelin;
     if (fingerprint == nullptr || length == 0) {
@@ -257,13 +276,7 @@ QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char
                 const auto error = decode_banded(fingerprint, length, banded);
                 return error ? error->text() : std::string();
             }
-            const auto plain = deserialize(fingerprint, length);
-            if (!plain) return plain.error().text();
-            if (!plausible_profile_size(plain->entropy.size())) {
-                return "entropy profile of " + std::to_string(plain->entropy.size()) +
-                       " bytes, longer than any input gives";
-            }
-            return {};
+            return plain_problem(fingerprint, length);
         }();
         write_reason(reason, reason_size, problem);
         return problem.empty() ? HF_OK : HF_ERROR_INVALID_FINGERPRINT;
@@ -278,6 +291,31 @@ QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, uns
         if (decode_banded(banded, length, decoded)) return HF_ERROR_INVALID_FINGERPRINT;
         if (band != nullptr) *band = decoded.view().band;
         if (input_length != nullptr) *input_length = decoded.view().length;
+        return HF_OK;
+    });
+}
+
+static_assert(HF_INDEX_KEYS_MAX == quorvelin::INDEX_KEYS_MAX);
+
+QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
+                                    size_t* count) {
+    using namespace quorvelin;
+    if (fingerprint == nullptr || length == 0 || keys == nullptr || count == nullptr) {
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        if (fingerprint[0] != BANDED_MAGIC) {
+            if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+            *count = 0;
+            return HF_OK;
+        }
+        DecodedBanded banded;
+        if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
+        std::array<std::int64_t, INDEX_KEYS_MAX> found;
+        const std::size_t written = index_keys(banded.view(), found);
+        if (written > capacity) return HF_ERROR_INVALID_ARGUMENT;
+        std::copy_n(found.begin(), written, keys);
+        *count = written;
         return HF_OK;
     });
 }

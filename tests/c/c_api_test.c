@@ -172,6 +172,8 @@ static void test_banded(void) {
     uint64_t length = 0;
     char reason[64];
     hf_match_result verdict;
+    int64_t keys[HF_INDEX_KEYS_MAX];
+    size_t key_count = 0;
     HashConfig* quiet = hf_config_new();
     hf_config_set_diagnostics(quiet, false);
     memset(input, 0x61, sizeof input);
@@ -188,6 +190,8 @@ static void test_banded(void) {
           100);
     CHECK(hf_check(result.data, result.len, reason, sizeof reason) == HF_OK);
     CHECK(hf_check(result.data, 100, reason, sizeof reason) == HF_ERROR_INVALID_FINGERPRINT && reason[0] != 0);
+    CHECK(hf_index_keys(result.data, result.len, keys, HF_INDEX_KEYS_MAX, &key_count) == HF_OK);
+    CHECK(key_count > 0 && key_count <= HF_INDEX_KEYS_MAX);
     hf_result_free(result);
     hf_config_free(quiet);
     hf_config_set_diagnostics(NULL, false);

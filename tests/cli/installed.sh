@@ -37,13 +37,13 @@ complete_words() {
     bash -c 'source "$0"; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _quorvelin; printf "%s\n" "${COMPREPLY[@]}"' \
         "$completion" quorvelin "$@"
 }
-[ "$(complete_words "" | sort | tr '\n' ' ')" = "--help --version cluster compare convert hash match " ] ||
+[ "$(complete_words "" | sort | tr '\n' ' ')" = "--help --version cluster compare convert hash index match " ] ||
     fail "commands offered: $(complete_words "" | tr '\n' ' ')"
 [ "$(complete_words hash -f "" | tr '\n' ' ')" = "text csv jsonl store " ] || fail "hash -f values"
 [ "$(complete_words cluster --format "" | tr '\n' ' ')" = "text csv jsonl " ] || fail "cluster -f values"
 
 page_text=$(sed 's/\\-/-/g' "$page")
-for command in hash compare match cluster convert; do
+for command in hash compare match cluster convert index; do
     offered=$(complete_words "$command" -- | tr '\n' ' ')
     for long in $("$tool" "$command" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
         grep -q -- "$long\b" <<<"$page_text" || fail "$long of $command is not in the manual page"

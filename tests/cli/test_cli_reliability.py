@@ -263,6 +263,8 @@ class Stores(Workspace):
         binary_upload = self.path(b"binary_upload", b"upload.qvs")
         status, _, err = run("hash", "-f", "store", "-o", binary_upload, forged)
         self.assertEqual(status, 0, err)
+        # The index written beside the store is only more data to a folder walk.
+        os.remove(binary_upload + b".qvi")
         for planted in (text_upload, binary_upload):
             with self.subTest(planted=planted):
                 folder = os.path.dirname(planted)

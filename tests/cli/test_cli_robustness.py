@@ -253,7 +253,8 @@ class StoreStaging(Workspace):
         env = dict(os.environ, TMPDIR=self.path(b"no-such-folder").decode())
         status, _, err = run("hash", "-o", self.path(b"out.qvs"), data, env=env)
         self.assertEqual(status, 0, err)
-        self.assertEqual(sorted(os.listdir(self.root)), [b"data.txt", b"out.qvs"])
+        # Nothing is left beside it but the store and its index.
+        self.assertEqual(sorted(os.listdir(self.root)), [b"data.txt", b"out.qvs", b"out.qvs.qvi"])
         status, out, err = run("convert", self.path(b"out.qvs"))
         self.assertEqual((status, out.count(b"\n")), (0, 1), err)
         # A store written to a pipe is staged in TMPDIR, and the message names it.

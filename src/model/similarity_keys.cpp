@@ -1,0 +1,159 @@
+#include "similarity_keys.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "utils/abort.hpp"
+
+namespace quorvelin {
+namespace {
+
+// Rows and bands per family, from the measured Jaccard similarities (see the
+// README's search section for the figures):
+// - sparse filters (text, code, most binaries): near-copies have a median J
+//   of 0.91 and unrelated pairs 0.03 (99.9th percentile 0.25 to 0.30). With
+//   3 rows and 32 bands a pair at J = 0.57 (the least a score of 70 allows)
+//   shares a band with probability 1 - (1 - 0.57^3)^32 = 0.9986, at J = 0.9
+//   with certainty to 10^-30, and an unrelated pair at 0.03 with 0.0009;
+// - denser filters: unrelated inputs share more bits by chance (two filters
+//   filled to a fraction p share about p / (2 - p) of them: 0.18 at
+//   p = 0.3), so more rows keep chance pairs rare;
+// - half-full filters (random, compressed, encrypted): unrelated pairs share
+//   a third of their bits, 8 rows make that 0.00015 per band.
+constexpr KeyScheme DEFAULT_SCHEME{
+    {{
+        {1536, 3, 32},
+        {3072, 5, 32},
+        {BLOOM_BITS + 1, 8, 32},
+    }},
+    2.0F,
+};
+
+constexpr std::uint32_t EMPTY_BIN = 0xFFFFFFFFU;
+constexpr std::uint64_t KEY_SEED = 0x6a09e667f3bcc908ULL;
+
+// The finaliser of a well-mixing 64-bit hash: every input bit flips about
+// half the output bits, so keys built from different values spread evenly.
+constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// A fixed shuffle of the bins, so that the rows of a band lie far apart in
+// the filter; the bands of a family take consecutive runs of it.
+constexpr std::array<std::uint8_t, KEY_BINS> make_bin_order() {
+    std::array<std::uint8_t, KEY_BINS> order{};
+    for (std::size_t i = 0; i < KEY_BINS; ++i) order[i] = static_cast<std::uint8_t>(i);
+    std::uint64_t state = KEY_SEED;
+    for (std::size_t i = KEY_BINS - 1; i > 0; --i) {
+        state = mix64(state + 0x9e3779b97f4a7c15ULL);
+        const std::size_t j = state % (i + 1);
+        const std::uint8_t held = order[i];
+        order[i] = order[j];
+        order[j] = held;
+    }
+    return order;
+}
+constexpr std::array<std::uint8_t, KEY_BINS> BIN_ORDER = make_bin_order();
+
+using BinValues = std::array<std::uint32_t, KEY_BINS>;
+
+// Each bin's lowest set bit (as a filter position); an empty bin takes the
+// value of the next non-empty bin after it, with the distance above the
+// position's 13 bits. False when the filter is empty.
+bool bin_values(FilterWords words, BinValues& values) noexcept {
+    static_assert(KEY_BIN_BITS == 32);
+    std::size_t last_filled = KEY_BINS;
+    for (std::size_t bin = 0; bin < KEY_BINS; ++bin) {
+        const auto part = static_cast<std::uint32_t>(words[bin / 2] >> (32 * (bin % 2)));
+        if (part == 0) {
+            values[bin] = EMPTY_BIN;
+        } else {
+            values[bin] = static_cast<std::uint32_t>(bin * KEY_BIN_BITS) +
+                          static_cast<std::uint32_t>(std::countr_zero(part));
+            last_filled = bin;
+        }
+    }
+    if (last_filled == KEY_BINS) return false;
+    // Walking backwards from the last filled bin, every empty bin meets its
+    // next filled one (circularly) before any other.
+    std::uint32_t donor = values[last_filled];
+    std::uint32_t distance = 0;
+    for (std::size_t step = 1; step <= KEY_BINS; ++step) {
+        const std::size_t bin = (last_filled + KEY_BINS - step) % KEY_BINS;
+        if (values[bin] == EMPTY_BIN) {
+            ++distance;
+            values[bin] = donor | (distance << 13);
+        } else if (values[bin] < (1U << 13)) {
+            donor = values[bin];
+            distance = 0;
+        }
+    }
+    return true;
+}
+
+std::size_t family_of(std::uint32_t bits, const KeyScheme& scheme) noexcept {
+    std::size_t family = 0;
+    while (family + 1 < KEY_FAMILIES && bits >= scheme.families[family].below) ++family;
+    return family;
+}
+
+std::int64_t key_of(std::uint64_t tag, const std::uint32_t* first, std::size_t count) noexcept {
+    std::uint64_t hash = mix64(KEY_SEED ^ tag);
+    for (std::size_t i = 0; i < count; ++i) hash = mix64(hash ^ (first[i] + 0x9e3779b97f4a7c15ULL));
+    return std::bit_cast<std::int64_t>(hash);
+}
+
+std::size_t family_keys(const BinValues& values, unsigned modulus_exponent, std::size_t family,
+                        const KeyFamily& parameters, std::int64_t* out) noexcept {
+    std::array<std::uint32_t, KEY_BINS> rows{};
+    for (std::size_t band = 0; band < parameters.bands; ++band) {
+        for (std::size_t row = 0; row < parameters.rows; ++row) {
+            rows[row] = values[BIN_ORDER[(band * parameters.rows + row) % KEY_BINS]];
+        }
+        const std::uint64_t tag = (std::uint64_t{modulus_exponent} << 24) | (std::uint64_t{family} << 16) | band;
+        out[band] = key_of(tag, rows.data(), parameters.rows);
+    }
+    return parameters.bands;
+}
+
+}  // namespace
+
+static_assert(2 * filter_keys_max(DEFAULT_SCHEME) <= INDEX_KEYS_MAX);
+const KeyScheme INDEX_KEY_SCHEME = DEFAULT_SCHEME;
+
+std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyScheme& scheme,
+                        std::int64_t* out) noexcept {
+    BinValues values;
+    if (!bin_values(words, values)) {
+        out[0] = key_of(std::uint64_t{modulus_exponent} << 24 | std::uint64_t{0xFFFF}, nullptr, 0);
+        return 1;
+    }
+    const std::uint32_t bits = bit_count(words);
+    const std::size_t home = family_of(bits, scheme);
+    const std::size_t reached = family_of(static_cast<std::uint32_t>(static_cast<float>(bits) * scheme.reach), scheme);
+    std::size_t written = family_keys(values, modulus_exponent, home, scheme.families[home], out);
+    if (reached != home) {
+        written += family_keys(values, modulus_exponent, home + 1, scheme.families[home + 1], out + written);
+    }
+    return written;
+}
+
+std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
+    check(out.size() >= 2 * filter_keys_max(scheme), "room for the keys of both filters");
+    std::size_t written = filter_keys(banded.fine.bloom, banded.band, scheme, out.data());
+    written += filter_keys(banded.coarse.bloom, banded.band + 1, scheme, out.data() + written);
+    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
+    return static_cast<std::size_t>(std::unique(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)) -
+                                    out.begin());
+}
+
+std::size_t index_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {
+    return index_keys(banded, INDEX_KEY_SCHEME, std::span<std::int64_t>(out));
+}
+
+}  // namespace quorvelin
