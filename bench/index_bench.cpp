@@ -1,11 +1,13 @@
 // One query at a time against a store with its index, and against the same
 // store scanned in full: candidates scored per query, query time (warm, one
 // thread), and the share of the full scan's pairs the index finds at
-// thresholds 56, 70 and 80 (bench/index_bench.sh runs it).
+// the default match rule (score and significance above chance) and at the
+// thresholds 56, 70 and 80 alone (bench/index_bench.sh runs it).
 //
 //   index_bench STORE.qvs QUERIES.qvs
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <vector>
 
@@ -20,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t THRESHOLDS[] = {56, 70, 80};
+constexpr int RULES = 4;  // the default rule, then THRESHOLDS
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -48,24 +51,30 @@ int main(int argc, char** argv) {
     if (asked.store) queries.add(std::move(asked.store));
     queries.add(std::move(asked.records));
     queries.seal();
-    // Scores alone, as the index is measured against a threshold on the score.
-    const PairRule rule{ReachTable(THRESHOLDS[0]), 0};
+    const PairRule default_rule{ReachTable(DEFAULT_MATCH_SCORE), MATCH_SIGNIFICANCE};
+    const PairRule loosest{ReachTable(std::min(DEFAULT_MATCH_SCORE, THRESHOLDS[0])), 0};
 
     std::vector<double> candidates_per_query, index_ms, scan_ms;
-    std::size_t found[3] = {}, full[3] = {};
+    std::size_t found[RULES] = {}, full[RULES] = {};
     for (std::size_t q = 0; q < queries.size(); ++q) {
         const auto query = queries.view(q);
         if (!query || query->small() || !query->banded()) continue;
         const RecordSummary query_summary = summary_of(*query);
-        auto score_all = [&](const std::vector<std::size_t>& candidates) {
-            std::vector<std::pair<std::size_t, std::uint8_t>> out;
+        // Each pair's score, and whether it meets the default rule (bit 0)
+        // and the thresholds (bits 1 to 3).
+        auto score_all = [&](const std::vector<std::size_t>& candidates, const PairRule& rule) {
+            std::vector<std::pair<std::size_t, unsigned>> out;
             for (std::size_t k : candidates) {
                 const RecordSummary s = known.summary(k);
                 if (s.small || !may_reach(query_summary, s, rule.reach)) continue;
                 const auto b = known.view(k);
                 // A query taken from the store is not its own pair.
                 if (!b || b->path == query->path) continue;
-                if (const auto score = record_score_at_least(*query, *b, rule)) out.emplace_back(k, *score);
+                const auto score = record_score_at_least(*query, *b, rule);
+                if (!score) continue;
+                unsigned met = record_score_at_least(*query, *b, default_rule) ? 1 : 0;
+                for (int t = 0; t < 3; ++t) met |= *score >= THRESHOLDS[t] ? 2U << t : 0;
+                out.emplace_back(k, met);
             }
             return out;
         };
@@ -74,18 +83,21 @@ int main(int argc, char** argv) {
         known.for_each_candidate(*query, bands_meeting(query->band), 0, [&](std::size_t k) { candidates.push_back(k); });
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-        const auto by_index = score_all(candidates);
+        const auto by_index = score_all(candidates, default_rule);
         const auto middle = Clock::now();
         std::vector<std::size_t> everything;
         known.for_each_in(bands_meeting(query->band), 0, [&](std::size_t k) { everything.push_back(k); });
-        const auto by_scan = score_all(everything);
+        const auto by_scan = score_all(everything, default_rule);
         const auto end = Clock::now();
         candidates_per_query.push_back(static_cast<double>(candidates.size()));
         index_ms.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
         scan_ms.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
-        for (int t = 0; t < 3; ++t) {
-            for (const auto& [k, score] : by_scan) full[t] += score >= THRESHOLDS[t];
-            for (const auto& [k, score] : by_index) found[t] += score >= THRESHOLDS[t];
+        // Recall at every rule, from the loosest scoring of both.
+        for (const auto& [k, met] : score_all(everything, loosest)) {
+            for (int r = 0; r < RULES; ++r) full[r] += (met >> r) & 1;
+        }
+        for (const auto& [k, met] : score_all(candidates, loosest)) {
+            for (int r = 0; r < RULES; ++r) found[r] += (met >> r) & 1;
         }
     }
     double total = 0;
@@ -98,9 +110,12 @@ int main(int argc, char** argv) {
                 percentile(index_ms, 0.5), percentile(index_ms, 0.99));
     std::printf("full scan of the same bands (one thread): median %.1f ms, 99th percentile %.1f ms\n",
                 percentile(scan_ms, 0.5), percentile(scan_ms, 0.99));
-    for (int t = 0; t < 3; ++t) {
-        std::printf("threshold %d: the index finds %zu of the full scan's %zu pairs (%.2f%%)\n", THRESHOLDS[t], found[t],
-                    full[t], full[t] ? 100.0 * static_cast<double>(found[t]) / static_cast<double>(full[t]) : 100.0);
+    for (int r = 0; r < RULES; ++r) {
+        const std::string rule = r == 0 ? "default rule (score " + std::to_string(DEFAULT_MATCH_SCORE) + ", " +
+                                              std::to_string(MATCH_SIGNIFICANCE) + " deviations)"
+                                        : "threshold " + std::to_string(THRESHOLDS[r - 1]) + " alone";
+        std::printf("%s: the index finds %zu of the full scan's %zu pairs (%.2f%%)\n", rule.c_str(), found[r], full[r],
+                    full[r] ? 100.0 * static_cast<double>(found[r]) / static_cast<double>(full[r]) : 100.0);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 // into two halves by record number: parameters are chosen on the even
 // queries and reported on the odd ones (bench/index_eval.py makes the store).
 //
-//   index_keys_eval STORE.qvs [QUERIES]
+//   index_keys_eval STORE.qvs [QUERIES [VARIANTS]]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -128,19 +128,23 @@ int main(int argc, char** argv) {
         const char* name;
         KeyScheme scheme;
     };
+    // The scheme in use, then the others measured beside it (bench/README.md).
     const std::vector<Variant> variants = {
-        {"default", INDEX_KEY_SCHEME},
-        {"r3b32/r5b32/r8b32 reach 1.5", {{{{1536, 3, 32}, {3072, 5, 32}, {BLOOM_BITS + 1, 8, 32}}}, 1.5F}},
-        {"r3b28/r5b28/r8b28 reach 1.5", {{{{1536, 3, 28}, {3072, 5, 28}, {BLOOM_BITS + 1, 8, 28}}}, 1.5F}},
-        {"r3b24/r4b24/r7b24 reach 1.5", {{{{1536, 3, 24}, {3072, 4, 24}, {BLOOM_BITS + 1, 7, 24}}}, 1.5F}},
-        {"r3b28/r4b28/r7b28 reach 1.5", {{{{1536, 3, 28}, {3072, 4, 28}, {BLOOM_BITS + 1, 7, 28}}}, 1.5F}},
-        {"r3b28/r4b28/r7b28 reach 1.3", {{{{1536, 3, 28}, {3072, 4, 28}, {BLOOM_BITS + 1, 7, 28}}}, 1.3F}},
-        {"r3b24/r4b24/r6b24 reach 1.5 T1536/T3584", {{{{1536, 3, 24}, {3584, 4, 24}, {BLOOM_BITS + 1, 6, 24}}}, 1.5F}},
-        {"r3b32/r4b32/r7b32 reach 1.5", {{{{1536, 3, 32}, {3072, 4, 32}, {BLOOM_BITS + 1, 7, 32}}}, 1.5F}},
+        {"in use: 3/4/7 rows, 24 bands, reach 1.5", INDEX_KEY_SCHEME},
+        {"3/5/8 rows, 32 bands, reach 2", {{{{1536, 3, 32}, {3072, 5, 32}, {BLOOM_BITS + 1, 8, 32}}}, 2.0F}},
+        {"3/5/8 rows, 24 bands, reach 2", {{{{1536, 3, 24}, {3072, 5, 24}, {BLOOM_BITS + 1, 8, 24}}}, 2.0F}},
+        {"3/5/8 rows, 28 bands, reach 1.5", {{{{1536, 3, 28}, {3072, 5, 28}, {BLOOM_BITS + 1, 8, 28}}}, 1.5F}},
+        {"3/4/7 rows, 32 bands, reach 1.5", {{{{1536, 3, 32}, {3072, 4, 32}, {BLOOM_BITS + 1, 7, 32}}}, 1.5F}},
+        {"3/4/7 rows, 28 bands, reach 1.5", {{{{1536, 3, 28}, {3072, 4, 28}, {BLOOM_BITS + 1, 7, 28}}}, 1.5F}},
+        {"2/4/8 rows, 20/24/24 bands, reach 2", {{{{1536, 2, 20}, {3072, 4, 24}, {BLOOM_BITS + 1, 8, 24}}}, 2.0F}},
+        {"4/6/9 rows, 48/40/28 bands, reach 2", {{{{1536, 4, 48}, {3072, 6, 40}, {BLOOM_BITS + 1, 9, 28}}}, 2.0F}},
     };
+    const std::size_t measured = argc > 3 ? std::min<std::size_t>(variants.size(), std::strtoull(argv[3], nullptr, 10))
+                                          : variants.size();
     std::printf("\n| keys | half | keys/record | candidates/query | candidates/query (half-full filters) | "
                 "recall 56 | recall 70 | recall 80 |\n|---|---|---|---|---|---|---|---|\n");
-    for (const auto& variant : variants) {
+    for (std::size_t v = 0; v < measured; ++v) {
+        const Variant& variant = variants[v];
         std::vector<Keys> keys(n);
         std::size_t total_keys = 0;
         std::unordered_map<std::int64_t, std::vector<std::uint32_t>> postings;

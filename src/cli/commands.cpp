@@ -41,10 +41,15 @@ WorkerPool* engine_pool(const Options& options) {
     return pool;
 }
 
+// The index serves the rules its keys were measured for: a score of
+// INDEX_LEAST_THRESHOLD or more alone, and the default match rule, whose
+// significance test leaves only pairs far above chance.
 IndexUse index_use(const Options& options) {
     const bool search = options.command == "match" || options.command == "cluster";
-    return search && !options.exact && options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD) ? IndexUse::On
-                                                                                                  : IndexUse::Off;
+    const bool served = options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD) ||
+                        (options.threshold >= static_cast<int>(DEFAULT_MATCH_SCORE) &&
+                         options.significance >= MATCH_SIGNIFICANCE);
+    return search && !options.exact && served ? IndexUse::On : IndexUse::Off;
 }
 
 LoadOptions load_options(const Options& options, bool read_stored) {

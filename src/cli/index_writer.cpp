@@ -35,7 +35,7 @@ KeyTops key_tops_of(const StoreReader& store) {
             const auto record = store.record(i);
             if (!record || !record->banded()) continue;
             const std::size_t n =
-                index_keys(BandedView{record->length, record->band, record->fine, record->coarse}, keys);
+                banded_keys(BandedView{record->length, record->band, record->fine, record->coarse}, keys);
             for (std::size_t k = 0; k < n; ++k) tops.push_back(static_cast<std::uint32_t>(bucket_of(keys[k], 32)));
             per_record[i] = static_cast<std::uint32_t>(n);
         }

@@ -73,8 +73,9 @@ std::string usage_text(const std::string& command) {
         return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
                "Writes the similarity index of each binary store beside it, as STORE.qvs.qvi:\n"
                "match -k and cluster then score only the records sharing an index key with a\n"
-               "query (at thresholds of " + std::to_string(INDEX_LEAST_THRESHOLD) +
-               " and above; below, every record is), which finds nearly every pair the full scan\n"
+               "query (with the default rule, or a threshold of " + std::to_string(INDEX_LEAST_THRESHOLD) +
+               " and above; otherwise every\n"
+               "record is), which finds nearly every pair the full scan\n"
                "does at a fraction of its cost; every score reported is the exact one. hash -o and\n"
                "convert -o write the index along with a store. An index that does not belong to\n"
                "its store (written again since), or is damaged, is reported and not used.\n\n"

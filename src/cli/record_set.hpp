@@ -74,7 +74,7 @@ public:
                 continue;
             }
             if (!keyed) {
-                key_count = index_keys(BandedView{query.length, query.band, query.fine, query.coarse}, keys);
+                key_count = banded_keys(BandedView{query.length, query.band, query.fine, query.coarse}, keys);
                 keyed = true;
             }
             // Plain records have no keys: every search takes them.

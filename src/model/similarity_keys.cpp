@@ -8,25 +8,35 @@
 namespace quorvelin {
 namespace {
 
-// Rows and bands per family, from the measured Jaccard similarities (see the
-// README's search section for the figures):
-// - sparse filters (text, code, most binaries): near-copies have a median J
-//   of 0.91 and unrelated pairs 0.03 (99.9th percentile 0.25 to 0.30). With
-//   3 rows and 32 bands a pair at J = 0.57 (the least a score of 70 allows)
-//   shares a band with probability 1 - (1 - 0.57^3)^32 = 0.9986, at J = 0.9
-//   with certainty to 10^-30, and an unrelated pair at 0.03 with 0.0009;
-// - denser filters: unrelated inputs share more bits by chance (two filters
-//   filled to a fraction p share about p / (2 - p) of them: 0.18 at
-//   p = 0.3), so more rows keep chance pairs rare;
-// - half-full filters (random, compressed, encrypted): unrelated pairs share
-//   a third of their bits, 8 rows make that 0.00015 per band.
+// Rows and bands per family, chosen on real fingerprints (bench/index_eval.py:
+// 31,641 files of this machine with 14,000 planted near-copies; parameters
+// chosen on half the queries, figures from the other half in the README).
+// The pairs a full scan finds have a Jaccard similarity J of at least 0.38
+// at threshold 56 (1% of them below 0.46, median 0.81), at least 0.58 at 70
+// (1% below 0.63) and 0.72 at 80. Unrelated filters filled to fractions p
+// and q share about pq / (p + q - pq) of their bits by chance: 0.05 for
+// filters under 1,536 bits (a fifth of 8,192), up to 0.23 under 3,072, and a
+// third for the half-full filters of random, compressed or encrypted data.
+// With b bands of r rows a pair shares a key with 1 - (1 - J^r)^b; per
+// modulus, with 24 bands:
+// - under 1,536 bits, 3 rows: 0.999 at J = 0.63, 0.91 at 0.46; a chance
+//   pair at 0.05, 0.003;
+// - under 3,072 bits, 4 rows: 0.9995 at J = 0.72, 0.98 at 0.63; a chance
+//   pair at 0.15, 0.012;
+// - denser, 7 rows: 0.9965 at J = 0.8 (near-copies of such data share far
+//   more than chance), a chance pair at a third, 0.011.
+// Pairs of the same band meet at both moduli, which is why the measured
+// recall is above these figures.
+// A filter whose count times 1.5 reaches the next family has that family's
+// keys too; pairs whose counts differ more have J below 2/3 and still meet
+// through their other modulus or the rows of the lower family.
 constexpr KeyScheme DEFAULT_SCHEME{
     {{
-        {1536, 3, 32},
-        {3072, 5, 32},
-        {BLOOM_BITS + 1, 8, 32},
+        {1536, 3, 24},
+        {3072, 4, 24},
+        {BLOOM_BITS + 1, 7, 24},
     }},
-    2.0F,
+    1.5F,
 };
 
 constexpr std::uint32_t EMPTY_BIN = 0xFFFFFFFFU;
@@ -102,10 +112,12 @@ std::size_t family_of(std::uint32_t bits, const KeyScheme& scheme) noexcept {
     return family;
 }
 
+// Each row folds in with one multiply; the finaliser then spreads every
+// row's bits over the whole key.
 std::int64_t key_of(std::uint64_t tag, const std::uint32_t* first, std::size_t count) noexcept {
-    std::uint64_t hash = mix64(KEY_SEED ^ tag);
-    for (std::size_t i = 0; i < count; ++i) hash = mix64(hash ^ (first[i] + 0x9e3779b97f4a7c15ULL));
-    return std::bit_cast<std::int64_t>(hash);
+    std::uint64_t hash = KEY_SEED ^ tag;
+    for (std::size_t i = 0; i < count; ++i) hash = (hash ^ first[i]) * 0x9e3779b97f4a7c15ULL;
+    return std::bit_cast<std::int64_t>(mix64(hash));
 }
 
 std::size_t family_keys(const BinValues& values, unsigned modulus_exponent, std::size_t family,
@@ -143,10 +155,14 @@ std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyS
     return written;
 }
 
-std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
+std::size_t banded_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
     check(out.size() >= 2 * filter_keys_max(scheme), "room for the keys of both filters");
-    std::size_t written = filter_keys(banded.fine.bloom, banded.band, scheme, out.data());
-    written += filter_keys(banded.coarse.bloom, banded.band + 1, scheme, out.data() + written);
+    const std::size_t written = filter_keys(banded.fine.bloom, banded.band, scheme, out.data());
+    return written + filter_keys(banded.coarse.bloom, banded.band + 1, scheme, out.data() + written);
+}
+
+std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {
+    const std::size_t written = banded_keys(banded, scheme, out);
     std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
     return static_cast<std::size_t>(std::unique(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)) -
                                     out.begin());
@@ -154,6 +170,10 @@ std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::s
 
 std::size_t index_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {
     return index_keys(banded, INDEX_KEY_SCHEME, std::span<std::int64_t>(out));
+}
+
+std::size_t banded_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {
+    return banded_keys(banded, INDEX_KEY_SCHEME, std::span<std::int64_t>(out));
 }
 
 }  // namespace quorvelin

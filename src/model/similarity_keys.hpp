@@ -74,7 +74,7 @@ constexpr std::size_t filter_keys_max(const KeyScheme& scheme) noexcept {
     }
     return most;
 }
-inline constexpr std::size_t INDEX_KEYS_MAX = 192;
+inline constexpr std::size_t INDEX_KEYS_MAX = 96;
 
 // The keys of one filter made at modulus 2^modulus_exponent, appended to
 // out, which has room for filter_keys_max(scheme); returns how many. An
@@ -88,5 +88,9 @@ std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyS
 // returns how many.
 std::size_t index_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept;
 std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept;
+// The same keys unsorted, a key in the rare case of two equal hashes
+// repeated: for building and querying an index, which need no order.
+std::size_t banded_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept;
+std::size_t banded_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept;
 
 }  // namespace quorvelin

@@ -171,9 +171,9 @@ static void test_banded(void) {
     unsigned band = 0;
     uint64_t length = 0;
     char reason[64];
-    hf_match_result verdict;
     int64_t keys[HF_INDEX_KEYS_MAX];
     size_t key_count = 0;
+    hf_match_result verdict;
     HashConfig* quiet = hf_config_new();
     hf_config_set_diagnostics(quiet, false);
     memset(input, 0x61, sizeof input);

@@ -41,8 +41,6 @@ class Index(unittest.TestCase):
         return path
 
     def search(self, *extra):
-        # The index serves thresholds of 56 and above, above the default.
-        extra = ("-t", "56", "-s", "6") + extra
         match = run("match", "-k", self.store, *extra, *self.queries)
         cluster = run("cluster", *extra, self.store)
         return match, cluster
@@ -101,8 +99,8 @@ class Index(unittest.TestCase):
                 if name == "entries":
                     # Found when a search reads that block: the whole
                     # cluster reads every block.
-                    (_, c_out, c_err) = run("cluster", "-t", "56", self.store)
-                    self.assertEqual(c_out, run("cluster", "--exact", "-t", "56", self.store)[1])
+                    (_, c_out, c_err) = run("cluster", self.store)
+                    self.assertEqual(c_out, run("cluster", "--exact", self.store)[1])
                     self.assertIn(self.index + b": index block", c_err)
                     self.assertIn(b"damaged (checksum mismatch); searching every record instead", c_err)
                 else:
