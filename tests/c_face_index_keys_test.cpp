@@ -6,22 +6,14 @@
 
 #include "quorvelin.h"
 #include "support/known_answers.hpp"
+#include "support/quiet_banded.hpp"
 
 namespace {
 
 using quorvelin::testing::make_input;
+using quorvelin::testing::quiet_banded;
 using Bytes = std::vector<std::uint8_t>;
 using Keys = std::vector<std::int64_t>;
-
-Bytes banded(const Bytes& data) {
-    HashConfig* config = hf_config_new();
-    hf_config_set_diagnostics(config, false);
-    const hf_result result = hf_hash_banded(data.data(), data.size(), config);
-    hf_config_free(config);
-    Bytes bytes(result.data, result.data + result.len);
-    hf_result_free(result);
-    return bytes;
-}
 
 Keys keys_of(const Bytes& fingerprint) {
     Keys keys(HF_INDEX_KEYS_MAX);
@@ -32,9 +24,9 @@ Keys keys_of(const Bytes& fingerprint) {
 }
 
 TEST(CFaceIndexKeys, CopiesAndNearCopiesShareKeys) {
-    const auto original = banded(make_input("text:4:60000"));
-    const auto copy = banded(make_input("text:4:60000"));
-    const auto edited = banded(make_input("text:4:30000+text:5:200+text:4:30000:30000"));
+    const auto original = quiet_banded(make_input("text:4:60000"));
+    const auto copy = quiet_banded(make_input("text:4:60000"));
+    const auto edited = quiet_banded(make_input("text:4:30000+text:5:200+text:4:30000:30000"));
     const auto keys = keys_of(original);
     ASSERT_FALSE(keys.empty());
     EXPECT_LE(keys.size(), std::size_t{HF_INDEX_KEYS_MAX});
@@ -61,7 +53,7 @@ TEST(CFaceIndexKeys, PlainFingerprintsHaveNoKeys) {
 }
 
 TEST(CFaceIndexKeys, RefusalsWriteNothing) {
-    const auto good = banded(make_input("text:4:60000"));
+    const auto good = quiet_banded(make_input("text:4:60000"));
     const std::size_t needed = keys_of(good).size();
     Bytes bad_band = good;
     bad_band[2] = static_cast<std::uint8_t>(bad_band[2] + 1);

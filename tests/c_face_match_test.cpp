@@ -8,21 +8,13 @@
 
 #include "quorvelin.h"
 #include "support/known_answers.hpp"
+#include "support/quiet_banded.hpp"
 
 namespace {
 
 using quorvelin::testing::make_input;
+using quorvelin::testing::quiet_banded;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes banded(const Bytes& data) {
-    HashConfig* config = hf_config_new();
-    hf_config_set_diagnostics(config, false);
-    const hf_result result = hf_hash_banded(data.data(), data.size(), config);
-    hf_config_free(config);
-    Bytes bytes(result.data, result.data + result.len);
-    hf_result_free(result);
-    return bytes;
-}
 
 hf_match_result matched(const Bytes& a, const Bytes& b, std::uint8_t least_score = HF_DEFAULT_MATCH_SCORE,
                         std::uint32_t least_significance = HF_MATCH_SIGNIFICANCE) {
@@ -32,12 +24,12 @@ hf_match_result matched(const Bytes& a, const Bytes& b, std::uint8_t least_score
 }
 
 TEST(CFaceMatch, VerdictFollowsWhatIsAskedAndScoreIsTheBandedScore) {
-    const auto text = banded(make_input("text:4:90000"));
-    const auto edited = banded(make_input("text:4:40000+text:9:900+text:4:49000:41000"));
-    const auto appended = banded(make_input("text:4:90000+text:5:9000"));  // the next band
-    const auto third = banded(make_input("text:4:30000"));                 // two bands away
-    const auto random_a = banded(make_input("rand:1:90000"));
-    const auto random_b = banded(make_input("rand:2:90000"));
+    const auto text = quiet_banded(make_input("text:4:90000"));
+    const auto edited = quiet_banded(make_input("text:4:40000+text:9:900+text:4:49000:41000"));
+    const auto appended = quiet_banded(make_input("text:4:90000+text:5:9000"));  // the next band
+    const auto third = quiet_banded(make_input("text:4:30000"));                 // two bands away
+    const auto random_a = quiet_banded(make_input("rand:1:90000"));
+    const auto random_b = quiet_banded(make_input("rand:2:90000"));
     const Bytes* all[] = {&text, &edited, &appended, &third, &random_a, &random_b};
     for (const Bytes* a : all) {
         for (const Bytes* b : all) {
@@ -67,7 +59,7 @@ TEST(CFaceMatch, VerdictFollowsWhatIsAskedAndScoreIsTheBandedScore) {
 }
 
 TEST(CFaceMatch, RefusedInputsLeaveAZeroResult) {
-    const auto good = banded(make_input("text:1:3000"));
+    const auto good = quiet_banded(make_input("text:1:3000"));
     const Bytes garbage(3000, 0x42);
     hf_match_result out{7, 7, true};
     EXPECT_EQ(hf_match(good.data(), good.size(), garbage.data(), garbage.size(), 0, 0, &out),

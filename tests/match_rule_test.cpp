@@ -109,7 +109,7 @@ TEST(MatchRule, VerdictOnFilterShapes) {
     struct Case {
         const char* what;
         std::vector<unsigned> a, b;
-        bool score_reaches;  // the score alone reaches the default least score
+        bool score_reaches;  // the score alone reaches LOW_SCORE
         bool match;
     };
     const Case cases[] = {
@@ -122,12 +122,15 @@ TEST(MatchRule, VerdictOnFilterShapes) {
         {"half-full near-copies", half, near_half, true, true},
         {"sparse near-copies", sparse, sparse_copy, true, true},
     };
+    // The lowest least score the rule is offered with (-t 44 -s 6), where
+    // chance alone reaches it for dense filters.
+    constexpr std::uint8_t LOW_SCORE = 44;
     for (const Case& c : cases) {
         const Fingerprint a = with_bits(c.a, flat);
         const Fingerprint b = with_bits(c.b, flat);
-        const MatchVerdict verdict = match_verdict(a, b, DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE);
+        const MatchVerdict verdict = match_verdict(a, b, LOW_SCORE, MATCH_SIGNIFICANCE);
         EXPECT_EQ(verdict.score, score(a, b)) << c.what;
-        EXPECT_EQ(verdict.score >= DEFAULT_MATCH_SCORE, c.score_reaches) << c.what << ": score " << int(verdict.score);
+        EXPECT_EQ(verdict.score >= LOW_SCORE, c.score_reaches) << c.what << ": score " << int(verdict.score);
         EXPECT_EQ(verdict.match, c.match) << c.what << ": significance " << verdict.significance;
         EXPECT_TRUE(match_verdict(a, b, 0, 0).match) << c.what;
     }

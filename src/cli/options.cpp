@@ -49,7 +49,7 @@ std::string usage_text(const std::string& command) {
         "                         bits than unrelated inputs do by chance (0: no such test)\n"
         "                         The default is -t " + std::to_string(DEFAULT_THRESHOLD) + " -s " +
         std::to_string(MATCH_SIGNIFICANCE) + ": unrelated random, compressed or\n"
-        "                         encrypted data score up to 57 by chance alone, but never that far\n"
+        "                         encrypted data score up to 57 by chance alone, but not that far\n"
         "                         above chance; -t 44 -s 6 also finds about half of the new\n"
         "                         releases of programs (and scores every stored record)\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
