@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless every dynamic symbol that LIBRARY defines matches ALLOWED, and
-# all eight hf_ functions are among them.
+# all eight hf_ functions (unless C_FACE is OFF) and REQUIRED are among them.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -18,8 +18,12 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found ${name})
 endforeach()
-foreach(name hf_config_new hf_config_set_alpha hf_config_set_parallel hf_config_set_min_modulus
-             hf_config_free hf_hash hf_compare hf_result_free ${REQUIRED})
+set(required ${REQUIRED})
+if(NOT DEFINED C_FACE OR C_FACE)
+  list(APPEND required hf_config_new hf_config_set_alpha hf_config_set_parallel hf_config_set_min_modulus
+       hf_config_free hf_hash hf_compare hf_result_free)
+endif()
+foreach(name ${required})
   if(NOT name IN_LIST found)
     message(SEND_ERROR "missing exported symbol: ${name}")
   endif()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::string format_stored_line(const RecordView& record);
 // makes, such as a plain fingerprint with an entropy profile over 130
 // bytes, whose comparison could take a second.
 Expected<Record, std::string> parse_stored_line(std::string_view line);
+
+// A serialised fingerprint, banded or plain as its first byte says, with
+// the checks a stored line's gets.
+Expected<Record, std::string> decode_record(std::span<const std::uint8_t> bytes, std::string path);
 
 // True when text starts like a text store.
 bool looks_stored(std::string_view text);

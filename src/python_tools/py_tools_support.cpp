@@ -1,0 +1,59 @@
+#include "py_tools_support.hpp"
+
+#include "lib/python/py_arguments.hpp"
+#include "lib/python/py_failure.hpp"
+#include "stored.hpp"
+
+namespace quorvelin::tools {
+
+int FileName::convert(PyObject* object, void* out) {
+    auto* name = static_cast<FileName*>(out);
+    if (object == nullptr) {  // the converter's clean-up call
+        Py_CLEAR(name->encoded_);
+        return 1;
+    }
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(object, &encoded) == 0) return 0;
+    Py_XSETREF(name->encoded_, encoded);
+    return Py_CLEANUP_SUPPORTED;
+}
+
+HashConfig package_config() noexcept {
+    HashConfig config;
+    config.diagnostics = false;
+    return config;
+}
+
+std::optional<std::uint8_t> checked_threshold(int threshold) {
+    if (threshold < 0 || threshold > 100) {
+        raise_error(PyExc_ValueError,
+                    "threshold must be a whole number from 0 to 100, not " + std::to_string(threshold));
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(threshold);
+}
+
+std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes) {
+    auto record = cli::decode_record(bytes, {});
+    if (!record) {
+        raise_error(PyExc_ValueError, std::string(parameter) + ": " + record.error());
+        return std::nullopt;
+    }
+    return std::move(record).value();
+}
+
+PyObject* path_object(std::string_view path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) python_api_failed();
+    return text;
+}
+
+PyObject* fingerprint_object(const cli::RecordView& record) {
+    const auto bytes = cli::serialized(record);
+    PyObject* result =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    if (result == nullptr) python_api_failed();
+    return result;
+}
+
+}  // namespace quorvelin::tools
