@@ -70,7 +70,8 @@ class Stubs(unittest.TestCase):
             if isinstance(node, ast.FunctionDef) and node.name in calls:
                 with self.subTest(function=node.name):
                     allowed = ast.unparse(node.returns).split(" | ")
-                    self.assertIn(type(calls[node.name]).__name__, allowed)
+                    real = "None" if calls[node.name] is None else type(calls[node.name]).__name__
+                    self.assertIn(real, allowed)
 
 
 if __name__ == "__main__":
