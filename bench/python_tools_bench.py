@@ -9,14 +9,18 @@ from Python against the tool's match on the same store and query.
         [--store STORE.qvs --query FILE]
 
 bench/make_store.cpp makes a large store (see bench/search_bench.sh). Runs of
-the two sides alternate, so that a busy machine slows both alike; medians.
+the two sides alternate, so that a busy machine slows both alike; medians of
+wall time and of processor time (user + system of this process and its
+threads, or of the child process), which holds better on a busy machine.
 """
 
 import argparse
 import ctypes
 import random
+import resource
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -46,19 +50,34 @@ def c_face(path):
     return hash_banded
 
 
+def processor_seconds():
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+
+class Timing:
+    def __init__(self, wall, cpu):
+        self.wall, self.cpu = wall, cpu
+
+    def __truediv__(self, other):
+        return f"{self.wall / other.wall:5.3f} wall, {self.cpu / other.cpu:5.3f} cpu"
+
+
 def timed(call):
-    start = time.perf_counter()
+    cpu, start = processor_seconds(), time.perf_counter()
     call()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, processor_seconds() - cpu
 
 
 def alternate(first, second, runs):
-    """Median seconds of first and of second, run one after the other runs times."""
+    """Median wall and processor seconds of first and of second, run one after the other runs times."""
     a, b = [], []
     for _ in range(runs):
         a.append(timed(first))
         b.append(timed(second))
-    return statistics.median(a), statistics.median(b)
+    return tuple(Timing(statistics.median(w for w, _ in side), statistics.median(c for _, c in side))
+                 for side in (a, b))
 
 
 def sizes(c_hash, runs):
@@ -68,8 +87,8 @@ def sizes(c_hash, runs):
         data = data[:size].ljust(size, b"x")
         assert qt.hash(data) == c_hash(data)
         package, c = alternate(lambda: qt.hash(data), lambda: c_hash(data), runs)
-        print(f"{size >> 20:>3} MiB: package {package * 1000:8.2f} ms   C face {c * 1000:8.2f} ms   "
-              f"package / C face {package / c:5.3f}")
+        print(f"{size >> 20:>3} MiB: package {package.wall * 1000:7.2f} ms wall {package.cpu * 1000:7.2f} ms cpu   "
+              f"C face {c.wall * 1000:7.2f} ms wall {c.cpu * 1000:7.2f} ms cpu   package / C face {package / c}")
 
 
 def threads(runs):
@@ -92,8 +111,8 @@ def threads(runs):
 
     single, quad = alternate(one, four, runs)
     megabytes = len(inputs) * 65536 / 1e6
-    print(f"one thread {megabytes / single:7.1f} MB/s   four threads {megabytes / quad:7.1f} MB/s   "
-          f"four / one {single / quad:4.2f}x")
+    print(f"one thread {megabytes / single.wall:7.1f} MB/s   four threads {megabytes / quad.wall:7.1f} MB/s   "
+          f"four / one {single.wall / quad.wall:4.2f}x (wall); processor time {single.cpu:5.3f} s and {quad.cpu:5.3f} s")
 
 
 def search(tool, store, query, runs):
@@ -102,7 +121,6 @@ def search(tool, store, query, runs):
               "with qt.Store(sys.argv[1]) as s:\n"
               "    found = s.search(qt.hash_file(sys.argv[2]))\n"
               "print(len(found))\n")
-    import sys
     python = [sys.executable, "-c", script, store, query]
     match = [tool, "match", "-k", store, query]
     count = int(subprocess.run(python, capture_output=True, check=True).stdout)
@@ -113,10 +131,11 @@ def search(tool, store, query, runs):
     with qt.Store(store) as opened:
         fingerprint = qt.hash_file(query)
         opened.search(fingerprint)
-        call = statistics.median(timed(lambda: opened.search(fingerprint)) for _ in range(runs))
+        call = statistics.median(timed(lambda: opened.search(fingerprint))[0] for _ in range(runs))
         records = len(opened)
-    print(f"{records} records, {count} matches: python {in_python:6.3f} s   tool {in_tool:6.3f} s   "
-          f"python / tool {in_python / in_tool:5.3f}   (search() alone, store open: {call:6.3f} s)")
+    print(f"{records} records, {count} matches: python {in_python.wall:6.3f} s wall {in_python.cpu:6.3f} s cpu   "
+          f"tool {in_tool.wall:6.3f} s wall {in_tool.cpu:6.3f} s cpu   python / tool {in_python / in_tool}   "
+          f"(search() alone, store open: {call:6.3f} s)")
 
 
 def main():

@@ -10,6 +10,7 @@ import random
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import quorvelin_tools as qt
@@ -349,6 +350,42 @@ class Threads(unittest.TestCase):
             thread.join()
         self.assertEqual(found, expected)
         self.assertEqual([h.digest() for h in hashers], expected)
+
+    def test_long_calls_let_other_threads_run(self):
+        # While one thread is inside a long call, this one keeps running Python
+        # code. Were the call holding the GIL, this thread would stop for
+        # nearly all of it (about 85% of it with quorvelin.generate_hash).
+        data = make_input("rand:9:24000000")
+        path = pathlib.Path(tempfile.mkdtemp()) / "large"
+        path.write_bytes(data)
+        hasher = qt.Hasher(len(data))
+        calls = [lambda: qt.hash(data), lambda: qt.hash_file(path), lambda: hasher.update(data[:len(data) // 3])]
+
+        def longest_stop_share(call):
+            inside, ticks = [], []
+
+            def long_call():
+                inside.append(time.perf_counter())
+                call()
+                inside.append(time.perf_counter())
+
+            worker = threading.Thread(target=long_call)
+            worker.start()
+            while worker.is_alive():
+                ticks.append(time.perf_counter())
+            worker.join()
+            start, end = inside
+            points = [start] + [t for t in ticks if start < t < end] + [end]
+            return max(b - a for a, b in zip(points, points[1:])) / (end - start)
+
+        try:
+            for number, call in enumerate(calls):
+                # The best of three: a busy machine may stop this thread too.
+                with self.subTest(call=number):
+                    self.assertLess(min(longest_stop_share(call) for _ in range(3)), 0.5)
+        finally:
+            path.unlink()
+            path.parent.rmdir()
 
     def test_one_hasher_fed_from_two_threads_counts_every_byte(self):
         hasher = qt.Hasher(2 * 64 * 8192)
