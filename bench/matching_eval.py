@@ -242,6 +242,30 @@ def random_files(work, rng, count):
     return paths
 
 
+def encoded_random_files(work, rng, count):
+    """Random bytes written as text, as xxd -p and base64 write them: 10 KB
+    of random bytes a file, in lines of 60 and 76 characters."""
+    import base64
+    pools = {"hex": [], "base64": []}
+    for n in range(count):
+        data = rng.randbytes(10_000)
+        hex_text = data.hex()
+        base64_text = base64.b64encode(data).decode()
+        for kind, text, width in (("hex", hex_text, 60), ("base64", base64_text, 76)):
+            path = os.path.join(work, "%s-%d" % (kind, n))
+            with open(path, "w") as f:
+                f.write("".join(text[i:i + width] + "\n" for i in range(0, len(text), width)))
+            pools[kind].append(path)
+    return pools
+
+
+def all_pairs(corpus, pools):
+    for kind, pool in pools.items():
+        for i, a in enumerate(pool):
+            for b in pool[i + 1:]:
+                corpus.pair(a, b, "encoded:%s" % kind)
+
+
 def tiny_pairs(corpus, rng, texts, count):
     """Unrelated small texts of every size up to 8 KiB, any sizes."""
     small = [p for p in texts if os.path.getsize(p) <= 8192]
@@ -251,7 +275,75 @@ def tiny_pairs(corpus, rng, texts, count):
             corpus.pair(a, b, "tiny:text")
 
 
-def summarise(rows, thresholds):
+def parse_common_arguments(parser):
+    """The options both evaluations take, parsed; and the scorer's path."""
+    parser.add_argument("--build", default="build/bench", help="build folder holding bench/matching_eval")
+    parser.add_argument("--unrelated", type=int, default=1_000_000, help="unrelated pairs")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--scores", help="also write every scored pair to this file")
+    parser.add_argument("--rule", type=int, nargs=2, metavar=("SCORE", "SIGNIFICANCE"),
+                        help="the match rule's least score and significance (default: the library's)")
+    args = parser.parse_args()
+    tool = os.path.join(args.build, "bench", "matching_eval")
+    if not os.access(tool, os.X_OK):
+        sys.exit("no %s: build it with bash bench/run.sh --benchmark_filter=none, or cmake --build %s "
+                 "--target matching_eval" % (tool, args.build))
+    return args, tool
+
+
+def score_corpus(tool, corpus, scores_path=None):
+    """Every pair of the corpus scored by the scorer, as rows."""
+    with tempfile.TemporaryDirectory() as work:
+        files_path = os.path.join(work, "files")
+        pairs_path = os.path.join(work, "pairs")
+        with open(files_path, "w") as f:
+            f.write("".join(p + "\n" for p in corpus.paths))
+        with open(pairs_path, "w") as f:
+            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
+        output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
+    rows = parse_scores(corpus, output)
+    if scores_path:
+        write_scores(scores_path, rows)
+    return rows
+
+
+def parse_scores(corpus, output):
+    """The scorer's lines as rows, each with the paths of its pair."""
+    rows = []
+    for (a, b, _), text in zip(corpus.pairs, output.splitlines()):
+        label, size_a, size_b, banded, plain, ssdeep, tlsh, shared, bits_a, bits_b, common, entropy, significance = \
+            text.split()
+        rows.append({"label": label, "size_a": int(size_a), "size_b": int(size_b), "banded": int(banded),
+                     "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh), "shares": shared == "1",
+                     "bits_a": int(bits_a), "bits_b": int(bits_b), "common": int(common), "entropy": float(entropy),
+                     "significance": int(significance), "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
+    return rows
+
+
+def write_scores(path, rows):
+    with open(path, "w") as f:
+        for r in rows:
+            f.write("%(label)s %(size_a)d %(size_b)d %(banded)d %(plain)d %(ssdeep)d %(tlsh)d %(shares)d "
+                    "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(significance)d %(path_a)s %(path_b)s\n" % r)
+
+
+def default_rule(tool):
+    """The library's default least score and significance, as the scorer tells them."""
+    output = subprocess.run([tool, "--rule"], capture_output=True, text=True, check=True).stdout
+    return [int(word) for word in output.split()]
+
+
+def matches(r, rule):
+    return r["banded"] >= rule[0] and r["significance"] >= rule[1]
+
+
+def part_of(path):
+    """Part "a" (tuning) or "b" (held aside) of a pair, from a path."""
+    import hashlib
+    return "ab"[hashlib.sha256(path.encode()).digest()[0] & 1]
+
+
+def summarise(rows, thresholds, rule):
     changed = [r for r in rows if r["label"].startswith("changed:")]
     unrelated = [r for r in rows if r["label"].startswith("unrelated:")]
     print("## Corpus\n")
@@ -266,6 +358,8 @@ def summarise(rows, thresholds):
             return r["ssdeep"] >= t
         if method == "tlsh":
             return 0 <= r["tlsh"] <= t
+        if method == "rule":
+            return matches(r, (t, rule[1]))
         return r[method] >= t
 
     def line(method, t):
@@ -280,13 +374,42 @@ def summarise(rows, thresholds):
     print("256 bytes (the others share a licence header or similar boilerplate).\n")
     print("| method | threshold | changed pairs found | false positives | sharing nothing |")
     print("| --- | --- | --- | --- | --- |")
-    for method, ts in (("banded", sorted(set(thresholds) | set(range(50, 66)))), ("plain", [50, 60, 70])):
+    for method, ts in (("banded", sorted(set(thresholds) | set(range(50, 66)))), ("plain", [50, 60, 70]),
+                       ("rule", range(40, 57))):
         for t in ts:
-            print("| Quorvelin %s | %d | %s |" % (method, t, line(method, t)))
+            name = ("Quorvelin match rule (%d deviations above chance), score" % rule[1] if method == "rule"
+                    else "Quorvelin %s" % method)
+            print("| %s | %d | %s |" % (name, t, line(method, t)))
     for t in (1, 50):
         print("| ssdeep | score >= %d | %s |" % (t, line("ssdeep", t)))
     for t in (30, 50, 100):
         print("| TLSH | distance <= %d | %s |" % (t, line("tlsh", t)))
+
+    print("\n## Tuning part and held-aside part\n")
+    print("Pairs are split by their first file's path; the rule was tuned on part a.\n")
+    print("| part | rule | changed pairs found | false positives | sharing nothing |")
+    print("| --- | --- | --- | --- | --- |")
+    everything = (changed, unrelated)
+    for part in "ab":
+        changed = [r for r in everything[0] if part_of(r["path_a"]) == part]
+        unrelated = [r for r in everything[1] if part_of(r["path_a"]) == part]
+        for method, t in (("banded", 56), ("rule", rule[0])):
+            print("| %s | score >= %d%s | %s |" % (part, t, ", above chance" if method == "rule" else "",
+                                                  line(method, t)))
+    changed, unrelated = everything
+
+    encoded = [r for r in rows if r["label"].startswith("encoded:")]
+    if encoded:
+        print("\n## Random bytes as text: pairs reported among 100 files of each encoding\n")
+        print("| encoding | pairs | highest score | score >= 56 | highest significance | match rule | "
+              "ssdeep > 0 | TLSH <= 100 |")
+        print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+        for kind in sorted({r["label"] for r in encoded}):
+            group = [r for r in encoded if r["label"] == kind]
+            print("| %s | %d | %d | %d | %d | %d | %d | %d |" % (
+                kind.split(":")[1], len(group), max(r["banded"] for r in group), sum(r["banded"] >= 56 for r in group),
+                max(r["significance"] for r in group), sum(matches(r, rule) for r in group),
+                sum(r["ssdeep"] > 0 for r in group), sum(0 <= r["tlsh"] <= 100 for r in group)))
 
     print("\n## Changed pairs found by kind of change (banded)\n")
     groups = collections.defaultdict(list)
@@ -297,15 +420,17 @@ def summarise(rows, thresholds):
         if parts[0] == "edit":
             groups["edit-%s-%s%%" % (parts[1], parts[3])].append(r)
             groups["edit-%s-%s" % (parts[1], parts[2])].append(r)
-    header = "| pairs | count | " + " | ".join("banded >= %d" % t for t in thresholds) + " | ssdeep > 0 | TLSH <= 100 |"
+    header = "| pairs | count | " + " | ".join("banded >= %d" % t for t in thresholds) + \
+        " | match rule | ssdeep > 0 | TLSH <= 100 |"
     print(header)
     print("|" + " --- |" * (header.count("|") - 1))
     for name in sorted(groups):
         group = groups[name]
         cells = ["%.1f%%" % (100 * sum(r["banded"] >= t for r in group) / len(group)) for t in thresholds]
+        ruled = 100 * sum(matches(r, rule) for r in group) / len(group)
         ss = 100 * sum(r["ssdeep"] >= 1 for r in group) / len(group)
         tl = 100 * sum(0 <= r["tlsh"] <= 100 for r in group) / len(group)
-        print("| %s | %d | %s | %.1f%% | %.1f%% |" % (name, len(group), " | ".join(cells), ss, tl))
+        print("| %s | %d | %s | %.1f%% | %.1f%% | %.1f%% |" % (name, len(group), " | ".join(cells), ruled, ss, tl))
 
     print("\n## Changed pairs found by size change (banded)\n")
     buckets = collections.defaultdict(list)
@@ -325,13 +450,14 @@ def summarise(rows, thresholds):
         print("| %s | %d | %s | %.1f%% |" % (name, len(group), " | ".join(cells), plain))
 
     print("\n## Unrelated pairs: highest scores by kind (banded)\n")
-    print("| kind | pairs | median | 99th percentile | 99.99th percentile | highest |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| kind | pairs | median | 99th percentile | 99.99th percentile | highest | match rule |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for kind in sorted({r["label"] for r in unrelated}):
         scores = sorted(r["banded"] for r in unrelated if r["label"] == kind)
         pick = lambda q: scores[min(len(scores) - 1, int(q * len(scores)))]
-        print("| %s | %d | %d | %d | %d | %d |" % (kind.split(":")[1], len(scores), pick(0.5), pick(0.99),
-                                                 pick(0.9999), scores[-1]))
+        print("| %s | %d | %d | %d | %d | %d | %d |" % (
+            kind.split(":")[1], len(scores), pick(0.5), pick(0.99), pick(0.9999), scores[-1],
+            sum(matches(r, rule) for r in unrelated if r["label"] == kind)))
 
     tiny = [r for r in rows if r["label"] == "tiny:text"]
     if tiny:
@@ -356,18 +482,10 @@ def summarise(rows, thresholds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default="build/bench", help="build folder holding bench/matching_eval")
-    parser.add_argument("--unrelated", type=int, default=1_000_000, help="unrelated pairs")
     parser.add_argument("--texts", type=int, default=300, help="texts to edit")
     parser.add_argument("--binaries", type=int, default=150, help="binaries to edit")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--scores", help="also write every scored pair to this file")
-    args = parser.parse_args()
+    args, tool = parse_common_arguments(parser)
     rng = random.Random(args.seed)
-    tool = os.path.join(args.build, "bench", "matching_eval")
-    if not os.access(tool, os.X_OK):
-        sys.exit("no %s: build it with bash bench/run.sh --benchmark_filter=none, or cmake --build %s "
-                 "--target matching_eval" % (tool, args.build))
 
     texts = (files_under("/usr/include", minimum=1024, maximum=8 << 20) +
              files_under("/usr/share/common-licenses", minimum=1024) +
@@ -387,26 +505,10 @@ def main():
                  "random": random_files(work, rng, 400)}
         unrelated_pairs(corpus, rng, pools, args.unrelated)
         tiny_pairs(corpus, rng, texts + files_under("/usr/include", maximum=1023), 200_000)
+        all_pairs(corpus, encoded_random_files(work, rng, 100))
 
-        files_path = os.path.join(work, "files")
-        pairs_path = os.path.join(work, "pairs")
-        with open(files_path, "w") as f:
-            f.write("".join(p + "\n" for p in corpus.paths))
-        with open(pairs_path, "w") as f:
-            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
-        output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
-        rows = []
-        for (a, b, _), text in zip(corpus.pairs, output.splitlines()):
-            label, size_a, size_b, banded, plain, ssdeep, tlsh, shared = text.split()
-            rows.append({"label": label, "size_a": int(size_a), "size_b": int(size_b), "banded": int(banded),
-                         "plain": int(plain), "ssdeep": int(ssdeep), "tlsh": int(tlsh), "shares": shared == "1",
-                         "path_a": corpus.paths[a], "path_b": corpus.paths[b]})
-        if args.scores:
-            with open(args.scores, "w") as f:
-                for r in rows:
-                    f.write("%(label)s %(size_a)d %(size_b)d %(banded)d %(plain)d %(ssdeep)d %(tlsh)d "
-                            "%(path_a)s %(path_b)s\n" % r)
-    summarise(rows, list(range(40, 91, 5)))
+        rows = score_corpus(tool, corpus, args.scores)
+    summarise(rows, list(range(40, 91, 5)), args.rule or default_rule(tool))
 
 
 if __name__ == "__main__":

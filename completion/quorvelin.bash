@@ -20,7 +20,7 @@ _quorvelin() {
             esac
             return
             ;;
-        -j | --jobs | -t | --threshold)
+        -j | --jobs | -t | --threshold | -s | --significance)
             return
             ;;
         -o | --output | -k | --known | --files-from)
@@ -31,8 +31,8 @@ _quorvelin() {
     if [[ $cur == -* ]]; then
         local options=$common
         case ${COMP_WORDS[1]} in
-            match) options+=" --known --threshold --small" ;;
-            cluster) options+=" --threshold --small" ;;
+            match) options+=" --known --threshold --significance --small" ;;
+            cluster) options+=" --threshold --significance --small" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return

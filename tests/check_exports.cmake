@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless every dynamic symbol that LIBRARY defines matches ALLOWED, and
-# all eight hf_ functions (unless C_FACE is OFF) and REQUIRED are among them.
+# the eight original hf_ functions (unless C_FACE is OFF) and those named in REQUIRED are among them.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

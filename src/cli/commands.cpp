@@ -16,6 +16,10 @@
 namespace quorvelin::cli {
 namespace {
 
+PairRule pair_rule(const Options& options) {
+    return PairRule{ReachTable(static_cast<std::uint8_t>(options.threshold)), options.significance};
+}
+
 unsigned worker_threads(const Options& options) {
     return options.jobs != 0 ? options.jobs : std::max(1U, std::thread::hardware_concurrency());
 }
@@ -135,7 +139,7 @@ int run_match(const Options& options, Console& console, Output& output) {
         add_to(known, loaded);
     }
     known.seal();
-    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(known);
 
@@ -150,7 +154,7 @@ int run_match(const Options& options, Console& console, Output& output) {
             tbb::parallel_for(std::size_t{0}, work->queries.size(), [&](std::size_t q) {
                 if (const auto query = work->queries.view(q)) {
                     small.count(work->queries.summary(q));
-                    work->matches[q] = matches_of(*query, known, reach, small);
+                    work->matches[q] = matches_of(*query, known, rule, small);
                 }
             });
             loaded.work = std::move(work);
@@ -169,14 +173,14 @@ int run_match(const Options& options, Console& console, Output& output) {
 
 int run_cluster(const Options& options, Console& console, Output& output) {
     const RecordSet records = load_all(options, options.paths, console);
-    const ReachTable reach(static_cast<std::uint8_t>(options.threshold));
+    const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(records);
     Groups groups(records.size());
 
     console.start_progress(records.size(), 0, "rows");
     find_pairs(
-        records, reach, small, worker_threads(options),
+        records, rule, small, worker_threads(options),
         [&](std::size_t i, const Matches& pairs) {
             const std::string_view a = pairs.empty() ? std::string_view{} : records.view(i)->path;
             for (const auto& [j, score] : pairs) {

@@ -40,10 +40,14 @@ std::string usage_text(const std::string& command) {
         "  -h, --help             this help\n"
         "      --version          the version\n";
     const std::string threshold =
-        "  -t, --threshold N      lowest score to report, 0 to 100 (default " + std::to_string(DEFAULT_THRESHOLD) +
-        ": about 95% of\n"
-        "                         near-copies score that much; unrelated random or compressed data at\n"
-        "                         most 55)\n"
+        "  -t, --threshold N      lowest score to report, 0 to 100; given alone, the score alone\n"
+        "                         decides, as in earlier versions\n"
+        "  -s, --significance N   only pairs whose filters share at least N standard deviations more\n"
+        "                         bits than unrelated inputs do by chance (0: no such test)\n"
+        "                         The default is -t " + std::to_string(DEFAULT_THRESHOLD) + " -s " +
+        std::to_string(MATCH_SIGNIFICANCE) + ": unrelated random, compressed or\n"
+        "                         encrypted data score up to 55 by chance alone, but never that far\n"
+        "                         above chance\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n";
     if (command == "hash") {
         return "usage: quorvelin hash [-r] [-L] [--plain] [--files-from LIST [-0]] PATH...\n\n"
@@ -68,16 +72,17 @@ std::string usage_text(const std::string& command) {
                common;
     }
     if (command == "match") {
-        return "usage: quorvelin match -k KNOWN [-t N] [-r] [--files-from LIST [-0]] PATH...\n\n"
-               "For each input, every known fingerprint scoring at least the threshold, best first.\n"
+        return "usage: quorvelin match -k KNOWN [-t N] [-s N] [-r] [--files-from LIST [-0]] PATH...\n\n"
+               "For each input, every known fingerprint that is a match (scoring at least the\n"
+               "threshold, above chance), best first.\n"
                "KNOWN is a file written by 'quorvelin hash'; -k may be given more than once.\n" +
                threshold + common;
     }
     if (command == "cluster") {
-        return "usage: quorvelin cluster [-t N] [-r] [--files-from LIST [-0]] PATH...\n\n"
-               "Every pair of inputs scoring at least the threshold, then the groups they form\n"
-               "(connected components), largest first. Inputs may be files or files of stored\n"
-               "fingerprints.\n" +
+        return "usage: quorvelin cluster [-t N] [-s N] [-r] [--files-from LIST [-0]] PATH...\n\n"
+               "Every pair of inputs that is a match (scoring at least the threshold, above\n"
+               "chance), then the groups they form (connected components), largest first.\n"
+               "Inputs may be files or files of stored fingerprints.\n" +
                threshold + common;
     }
     return "usage: quorvelin COMMAND [OPTIONS] PATH...\n\n"
@@ -132,6 +137,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
         {"threshold", required_argument, nullptr, 't'},
+        {"significance", required_argument, nullptr, 's'},
         {"known", required_argument, nullptr, 'k'},
         {"files-from", required_argument, nullptr, FILES_FROM},
         {"null", no_argument, nullptr, '0'},
@@ -145,7 +151,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     optind = 2;
     opterr = 0;
     while (true) {
-        const int option = getopt_long(argc, argv, ":rLj:f:o:qvt:k:0h", LONG_OPTIONS, nullptr);
+        const int option = getopt_long(argc, argv, ":rLj:f:o:qvt:s:k:0h", LONG_OPTIONS, nullptr);
         if (option == -1) break;
         long number = 0;
         switch (option) {
@@ -174,6 +180,13 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
                 }
                 options.threshold = static_cast<int>(number);
                 options.threshold_given = true;
+                break;
+            case 's':
+                if (!parse_number(optarg, 0, 1000, number)) {
+                    return usage_error("the significance must be a whole number from 0 to 1000");
+                }
+                options.significance = static_cast<std::uint32_t>(number);
+                options.significance_given = true;
                 break;
             case 'f':
                 if (std::strcmp(optarg, "text") == 0) {
@@ -209,6 +222,12 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.threshold_given && (writes_records || options.command == "compare")) {
         return usage_error("-t is for match and cluster");
     }
+    if (options.significance_given && (writes_records || options.command == "compare")) {
+        return usage_error("-s is for match and cluster");
+    }
+    // A threshold given alone means what it meant before the chance test:
+    // the score alone decides.
+    if (options.threshold_given && !options.significance_given) options.significance = 0;
     if (!options.known.empty() && options.command != "match") return usage_error("-k is for match");
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");

@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "file_identity.hpp"
+#include "model/match_rule.hpp"
 #include "utils/expected.hpp"
 
 namespace quorvelin::cli {
 
-// Measured with bench/matching_eval.py (README, "Choosing a threshold"):
-// random and compressed inputs of similar sizes score at most 55 against
-// each other, unrelated texts and binaries that share no run of 256 bytes
-// under 50, while about 95% of near-copies (successive versions and edits of
-// 0.1% to 20%) score 56 or more.
-inline constexpr int DEFAULT_THRESHOLD = 56;
+// A pair is reported when its score reaches the threshold and its filters
+// share more bits than chance explains (model/match_rule.hpp, where the
+// defaults were measured; README, "Choosing a threshold").
+inline constexpr int DEFAULT_THRESHOLD = DEFAULT_MATCH_SCORE;
 
 // Text is the stored format of lines; Store the binary store (hash and
 // convert only).
@@ -33,6 +32,9 @@ struct Options {
     std::string output_path;
     Format format = Format::Text;
     int threshold = DEFAULT_THRESHOLD;
+    // Standard deviations above chance the common filter bits must reach
+    // (-s); 0: the score alone decides.
+    std::uint32_t significance = MATCH_SIGNIFICANCE;
     unsigned jobs = 0;  // 0: every logical processor
     bool recursive = false;
     bool follow_links = false;
@@ -47,6 +49,7 @@ struct Options {
     bool version = false;
     // Given explicitly, for the checks of what goes with what.
     bool threshold_given = false;
+    bool significance_given = false;
     bool format_given = false;
     // Set at run time: the files results go to (the -o file and its temporary,
     // or the file standard output writes to), never read as inputs.

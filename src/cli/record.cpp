@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/match_rule.hpp"
 #include "model/screen.hpp"
 
 namespace quorvelin::cli {
@@ -98,13 +99,18 @@ std::uint8_t record_score(const RecordView& a, const RecordView& b) {
     return best;
 }
 
-std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const ReachTable& reach) {
+std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const PairRule& rule) {
     std::optional<std::uint8_t> best;
-    if (reach.threshold() == 0) best = 0;  // bands apart score 0, which reaches 0
+    // Bands apart score 0 with no bits in common, which meets a rule asking for nothing.
+    if (rule.reach.threshold() == 0 && rule.least_significance == 0) best = 0;
     for_each_meeting(a, b, [&](const Meeting& m) {
-        if (const auto found = score_at_least(m.a, m.a_bits, m.b, m.b_bits, reach)) {
-            best = std::max(best.value_or(0), *found);
+        const auto found = score_at_least(m.a, m.a_bits, m.b, m.b_bits, rule.reach);
+        if (!found) return;
+        if (rule.least_significance != 0 &&
+            chance_significance(m.a_bits, m.b_bits, common_bit_count(m.a.bloom, m.b.bloom)) < rule.least_significance) {
+            return;
         }
+        best = std::max(best.value_or(0), *found);
     });
     return best;
 }

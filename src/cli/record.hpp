@@ -86,9 +86,18 @@ std::vector<std::uint8_t> serialized(const RecordView& record);
 // plain ones as they are.
 std::uint8_t record_score(const RecordView& a, const RecordView& b);
 
-// The same score when it is at least the threshold of reach, found with the
-// screening of score_at_least; nothing otherwise.
-std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const ReachTable& reach);
+// What a reported pair must reach: a score, and filters sharing at least
+// least_significance standard deviations more bits than chance gives
+// (chance_significance; 0 lets the score alone decide).
+struct PairRule {
+    ReachTable reach;
+    std::uint32_t least_significance;
+};
+
+// The same score when the pair meets the rule, found with the screening of
+// score_at_least; nothing otherwise. Of a plain record's two meetings with a
+// banded one, the better score that meets the rule counts.
+std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const PairRule& rule);
 
 // True when the bands of a and b allow a score above 0: every plain record,
 // and banded ones at most one band apart.

@@ -12,16 +12,16 @@
 namespace quorvelin::cli {
 namespace {
 
-// The score of a against record j of records when it reaches the threshold;
+// The score of a against record j of records when the pair meets the rule;
 // summaries first, so that most pairs are passed over without reading the
 // record.
 std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
-                                          std::size_t j, const ReachTable& reach, const SmallInputs& small) {
+                                          std::size_t j, const PairRule& rule, const SmallInputs& small) {
     const RecordSummary b_summary = records.summary(j);
-    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, reach)) return std::nullopt;
+    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, rule.reach)) return std::nullopt;
     const auto b = records.view(j);
     if (!b) return std::nullopt;
-    return record_score_at_least(a, *b, reach);
+    return record_score_at_least(a, *b, rule);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void SmallInputs::tell(Console& console) const {
                  std::to_string(SMALL_INPUT) + " bytes left out: their scores mean little (--small includes them)");
 }
 
-Matches matches_of(const RecordView& query, const RecordSet& known, const ReachTable& reach, const SmallInputs& small) {
+Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small) {
     const RecordSummary query_summary = summary_of(query);
     if (small.left_out(query_summary)) return {};
     std::vector<std::size_t> candidates;
@@ -44,7 +44,7 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const ReachT
                           Matches& found = found_by_thread.local();
                           for (std::size_t c = range.begin(); c != range.end(); ++c) {
                               const std::size_t k = candidates[c];
-                              if (const auto score = score_against(query, query_summary, known, k, reach, small)) {
+                              if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
                                   found.emplace_back(k, *score);
                               }
                           }
@@ -57,7 +57,7 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const ReachT
     return found;
 }
 
-void find_pairs(const RecordSet& records, const ReachTable& reach, const SmallInputs& small, unsigned threads,
+void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInputs& small, unsigned threads,
                 const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
                 const std::function<void(std::size_t rows)>& on_block) {
     // Row i holds the pairs (i, j > i). Within a block every candidate is
@@ -102,7 +102,7 @@ void find_pairs(const RecordSet& records, const ReachTable& reach, const SmallIn
                         bool read = false;
                         for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
                             if (!rows[r] || !bands_meet(summaries[r].band, b_summary.band) ||
-                                !may_reach(summaries[r], b_summary, reach)) {
+                                !may_reach(summaries[r], b_summary, rule.reach)) {
                                 continue;
                             }
                             if (!read) {
@@ -110,7 +110,7 @@ void find_pairs(const RecordSet& records, const ReachTable& reach, const SmallIn
                                 read = true;
                             }
                             if (!b) break;
-                            if (const auto score = record_score_at_least(*rows[r], *b, reach)) {
+                            if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
                                 block.rows[r].emplace_back(j, *score);
                             }
                         }

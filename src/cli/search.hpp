@@ -40,18 +40,18 @@ private:
     std::atomic<std::uint64_t> count_{0};
 };
 
-// The records of known scoring at least the threshold against query, best
+// The records of known meeting the rule against query, best
 // first, equal scores in the order of known. The candidates are shared out
 // among the worker threads: one query against a large store is the common
 // case.
-Matches matches_of(const RecordView& query, const RecordSet& known, const ReachTable& reach, const SmallInputs& small);
+Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small);
 
-// Every pair (i, j > i) of records scoring at least the threshold. Rows are
+// Every pair (i, j > i) of records meeting the rule. Rows are
 // scored in blocks side by side and handed to on_row in the order of i, each
 // row's pairs in the order of j, on one thread at a time; on_block follows
 // each block with its number of rows. Memory holds only the blocks in
 // flight, whatever the number of pairs.
-void find_pairs(const RecordSet& records, const ReachTable& reach, const SmallInputs& small, unsigned threads,
+void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInputs& small, unsigned threads,
                 const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
                 const std::function<void(std::size_t rows)>& on_block);
 

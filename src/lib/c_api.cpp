@@ -16,6 +16,7 @@
 #include "lib/generate.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
+#include "model/match_rule.hpp"
 #include "model/screen.hpp"
 #include "utils/abort.hpp"
 #include "utils/mem.hpp"
@@ -202,6 +203,27 @@ QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t firs
         if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return UNREADABLE;
         const auto score = banded_score_at_least(a.view(), b.view(), threshold);
         return score ? *score : BELOW;
+    });
+}
+
+static_assert(HF_MATCH_SIGNIFICANCE == quorvelin::MATCH_SIGNIFICANCE);
+static_assert(HF_DEFAULT_MATCH_SCORE == quorvelin::DEFAULT_MATCH_SCORE);
+
+QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                               uint64_t second_length, uint8_t least_score, uint32_t least_significance,
+                               hf_match_result* out) {
+    using namespace quorvelin;
+    if (out != nullptr) *out = hf_match_result{0, 0, false};
+    if (out == nullptr || !both_given(first, first_length, second, second_length)) return HF_ERROR_INVALID_ARGUMENT;
+    return guarded([&]() -> std::uint8_t {
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) {
+            return HF_ERROR_INVALID_FINGERPRINT;
+        }
+        const MatchVerdict verdict = banded_match(a.view(), b.view(), least_score, least_significance);
+        *out = hf_match_result{verdict.score, verdict.significance, verdict.match};
+        return HF_OK;
     });
 }
 

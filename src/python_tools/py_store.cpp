@@ -47,11 +47,13 @@ constexpr const char STORE_DOC[] =
     "    ...     for score, path in known.search(quorvelin_tools.hash_file('sample.bin'), 60):\n"
     "    ...         print(score, path)";
 constexpr const char SEARCH_DOC[] =
-    "search($self, /, fingerprint, threshold=56, *, small=False)\n--\n\n"
-    "The records scoring at least threshold (0 to 100) against fingerprint (banded\n"
-    "or plain), as (score, path) tuples, best first, equal scores in the store's\n"
-    "order: what the tool's match prints. Inputs under 512 bytes, on either side,\n"
-    "are left out unless small is true.\n\n"
+    "search($self, /, fingerprint, threshold=45, *, significance=6, small=False)\n--\n\n"
+    "The records that match fingerprint (banded or plain), as (score, path) tuples,\n"
+    "best first, equal scores in the store's order: what the tool's match prints with\n"
+    "the same -t, -s and --small. A match scores at least threshold (0 to 100) and its\n"
+    "filters share at least significance standard deviations more bits than chance\n"
+    "gives (0: the score alone decides). Inputs under 512 bytes, on either side, are\n"
+    "left out unless small is true.\n\n"
     "Example:\n"
     "    >>> known.search(quorvelin_tools.hash(data), threshold=70)\n"
     "    [(100, 'samples/a.bin'), (74, 'samples/b.bin')]";
@@ -187,25 +189,25 @@ PyObject* store_iter(PyObject* self);
 
 PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"fingerprint", "threshold", "small", nullptr};
+        static const char* keywords[] = {"fingerprint", "threshold", "significance", "small", nullptr};
         HeldBuffer fingerprint;
         int threshold = cli::DEFAULT_THRESHOLD;
+        int significance = MATCH_SIGNIFICANCE;
         int small = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$p:search", const_cast<char**>(keywords),
-                                         fingerprint.get(), &threshold, &small)) {
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$ip:search", const_cast<char**>(keywords),
+                                         fingerprint.get(), &threshold, &significance, &small)) {
             return nullptr;
         }
-        const auto least = checked_threshold(threshold);
-        if (!least) return nullptr;
+        const auto rule = checked_rule(threshold, significance);
+        if (!rule) return nullptr;
         const auto records = records_of_store(self);
         if (!records) return nullptr;
         const auto query = decoded_argument("fingerprint", fingerprint.bytes());
         if (!query) return nullptr;
         cli::Matches found;
         without_gil([&] {
-            const ReachTable reach(*least);
             const cli::SmallInputs small_inputs(small != 0);
-            found = cli::matches_of(query->view(), records->records, reach, small_inputs);
+            found = cli::matches_of(query->view(), records->records, *rule, small_inputs);
         });
         if (!no_damage_met(*records)) return nullptr;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));

@@ -61,14 +61,16 @@ constexpr const char COMPARE_DOC[] =
 constexpr const char COMPARE_AT_LEAST_DOC[] =
     "compare_at_least(a, b, /, threshold)\n--\n\n"
     "compare(a, b) when it is at least threshold (0 to 100), else None; found faster,\n"
-    "as most pairs are passed over on their bit counts alone.\n\n"
+    "as most pairs are passed over on their bit counts alone. The score alone decides:\n"
+    "search() and cluster() also ask for significance above chance.\n\n"
     "Example:\n"
     "    >>> quorvelin_tools.compare_at_least(fa, fb, threshold=60) is None\n"
     "    True";
 constexpr const char CLUSTER_DOC[] =
-    "cluster(source, /, threshold=56, *, small=False)\n--\n\n"
-    "Every pair scoring at least threshold among the records of a Store or a sequence\n"
-    "of fingerprints, and the groups the pairs join, as the tool's cluster finds them.\n"
+    "cluster(source, /, threshold=45, *, significance=6, small=False)\n--\n\n"
+    "Every matching pair among the records of a Store or a sequence of fingerprints,\n"
+    "and the groups the pairs join, as the tool's cluster finds them with the same -t,\n"
+    "-s and --small (see Store.search for what a match is).\n"
     "Returns (pairs, groups): pairs as (score, a, b) tuples with a before b in the\n"
     "source, in the tool's order; groups as lists of two or more members, largest\n"
     "first. Members are paths for a Store, indexes for a sequence. Inputs under 512\n"
@@ -196,7 +198,8 @@ PyObject* compare_body(PyObject* args, PyObject* kwargs) {
 PyObject* compare_at_least_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
     if (!compared_pair(args, kwargs, true, pair)) return nullptr;
-    const auto score = cli::record_score_at_least(pair.a->view(), pair.b->view(), ReachTable(pair.threshold));
+    const auto score =
+        cli::record_score_at_least(pair.a->view(), pair.b->view(), cli::PairRule{ReachTable(pair.threshold), 0});
     if (!score) Py_RETURN_NONE;
     return PyLong_FromLong(*score);
 }
@@ -246,16 +249,17 @@ bool cluster_source(PyObject* object, ClusterSource& source) {
 }
 
 PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"", "threshold", "small", nullptr};
+    static const char* keywords[] = {"", "threshold", "significance", "small", nullptr};
     PyObject* source_object = nullptr;
     int threshold = cli::DEFAULT_THRESHOLD;
+    int significance = MATCH_SIGNIFICANCE;
     int small = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i$p:cluster", const_cast<char**>(keywords), &source_object,
-                                     &threshold, &small)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i$ip:cluster", const_cast<char**>(keywords), &source_object,
+                                     &threshold, &significance, &small)) {
         return nullptr;
     }
-    const auto least = checked_threshold(threshold);
-    if (!least) return nullptr;
+    const auto rule = checked_rule(threshold, significance);
+    if (!rule) return nullptr;
     ClusterSource source;
     if (!cluster_source(source_object, source)) return nullptr;
     const cli::RecordSet& records = source.records();
@@ -268,11 +272,10 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
     std::vector<Pair> pairs;
     std::vector<std::vector<std::size_t>> groups;
     without_gil([&] {
-        const ReachTable reach(*least);
         cli::SmallInputs small_inputs(small != 0);
         cli::Groups joined(records.size());
         cli::find_pairs(
-            records, reach, small_inputs, std::max(1U, std::thread::hardware_concurrency()),
+            records, *rule, small_inputs, std::max(1U, std::thread::hardware_concurrency()),
             [&](std::size_t i, const cli::Matches& row) {
                 for (const auto& [j, score] : row) {
                     pairs.push_back({i, j, score});

@@ -33,6 +33,18 @@ std::optional<std::uint8_t> checked_threshold(int threshold) {
     return static_cast<std::uint8_t>(threshold);
 }
 
+std::optional<cli::PairRule> checked_rule(int threshold, int significance) {
+    const auto least = checked_threshold(threshold);
+    if (!least) return std::nullopt;
+    // The tool's bound for -s: far above any significance two filters reach.
+    if (significance < 0 || significance > 1000) {
+        raise_error(PyExc_ValueError,
+                    "significance must be a whole number from 0 to 1000, not " + std::to_string(significance));
+        return std::nullopt;
+    }
+    return cli::PairRule{ReachTable(*least), static_cast<std::uint32_t>(significance)};
+}
+
 std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes) {
     auto record = cli::decode_record(bytes, {});
     if (!record) {

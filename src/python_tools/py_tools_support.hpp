@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/generate.hpp"
+#include "model/match_rule.hpp"
 #include "record.hpp"
 
 namespace quorvelin::tools {
@@ -76,6 +77,12 @@ HashConfig package_config() noexcept;
 // Checks a threshold given as an argument (0 to 100); raises ValueError and
 // returns nothing otherwise.
 std::optional<std::uint8_t> checked_threshold(int threshold);
+// The rule of a search or cluster: the threshold and the significance (0 to
+// 1000, as the tool's -s) checked; ValueError otherwise.
+std::optional<cli::PairRule> checked_rule(int threshold, int significance);
+
+// The defaults the docstrings show, the tool's own.
+static_assert(DEFAULT_MATCH_SCORE == 45 && MATCH_SIGNIFICANCE == 6, "docstrings and stubs show these defaults");
 
 // A serialised fingerprint (banded or plain) given as argument parameter,
 // decoded with the checks a stored one gets. Raises ValueError with the

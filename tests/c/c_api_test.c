@@ -171,6 +171,7 @@ static void test_banded(void) {
     unsigned band = 0;
     uint64_t length = 0;
     char reason[64];
+    hf_match_result verdict;
     HashConfig* quiet = hf_config_new();
     hf_config_set_diagnostics(quiet, false);
     memset(input, 0x61, sizeof input);
@@ -181,6 +182,8 @@ static void test_banded(void) {
     CHECK(band == 4 && length == 64);
     CHECK(hf_compare_banded(result.data, result.len, result.data, result.len) == 100);
     CHECK(hf_compare_banded_at_least(result.data, result.len, result.data, result.len, 100) == 100);
+    CHECK(hf_match(result.data, result.len, result.data, result.len, 100, 0, &verdict) == HF_OK);
+    CHECK(verdict.score == 100 && verdict.match);
     CHECK(hf_compare(result.data + HF_BANDED_HEADER_SIZE, 1029, result.data + HF_BANDED_HEADER_SIZE + 1029, 1029) ==
           100);
     CHECK(hf_check(result.data, result.len, reason, sizeof reason) == HF_OK);

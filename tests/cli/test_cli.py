@@ -244,7 +244,7 @@ class Banding(Fixture):
         self.assertIn(b"3 inputs under 512 bytes left out", err)
         _, out, err = run("cluster", "-q", *small)
         self.assertEqual((out, err), (b"", b""))
-        status, out, err = run("cluster", "--small", *small)
+        status, out, err = run("cluster", "--small", "-t", "56", *small)
         self.assertEqual(status, 0, err)
         self.assertEqual(len([line for line in out.splitlines() if line.count(b"\t") == 2]), 3)
         _, out, err = run("compare", small[0], self.files[0])
@@ -257,6 +257,90 @@ class Banding(Fixture):
         self.assertEqual((status, len(out.splitlines())), (0, 9), err)
         self.assertEqual(err.count(b"under 512 bytes"), 2, err)
         self.assertIn(b"small.qv: 3 records under 512 bytes", err)
+
+
+class MatchRule(Fixture):
+    """The default rule asks for more common filter bits than chance gives,
+    which half-full filters of random bytes written as text and a planted
+    full filter never have, while their scores alone reach the threshold."""
+
+    def hex_files(self, count):
+        import random
+        rng = random.Random(25)
+        folder = os.path.join(self.root, b"hex")
+        os.mkdir(folder)
+        paths = []
+        for n in range(count):
+            data = rng.randbytes(10000).hex().encode()
+            lines = b"".join(data[i:i + 60] + b"\n" for i in range(0, len(data), 60))
+            paths.append(self.write(os.path.join(folder, b"%d.hex" % n), lines))
+        return paths
+
+    def cluster_pairs(self, *args):
+        status, out, err = run("cluster", "-f", "csv", *args)
+        self.assertEqual(status, 0, err)
+        return {(unescape(row["a"]), unescape(row["b"])): int(row["value"])
+                for row in csv.DictReader(io.StringIO(out.decode())) if row["record"] == "pair"}
+
+    def test_random_bytes_as_text_are_reported_by_the_score_alone_only(self):
+        hex_files = self.hex_files(12)
+        near = [f for f in self.files if f.endswith((b"original.txt", b"edited.txt"))]
+        by_default = self.cluster_pairs(*hex_files, *near)
+        self.assertEqual(set(by_default), {tuple(near)})
+        # The score alone: a threshold given alone, or a significance of 0.
+        alone = self.cluster_pairs("-t", "45", *hex_files, *near)
+        self.assertEqual(alone, self.cluster_pairs("-t", "45", "-s", "0", *hex_files, *near))
+        self.assertGreater(len([pair for pair in alone if pair[0] in hex_files]), 0)
+        self.assertEqual(self.cluster_pairs("-t", "45", "-s", "6", *hex_files, *near), by_default)
+
+    def test_a_planted_full_filter_matches_nothing(self):
+        hex_files = self.hex_files(8)
+        _, line, _ = run("hash", hex_files[0])
+        (path, fingerprint), = parse_stored(line)
+        record = bytearray(fingerprint)
+        half = (len(record) - 12) // 2
+        for start in (12, 12 + half):  # each half's filter follows its 4-byte header
+            record[start + 4:start + 4 + 1024] = b"\xff" * 1024
+        planted = self.write(os.path.join(self.root, b"planted.qv"),
+                             b"qv2 " + base64.b64encode(bytes(record)) + b" planted\n")
+        status, out, err = run("match", "-k", planted, *hex_files[1:])
+        self.assertEqual((status, out), (0, b""), err)
+        status, out, err = run("match", "-k", planted, "-t", "45", *hex_files[1:])
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(out.splitlines()), len(hex_files) - 1)
+
+    def test_pruned_search_equals_the_rule_on_every_pair(self):
+        if not C_LIBRARY:
+            self.skipTest("no C library given")
+
+        class Verdict(ctypes.Structure):
+            _fields_ = [("score", ctypes.c_uint8), ("significance", ctypes.c_uint32), ("match", ctypes.c_bool)]
+
+        library = ctypes.CDLL(C_LIBRARY)
+        library.hf_match.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64,
+                                     ctypes.c_uint8, ctypes.c_uint32, ctypes.POINTER(Verdict)]
+        inputs = self.files + self.hex_files(4)
+        _, lines, _ = run("hash", *inputs)
+        records = parse_stored(lines)
+        stored = self.write(os.path.join(self.root, b"all.qv"), lines)
+        for threshold, significance in ((0, 0), (20, 6), (45, 6), (45, 20), (70, 6), (30, 60)):
+            expected = {}
+            for i, (a, first) in enumerate(records):
+                for b, second in records[i + 1:]:
+                    verdict = Verdict()
+                    self.assertEqual(library.hf_match(first, len(first), second, len(second), threshold,
+                                                      significance, ctypes.byref(verdict)), 0)
+                    if verdict.match:
+                        expected[(a, b)] = verdict.score
+            found = self.cluster_pairs("-t", str(threshold), "-s", str(significance), stored)
+            self.assertEqual(found, expected, (threshold, significance))
+
+    def test_significance_is_for_match_and_cluster(self):
+        for args in (("hash", "-s", "6", self.files[0]), ("compare", "-s", "6", *self.files[:2]),
+                     ("cluster", "-s", "1001", self.files[0]), ("cluster", "-s", "x", self.files[0])):
+            with self.subTest(args=args):
+                status, out, err = run(*args)
+                self.assertEqual((status, out), (2, b""), err)
 
 
 class Stores(Fixture):
@@ -481,7 +565,7 @@ class Errors(Fixture):
     def test_help_and_version(self):
         status, out, _ = run("match", "--help")
         self.assertEqual(status, 0)
-        self.assertIn(b"default 56", out)
+        self.assertRegex(out, rb"The default is -t \d+ -s \d+")
         status, out, _ = run("--version")
         self.assertEqual(status, 0)
         self.assertRegex(out.decode(), r"^quorvelin \d+\.\d+\.\d+\n$")

@@ -158,21 +158,25 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
 
     def test_search_is_the_tools_match(self):
         for store in (self.binary_store, self.text_store):
-            for threshold, small in [(56, False), (0, False), (30, True), (90, False)]:
-                options = ["-t", str(threshold)] + (["--small"] if small else [])
+            for threshold, significance, small in [(45, 6, False), (0, 0, False), (30, 0, True), (56, 12, False),
+                                                   (90, 6, False)]:
+                options = ["-t", str(threshold), "-s", str(significance)] + (["--small"] if small else [])
                 with qt.Store(store) as known:
                     for name, data in sorted(self.files.items()):
                         query = str(self.folder / name)
                         tool = [line.split("\t") for line in run_tool("match", "-k", str(store), *options,
                                                                       query).splitlines()]
                         expected = [(int(score), path) for score, _, path in tool]
-                        with self.subTest(store=store.name, threshold=threshold, small=small, query=name):
-                            self.assertEqual(known.search(qt.hash(data), threshold, small=small), expected)
-                            self.assertEqual(known.search(fingerprint=qt.hash_file(query), threshold=threshold,
+                        with self.subTest(store=store.name, options=options, query=name):
+                            self.assertEqual(known.search(qt.hash(data), threshold, significance=significance,
                                                           small=small), expected)
+                            self.assertEqual(known.search(fingerprint=qt.hash_file(query), threshold=threshold,
+                                                          significance=significance, small=small), expected)
+                        if (threshold, significance, small) == (45, 6, False):  # the tool's defaults
+                            self.assertEqual(known.search(qt.hash(data)), expected)
 
-    def tool_cluster(self, threshold, small):
-        options = ["-t", str(threshold)] + (["--small"] if small else [])
+    def tool_cluster(self, threshold, significance, small):
+        options = ["-t", str(threshold), "-s", str(significance)] + (["--small"] if small else [])
         pairs, groups = [], []
         for line in run_tool("cluster", *options, str(self.binary_store)).splitlines():
             if line.startswith("group "):
@@ -185,14 +189,17 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
         return pairs, groups
 
     def test_cluster_is_the_tools_cluster(self):
-        for threshold, small in [(56, False), (20, True), (0, False)]:
-            expected = self.tool_cluster(threshold, small)
+        for threshold, significance, small in [(45, 6, False), (20, 0, True), (0, 0, False), (56, 10, False)]:
+            expected = self.tool_cluster(threshold, significance, small)
             records = self.records(self.binary_store)
             paths = [path for path, _ in records]
-            with self.subTest(threshold=threshold, small=small):
+            with self.subTest(threshold=threshold, significance=significance, small=small):
                 with qt.Store(self.binary_store) as known:
-                    self.assertEqual(qt.cluster(known, threshold, small=small), expected)
-                pairs, groups = qt.cluster([f for _, f in records], threshold=threshold, small=small)
+                    self.assertEqual(qt.cluster(known, threshold, significance=significance, small=small), expected)
+                    if (threshold, significance, small) == (45, 6, False):
+                        self.assertEqual(qt.cluster(known), expected)
+                pairs, groups = qt.cluster([f for _, f in records], threshold=threshold, significance=significance,
+                                           small=small)
                 self.assertEqual(([(s, paths[a], paths[b]) for s, a, b in pairs],
                                   [[paths[m] for m in group] for group in groups]), expected)
 
@@ -227,6 +234,8 @@ class Errors(unittest.TestCase):
             (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.compare_at_least(f, f, -1)),
             (TypeError, "integer", lambda: qt.compare_at_least(f, f, 5.5)),
             (OverflowError, "", lambda: qt.compare_at_least(f, f, 1 << 70)),
+            (ValueError, "significance must be a whole number from 0 to 1000", lambda: qt.cluster([f], significance=-1)),
+            (ValueError, "significance must be a whole number from 0 to 1000", lambda: qt.cluster([f], significance=1001)),
             (TypeError, "length must be an int", lambda: qt.Hasher("10")),
             (ValueError, "at least 1", lambda: qt.Hasher(0)),
             (ValueError, "at least 1", lambda: qt.Hasher(-5)),

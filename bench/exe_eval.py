@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Executables evaluation: how many new releases of the same programs each
+method finds, and how many unrelated executables it reports.
+
+    python3 bench/exe_eval.py [--build DIR] [--unrelated N] [--seed S] [--scores FILE]
+
+Release pairs ("changed pairs") join the same ELF file of two successive
+releases, wherever this machine holds several side by side:
+  llvm     /usr/lib/llvm-N (Debian's llvm-N and clang-N packages, 13 to 16):
+           programs and shared libraries;
+  gcc      /usr/lib/gcc/x86_64-linux-gnu/N and /usr/bin/*-N (Debian's gcc-N,
+           g++-N and cpp-N, 11 and 12): the compilers proper, their helpers,
+           plugins and the runtime libraries they link;
+  python   pyenv's builds 3.6 to 3.13: the interpreter, libpython and the
+           extension modules.
+A source that is not installed is skipped with a note; install them with
+    apt-get install llvm-13 llvm-14 llvm-15 llvm-16 clang-13 clang-14 clang-15 clang-16 gcc-11 g++-11 cpp-11
+(the Python builds come from pyenv). Pairs with identical bytes are left out.
+
+Unrelated pairs join ELF files of different Debian source packages (version
+numbers dropped from their names, so llvm-toolchain-13 and -16 are one
+project) and different names, sizes within a factor of two, from /usr/bin,
+/usr/sbin, /usr/libexec and /usr/lib, outside the release sources. Pairs that
+really share code (a library linked statically into another, the same code
+under two package names) are found and set apart: the scorer marks pairs that
+share a run of 256 bytes that is not padding or a fill pattern.
+
+Release pairs are split by program name, unrelated pairs by project, into a
+tuning part and a part held aside (--part). Prints Markdown tables: the share
+of release pairs found at each method's usual rule and at equal false-positive
+rates (1%, 0.1%, 0.01% of the unrelated pairs that share nothing), for
+Quorvelin's score (banded), its match rule, ssdeep and TLSH.
+"""
+
+import argparse
+import bisect
+import collections
+import hashlib
+import os
+import random
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import matching_eval  # noqa: E402
+
+ROOTS = ["/usr/bin", "/usr/sbin", "/usr/libexec", "/usr/lib"]
+RELEASE_FOLDERS = re.compile(r"^/usr/lib/(llvm-\d+|gcc/x86_64-linux-gnu/\d+)(/|$)")
+RATES = [0.01, 0.001, 0.0001]
+
+
+def is_elf(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"\x7fELF"
+    except OSError:
+        return False
+
+
+def elf_files(folder, follow=False):
+    """Regular ELF files under folder (links followed when follow), by path relative to it."""
+    found = {}
+    for root, dirs, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.islink(path) and not follow:
+                continue
+            real = os.path.realpath(path)
+            if os.path.isfile(real) and os.path.getsize(real) >= 4096 and is_elf(real):
+                found[os.path.relpath(path, folder)] = real
+    return found
+
+
+def versionless(relative, version):
+    """The name with its release number taken out, so that two releases match."""
+    return re.sub(r"(?<![\d.])%s(?![\d])" % re.escape(version), "V", relative)
+
+
+def pair_releases(corpus, source, releases):
+    """releases: [(version, {name without version: path})], oldest first."""
+    made = 0
+    seen = set()
+    for (_, old), (_, new) in zip(releases, releases[1:]):
+        for name in sorted(set(old) & set(new)):
+            a, b = old[name], new[name]
+            # Several names (links, tools installed under two names) can lead to one file.
+            if (a, b) in seen or a == b or matching_eval.read(a) == matching_eval.read(b):
+                continue
+            seen.add((a, b))
+            corpus.pair(a, b, "changed:release-%s-%s" % (source, program_part(name)))
+            made += 1
+    return made
+
+
+def program_part(name):
+    """Tuning part "a" or held-aside part "b", from the program's name."""
+    base = re.sub(r"[\d.]+", "", os.path.basename(name))
+    return "ab"[hashlib.sha256(base.encode()).digest()[0] & 1]
+
+
+def llvm_releases():
+    releases = []
+    for version in range(13, 17):
+        folder = "/usr/lib/llvm-%d" % version
+        if os.path.isdir(folder):
+            files = {}
+            for sub in ("bin", "lib"):
+                for relative, path in elf_files(os.path.join(folder, sub), follow=True).items():
+                    files[versionless(os.path.join(sub, relative), str(version))] = path
+            releases.append((version, files))
+    return releases
+
+
+def gcc_releases():
+    releases = []
+    for version in (11, 12):
+        folder = "/usr/lib/gcc/x86_64-linux-gnu/%d" % version
+        if not os.path.isdir(folder):
+            continue
+        files = {versionless(k, str(version)): v for k, v in elf_files(folder, follow=True).items()}
+        suffix = "-%d" % version
+        for name in os.listdir("/usr/bin"):
+            path = os.path.join("/usr/bin", name)
+            if name.endswith(suffix) and is_elf(os.path.realpath(path)):
+                files["bin/" + name[:-len(suffix)]] = os.path.realpath(path)
+        releases.append((version, files))
+    return releases
+
+
+def python_releases():
+    releases = []
+    for minor, library in matching_eval.python_versions():
+        version = "3.%d" % minor
+        prefix = os.path.dirname(os.path.dirname(library))
+        files = {}
+        for sub in ("bin", "lib"):
+            folder = os.path.join(prefix, sub)
+            for relative, path in elf_files(folder, follow=True).items():
+                if relative.startswith("python") and "site-packages" in relative:
+                    continue
+                relative = relative.replace("-3%d-" % minor, "-3V-").replace("-3%dm-" % minor, "-3V-")
+                files[versionless(os.path.join(sub, relative), version)] = path
+        releases.append((minor, files))
+    return releases
+
+
+def dpkg_projects():
+    """Each path Debian installed, mapped to its source package without version numbers."""
+    sources = {}
+    output = subprocess.run(["dpkg-query", "-W", "-f", "${binary:Package} ${source:Package}\\n"],
+                            capture_output=True, text=True, check=True).stdout
+    for line in output.splitlines():
+        binary, source = line.split()
+        sources[binary.split(":")[0]] = re.sub(r"[-.]?[\d.]+$", "", source) or source
+    projects = {}
+    info = "/var/lib/dpkg/info"
+    for name in os.listdir(info):
+        if not name.endswith(".list"):
+            continue
+        package = name[:-len(".list")].split(":")[0]
+        with open(os.path.join(info, name), errors="replace") as f:
+            for line in f:
+                projects[line.rstrip("\n")] = sources.get(package, package)
+    return projects
+
+
+def project_part(project):
+    return "ab"[hashlib.sha256(project.encode()).digest()[0] & 1]
+
+
+def unrelated_pairs(corpus, rng, count):
+    projects = dpkg_projects()
+    pool = []
+    seen = set()
+    for root in ROOTS:
+        for folder, dirs, names in os.walk(root):
+            if RELEASE_FOLDERS.match(folder):
+                dirs[:] = []
+                continue
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or path not in projects or not os.path.isfile(path):
+                    continue
+                size = os.path.getsize(path)
+                if 4096 <= size <= 16 << 20 and path not in seen and is_elf(path):
+                    seen.add(path)
+                    pool.append((size, path))
+    pool.sort()
+    sizes = [s for s, _ in pool]
+    made = attempts = 0
+    while made < count and attempts < count * 20:
+        attempts += 1
+        i = rng.randrange(len(pool))
+        low = bisect.bisect_left(sizes, sizes[i] / 2)
+        high = bisect.bisect_right(sizes, sizes[i] * 2)
+        j = rng.randrange(low, high)
+        a, b = pool[i][1], pool[j][1]
+        project_a, project_b = projects[a], projects[b]
+        if project_a == project_b or matching_eval.stem(a) == matching_eval.stem(b):
+            continue
+        part_a, part_b = project_part(project_a), project_part(project_b)
+        corpus.pair(a, b, "unrelated:exe")
+        corpus.parts.append(part_a if part_a == part_b else "mixed")
+        made += 1
+    return len(pool)
+
+
+def threshold_at_rate(negatives, rate):
+    """The least value above which at most rate of the negatives lie: a pair
+    is found when its value is strictly above it."""
+    ordered = sorted(negatives, reverse=True)
+    allowed = int(rate * len(ordered))
+    return ordered[allowed] if allowed < len(ordered) else float("-inf")
+
+
+METHODS = {
+    # name: (value of a row, higher is closer; the usual rule)
+    "Quorvelin score": (lambda r: r["banded"], lambda r: r["banded"] >= 56, "score >= 56"),
+    "ssdeep": (lambda r: r["ssdeep"], lambda r: r["ssdeep"] > 0, "score > 0"),
+    "TLSH": (lambda r: -r["tlsh"] if r["tlsh"] >= 0 else -10_000, lambda r: 0 <= r["tlsh"] <= 100,
+             "distance <= 100"),
+}
+
+
+def add_match_rule(methods, least_score, least_significance):
+    out = dict(methods)
+    # Ranked by score among the pairs above chance; the others never match.
+    out["Quorvelin match rule"] = (
+        lambda r: r["banded"] if r["significance"] >= least_significance else -1,
+        lambda r: r["banded"] >= least_score and r["significance"] >= least_significance,
+        "score >= %d, %d deviations above chance" % (least_score, least_significance))
+    return out
+
+
+def summarise(rows, parts, methods):
+    changed = [r for r in rows if r["label"].startswith("changed:")]
+    unrelated = [r for r, p in zip(rows, parts) if r["label"].startswith("unrelated:")]
+    nothing = [r for r in unrelated if not r["shares"]]
+    sharing = [r for r in unrelated if r["shares"]]
+    per_million = lambda n, total: n * 1e6 / max(1, total)
+    print("## Corpus\n")
+    sources = collections.Counter(r["label"].split("-")[1] for r in changed)
+    print("release pairs: %d (%s); unrelated pairs: %d, of which %d share code (set apart) and %d share "
+          "nothing\n" % (len(changed), ", ".join("%s %d" % kv for kv in sorted(sources.items())), len(unrelated),
+                         len(sharing), len(nothing)))
+
+    for title, part in (("every pair", None), ("tuning part", "a"), ("held-aside part", "b")):
+        pos = [r for r in changed if part is None or r["label"].endswith("-" + part)]
+        neg = [r for r, p in zip(rows, parts) if r["label"] == "unrelated:exe" and not r["shares"] and
+               (part is None or p == part)]
+        if not pos or not neg:
+            continue
+        print("## Release pairs found, %s (%d release pairs, %d unrelated pairs sharing nothing)\n" %
+              (title, len(pos), len(neg)))
+        print("| method | usual rule | found | false positives per million | " +
+              " | ".join("found at %g%% false positives" % (100 * rate) for rate in RATES) + " |")
+        print("|" + " --- |" * (4 + len(RATES)))
+        for name, (value, usual, rule) in methods.items():
+            found = 100 * sum(usual(r) for r in pos) / len(pos)
+            false = per_million(sum(usual(r) for r in neg), len(neg))
+            cells = []
+            for rate in RATES:
+                if rate * len(neg) < 1:
+                    cells.append("n/a")
+                    continue
+                t = threshold_at_rate([value(r) for r in neg], rate)
+                cells.append("%.1f%%" % (100 * sum(value(r) > t for r in pos) / len(pos)))
+            print("| %s | %s | %.1f%% | %.0f | %s |" % (name, rule, found, false, " | ".join(cells)))
+        print()
+
+    print("## Release pairs found by source, usual rules\n")
+    print("| source | pairs | " + " | ".join(methods) + " |")
+    print("|" + " --- |" * (2 + len(methods)))
+    by_source = collections.defaultdict(list)
+    for r in changed:
+        by_source[r["label"].split("-")[1]].append(r)
+    for source, group in sorted(by_source.items()):
+        cells = ["%.1f%%" % (100 * sum(usual(r) for r in group) / len(group)) for _, usual, _ in methods.values()]
+        print("| %s | %d | %s |" % (source, len(group), " | ".join(cells)))
+
+    print("\n## Unrelated executables that share code (set apart), usual rules\n")
+    print("| pairs | " + " | ".join(methods) + " |")
+    print("|" + " --- |" * (1 + len(methods)))
+    print("| %d | %s |" % (len(sharing), " | ".join("%.2f%%" % (100 * sum(usual(r) for r in sharing) /
+                                                               max(1, len(sharing)))
+                                                   for _, usual, _ in methods.values())))
+
+    scores = sorted(r["banded"] for r in nothing)
+    if scores:
+        pick = lambda q: scores[min(len(scores) - 1, int(q * len(scores)))]
+        print("\nScores of unrelated executables sharing nothing: median %d, 99th percentile %d, 99.99th %d, "
+              "highest %d.\n" % (pick(0.5), pick(0.99), pick(0.9999), scores[-1]))
+    print("## The closest unrelated executables sharing nothing that the match rule reports or nearly does\n")
+    _, usual, _ = methods["Quorvelin match rule"]
+    for r in sorted(nothing, key=lambda r: (-usual(r), -r["banded"]))[:10]:
+        print("- score %d, significance %d: %s %s" % (r["banded"], r["significance"], r["path_a"], r["path_b"]))
+    print("\n## Release pairs the match rule misses, lowest scores first\n")
+    missed = [r for r in changed if not usual(r)]
+    print("%d missed; of them %d have bands two or more apart (sizes differing more than about twice).\n" % (
+        len(missed), sum(r["banded"] == 0 for r in missed)))
+    for r in sorted(missed, key=lambda r: r["banded"])[:15]:
+        print("- score %d, significance %d, TLSH %d (%d and %d bytes): %s %s" % (
+            r["banded"], r["significance"], r["tlsh"], r["size_a"], r["size_b"], r["path_a"], r["path_b"]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    args, tool = matching_eval.parse_common_arguments(parser)
+    rng = random.Random(args.seed)
+
+    corpus = matching_eval.Corpus()
+    corpus.parts = []
+    for source, releases in (("llvm", llvm_releases()), ("gcc", gcc_releases()), ("python", python_releases())):
+        if len(releases) < 2:
+            print("note: %s: fewer than two releases installed, skipped" % source, file=sys.stderr)
+            continue
+        made = pair_releases(corpus, source, releases)
+        print("note: %s: releases %s, %d pairs" % (source, ", ".join(str(v) for v, _ in releases), made),
+              file=sys.stderr)
+    corpus.parts = [program_part_of(label) for _, _, label in corpus.pairs]
+    pool = unrelated_pairs(corpus, rng, args.unrelated)
+    print("note: %d unrelated ELF files" % pool, file=sys.stderr)
+
+    rows = matching_eval.score_corpus(tool, corpus, args.scores)
+    rule = args.rule or matching_eval.default_rule(tool)
+    summarise(rows, corpus.parts, add_match_rule(METHODS, *rule))
+
+
+def program_part_of(label):
+    return label[-1] if label.startswith("changed:") else None
+
+
+if __name__ == "__main__":
+    main()

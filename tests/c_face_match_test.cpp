@@ -1,0 +1,87 @@
+// hf_match: its score is hf_compare_banded's, its verdict follows the least
+// score and significance asked for, and half-full filters of unrelated
+// random inputs, which the score alone ranks near edited copies, are no match.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvelin.h"
+#include "support/known_answers.hpp"
+
+namespace {
+
+using quorvelin::testing::make_input;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes banded(const Bytes& data) {
+    HashConfig* config = hf_config_new();
+    hf_config_set_diagnostics(config, false);
+    const hf_result result = hf_hash_banded(data.data(), data.size(), config);
+    hf_config_free(config);
+    Bytes bytes(result.data, result.data + result.len);
+    hf_result_free(result);
+    return bytes;
+}
+
+hf_match_result matched(const Bytes& a, const Bytes& b, std::uint8_t least_score = HF_DEFAULT_MATCH_SCORE,
+                        std::uint32_t least_significance = HF_MATCH_SIGNIFICANCE) {
+    hf_match_result out{};
+    EXPECT_EQ(hf_match(a.data(), a.size(), b.data(), b.size(), least_score, least_significance, &out), HF_OK);
+    return out;
+}
+
+TEST(CFaceMatch, VerdictFollowsWhatIsAskedAndScoreIsTheBandedScore) {
+    const auto text = banded(make_input("text:4:90000"));
+    const auto edited = banded(make_input("text:4:40000+text:9:900+text:4:49000:41000"));
+    const auto appended = banded(make_input("text:4:90000+text:5:9000"));  // the next band
+    const auto third = banded(make_input("text:4:30000"));                 // two bands away
+    const auto random_a = banded(make_input("rand:1:90000"));
+    const auto random_b = banded(make_input("rand:2:90000"));
+    const Bytes* all[] = {&text, &edited, &appended, &third, &random_a, &random_b};
+    for (const Bytes* a : all) {
+        for (const Bytes* b : all) {
+            const int score = hf_compare_banded(a->data(), a->size(), b->data(), b->size());
+            const std::uint32_t significance = matched(*a, *b, 0, 0).significance;
+            for (int least_score = 0; least_score <= 100; least_score += 5) {
+                for (std::uint32_t least_significance : {0U, 1U, 6U, 50U}) {
+                    const hf_match_result out =
+                        matched(*a, *b, static_cast<std::uint8_t>(least_score), least_significance);
+                    ASSERT_EQ(out.score, score);
+                    ASSERT_EQ(out.significance, significance);
+                    ASSERT_EQ(out.match, out.score >= least_score && out.significance >= least_significance);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(matched(text, text, 100).match);
+    EXPECT_TRUE(matched(text, edited).match);
+    EXPECT_TRUE(matched(text, appended).match);
+    const hf_match_result far = matched(text, third);
+    EXPECT_FALSE(far.match);
+    EXPECT_EQ(far.score, 0);
+    const hf_match_result unrelated = matched(random_a, random_b);
+    EXPECT_FALSE(unrelated.match);
+    EXPECT_GE(unrelated.score, 40);  // half-full filters share a third of their bits by chance
+    EXPECT_LT(unrelated.significance, static_cast<std::uint32_t>(HF_MATCH_SIGNIFICANCE));
+}
+
+TEST(CFaceMatch, RefusedInputsLeaveAZeroResult) {
+    const auto good = banded(make_input("text:1:3000"));
+    const Bytes garbage(3000, 0x42);
+    hf_match_result out{7, 7, true};
+    EXPECT_EQ(hf_match(good.data(), good.size(), garbage.data(), garbage.size(), 0, 0, &out),
+              HF_ERROR_INVALID_FINGERPRINT);
+    EXPECT_EQ(out.score, 0);
+    EXPECT_EQ(out.significance, 0U);
+    EXPECT_FALSE(out.match);
+    out = hf_match_result{7, 7, true};
+    EXPECT_EQ(hf_match(nullptr, 5, good.data(), good.size(), 0, 0, &out), HF_ERROR_INVALID_ARGUMENT);
+    EXPECT_FALSE(out.match);
+    EXPECT_EQ(hf_match(good.data(), 0, good.data(), good.size(), 0, 0, &out), HF_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(hf_match(good.data(), good.size(), good.data(), good.size(), 0, 0, nullptr), HF_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(hf_match(good.data(), good.size() - 1, good.data(), good.size(), 0, 0, &out),
+              HF_ERROR_INVALID_FINGERPRINT);
+}
+
+}  // namespace
