@@ -89,7 +89,9 @@ Expected<std::shared_ptr<StoreRecords>, OpenFailure> open_records(const std::str
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return Failed{OpenFailure{errno, {}, true}};
     if (S_ISDIR(status.st_mode)) return Failed{OpenFailure{EISDIR, {}, true}};
-    // The file reader takes "-" for standard input; a store is a file.
+    // A store is a regular file; opening a pipe would wait for a writer.
+    if (!S_ISREG(status.st_mode)) return Failed{OpenFailure{EINVAL, "not a regular file", true}};
+    // The file reader takes "-" for standard input.
     auto content = cli::FileContent::open(path == "-" ? "./-" : path);
     if (!content) return Failed{OpenFailure{0, content.error(), true}};
     auto records = std::make_shared<StoreRecords>();
@@ -124,21 +126,8 @@ Expected<std::shared_ptr<StoreRecords>, OpenFailure> open_records(const std::str
 }
 
 PyObject* raise_open_failure(const OpenFailure& failure, const std::string& path) {
-    PyObject* name = path_object(path);
-    PyObject* error = nullptr;
-    if (failure.error_number != 0) {
-        errno = failure.error_number;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-    } else if (failure.file_error) {
-        error = PyObject_CallFunction(PyExc_OSError, "s", (path + ": " + failure.reason).c_str());
-        if (error == nullptr || PyObject_SetAttrString(error, "filename", name) < 0) python_api_failed();
-        PyErr_SetObject(PyExc_OSError, error);
-    } else {
-        raise_error(PyExc_ValueError, path + ": " + failure.reason);
-    }
-    Py_XDECREF(error);
-    Py_DECREF(name);
-    return nullptr;
+    if (!failure.file_error) return raise_error(PyExc_ValueError, path + ": " + failure.reason);
+    return raise_os_error(failure.error_number, failure.reason.empty() ? nullptr : failure.reason.c_str(), path);
 }
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

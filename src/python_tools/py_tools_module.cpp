@@ -116,34 +116,18 @@ PyObject* hash_body(PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* raise_file_error(const FileError& failure, const FileName& path) {
-    PyObject* name = path_object(path.text());
-    if (failure.errno_value != 0) {
-        errno = failure.errno_value;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-        Py_DECREF(name);
-        return nullptr;
-    }
-    const char* reason = "";
     switch (failure.kind) {
         case FileError::Kind::Empty:
-            Py_DECREF(name);
             return raise_error(PyExc_ValueError, path.text() + ": empty file: an empty input has no fingerprint");
         case FileError::Kind::NotRegular:
-            reason = "not a regular file";
-            break;
+            return raise_os_error(failure.errno_value, failure.errno_value == EISDIR ? nullptr : "not a regular file",
+                                  path.text());
         case FileError::Kind::Changed:
-            reason = "changed while being read; no fingerprint";
-            break;
+            return raise_os_error(failure.errno_value, "changed while being read; no fingerprint", path.text());
         case FileError::Kind::Unreadable:
-            reason = "cannot be read";
             break;
     }
-    PyObject* error = PyObject_CallFunction(PyExc_OSError, "s", (path.text() + ": " + reason).c_str());
-    if (error == nullptr || PyObject_SetAttrString(error, "filename", name) < 0) python_api_failed();
-    PyErr_SetObject(PyExc_OSError, error);
-    Py_DECREF(error);
-    Py_DECREF(name);
-    return nullptr;
+    return raise_os_error(failure.errno_value, failure.errno_value != 0 ? nullptr : "cannot be read", path.text());
 }
 
 PyObject* hash_file_body(PyObject* args, PyObject* kwargs) {

@@ -1,5 +1,7 @@
 #include "py_tools_support.hpp"
 
+#include <cstring>
+
 #include "lib/python/py_arguments.hpp"
 #include "lib/python/py_failure.hpp"
 #include "stored.hpp"
@@ -52,6 +54,21 @@ std::optional<cli::Record> decoded_argument(const char* parameter, std::span<con
         return std::nullopt;
     }
     return std::move(record).value();
+}
+
+PyObject* raise_os_error(int error_number, const char* reason, const std::string& path) {
+    PyObject* name = path_object(path);
+    PyObject* number = error_number != 0 ? PyLong_FromLong(error_number) : Py_NewRef(Py_None);
+    PyObject* error = number != nullptr ? PyObject_CallFunction(PyExc_OSError, "OsO", number,
+                                                                reason != nullptr ? reason : std::strerror(error_number),
+                                                                name)
+                                        : nullptr;
+    Py_XDECREF(number);
+    Py_DECREF(name);
+    if (error == nullptr) python_api_failed();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    return nullptr;
 }
 
 PyObject* path_object(std::string_view path) {

@@ -89,6 +89,11 @@ static_assert(DEFAULT_MATCH_SCORE == 45 && MATCH_SIGNIFICANCE == 6, "docstrings 
 // library's reason and returns nothing when it does not decode.
 std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes);
 
+// Raises OSError(error_number, reason, file name), the subclass the number
+// maps to (FileNotFoundError, ...); error_number 0 for none (errno None), and
+// reason nullptr for the system's text of the number. Returns nullptr.
+PyObject* raise_os_error(int error_number, const char* reason, const std::string& path);
+
 // A record's path as str, undecodable bytes kept as surrogates the way
 // os.fsdecode keeps them. New reference.
 PyObject* path_object(std::string_view path);

@@ -280,6 +280,11 @@ class Errors(unittest.TestCase):
         error = self.assertRaisesWith(FileNotFoundError, "No such file", lambda: qt.Store(missing))
         self.assertEqual(error.filename, str(missing))
         self.assertRaises(IsADirectoryError, qt.Store, self.folder)
+        pipe = self.folder / "pipe"
+        os.mkfifo(pipe)
+        error = self.assertRaisesWith(OSError, "not a regular file", lambda: qt.Store(pipe))
+        self.assertEqual(error.filename, str(pipe))
+        self.assertRaisesWith(OSError, "", lambda: qt.hash_file(pipe))
 
     def test_damaged_stores(self):
         if not TOOL:
