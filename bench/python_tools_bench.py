@@ -112,7 +112,8 @@ def threads(runs):
     single, quad = alternate(one, four, runs)
     megabytes = len(inputs) * 65536 / 1e6
     print(f"one thread {megabytes / single.wall:7.1f} MB/s   four threads {megabytes / quad.wall:7.1f} MB/s   "
-          f"four / one {single.wall / quad.wall:4.2f}x (wall); processor time {single.cpu:5.3f} s and {quad.cpu:5.3f} s")
+          f"four / one {single.wall / quad.wall:4.2f}x (wall); "
+          f"processor time {single.cpu:5.3f} s and {quad.cpu:5.3f} s")
 
 
 def search(tool, store, query, runs):

@@ -29,8 +29,8 @@ std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSumma
 void SmallInputs::tell(Console& console) const {
     const std::uint64_t count = count_.load();
     if (count == 0) return;
-    console.note(std::to_string(count) + (count == 1 ? " input" : " inputs") + " under " +
-                 std::to_string(SMALL_INPUT) + " bytes left out: their scores mean little (--small includes them)");
+    console.note(std::to_string(count) + (count == 1 ? " input" : " inputs") + " under " + std::to_string(SMALL_INPUT) +
+                 " bytes left out: their scores mean little (--small includes them)");
 }
 
 Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small) {

@@ -23,9 +23,7 @@ public:
     explicit SmallInputs(bool include) : include_(include) {}
 
     bool left_out(const RecordSummary& record) const noexcept { return !include_ && record.small; }
-    bool left_out(const RecordSummary& a, const RecordSummary& b) const noexcept {
-        return left_out(a) || left_out(b);
-    }
+    bool left_out(const RecordSummary& a, const RecordSummary& b) const noexcept { return left_out(a) || left_out(b); }
     void count(const RecordSet& records) {
         for (std::size_t i = 0; i < records.size(); ++i) count(records.summary(i));
     }

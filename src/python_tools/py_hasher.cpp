@@ -48,7 +48,8 @@ constexpr const char DIGEST_DOC[] =
     "    True";
 
 struct HasherState {
-    HasherState(std::uint64_t total) : length(total), stream(total, package_config(), FingerprintStream::Kind::Banded) {}
+    HasherState(std::uint64_t total)
+        : length(total), stream(total, package_config(), FingerprintStream::Kind::Banded) {}
 
     std::mutex lock;
     const std::uint64_t length;
@@ -59,8 +60,7 @@ struct HasherState {
 };
 
 struct HasherObject {
-    PyObject_HEAD
-    HasherState* state;
+    PyObject_HEAD HasherState* state;
 };
 
 HasherState& state_of(PyObject* self) {

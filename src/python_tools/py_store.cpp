@@ -66,13 +66,11 @@ constexpr const char CLOSE_DOC[] =
     "    True";
 
 struct StoreObject {
-    PyObject_HEAD
-    std::shared_ptr<const StoreRecords>* records;  // nullptr once closed
+    PyObject_HEAD std::shared_ptr<const StoreRecords>* records;  // nullptr once closed
 };
 
 struct IteratorObject {
-    PyObject_HEAD
-    PyObject* store;
+    PyObject_HEAD PyObject* store;
     std::size_t next;
 };
 
@@ -267,8 +265,8 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 PyMethodDef store_methods[] = {
-    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&store_search)),
-     METH_VARARGS | METH_KEYWORDS, SEARCH_DOC},
+    {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&store_search)), METH_VARARGS | METH_KEYWORDS,
+     SEARCH_DOC},
     {"close", &store_close, METH_NOARGS, CLOSE_DOC},
     {"__enter__", &store_enter, METH_NOARGS, "Returns the store itself."},
     {"__exit__", &store_exit, METH_VARARGS, "Closes the store; exceptions go on."},
@@ -302,10 +300,10 @@ PyType_Slot iterator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec iterator_spec = {"quorvelin_tools.StoreIterator", sizeof(IteratorObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC |
-                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             iterator_slots};
+PyType_Spec iterator_spec = {
+    "quorvelin_tools.StoreIterator", sizeof(IteratorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    iterator_slots};
 
 PyTypeObject* iterator_type_object = nullptr;  // made once, never released
 

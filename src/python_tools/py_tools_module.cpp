@@ -100,7 +100,8 @@ PyObject* hash_body(PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:hash", const_cast<char**>(keywords), data.get())) {
         return nullptr;
     }
-    if (data.bytes().empty()) return raise_error(PyExc_ValueError, "hash() of empty data: an empty input has no fingerprint");
+    if (data.bytes().empty())
+        return raise_error(PyExc_ValueError, "hash() of empty data: an empty input has no fingerprint");
     std::vector<std::uint8_t> serialized;
     std::optional<BandedError> failure;
     without_gil([&] {
@@ -124,8 +125,7 @@ PyObject* raise_file_error(const FileError& failure, const FileName& path) {
                                   path.text());
         case FileError::Kind::Changed:
             return raise_os_error(failure.errno_value, "changed while being read; no fingerprint", path.text());
-        case FileError::Kind::Unreadable:
-            break;
+        case FileError::Kind::Unreadable: break;
     }
     return raise_os_error(failure.errno_value, failure.errno_value != 0 ? nullptr : "cannot be read", path.text());
 }
@@ -138,7 +138,8 @@ PyObject* hash_file_body(PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     std::optional<Expected<std::vector<std::uint8_t>, FileError>> made;
-    without_gil([&] { made.emplace(fingerprint_file(path.c_str(), package_config(), FingerprintStream::Kind::Banded)); });
+    without_gil(
+        [&] { made.emplace(fingerprint_file(path.c_str(), package_config(), FingerprintStream::Kind::Banded)); });
     if (!*made) return raise_file_error(made->error(), path);
     return bytes_object(**made);
 }
@@ -281,7 +282,8 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
     PyObject* pair_list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
     if (pair_list == nullptr) python_api_failed();
     for (std::size_t p = 0; p < pairs.size(); ++p) {
-        PyObject* item = Py_BuildValue("(iNN)", static_cast<int>(pairs[p].score), member(pairs[p].a), member(pairs[p].b));
+        PyObject* item =
+            Py_BuildValue("(iNN)", static_cast<int>(pairs[p].score), member(pairs[p].a), member(pairs[p].b));
         if (item == nullptr) python_api_failed();
         PyList_SET_ITEM(pair_list, static_cast<Py_ssize_t>(p), item);
     }

@@ -59,10 +59,10 @@ std::optional<cli::Record> decoded_argument(const char* parameter, std::span<con
 PyObject* raise_os_error(int error_number, const char* reason, const std::string& path) {
     PyObject* name = path_object(path);
     PyObject* number = error_number != 0 ? PyLong_FromLong(error_number) : Py_NewRef(Py_None);
-    PyObject* error = number != nullptr ? PyObject_CallFunction(PyExc_OSError, "OsO", number,
-                                                                reason != nullptr ? reason : std::strerror(error_number),
-                                                                name)
-                                        : nullptr;
+    PyObject* error = number != nullptr
+                          ? PyObject_CallFunction(PyExc_OSError, "OsO", number,
+                                                  reason != nullptr ? reason : std::strerror(error_number), name)
+                          : nullptr;
     Py_XDECREF(number);
     Py_DECREF(name);
     if (error == nullptr) python_api_failed();

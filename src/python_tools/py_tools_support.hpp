@@ -47,7 +47,9 @@ public:
     // For the "O&" converter.
     static int convert(PyObject* object, void* out);
     const char* c_str() const noexcept { return PyBytes_AS_STRING(encoded_); }
-    std::string text() const { return {PyBytes_AS_STRING(encoded_), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_))}; }
+    std::string text() const {
+        return {PyBytes_AS_STRING(encoded_), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_))};
+    }
 
 private:
     PyObject* encoded_ = nullptr;
@@ -59,14 +61,10 @@ private:
 template <class Work>
 void without_gil(Work&& work) {
     std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        work();
-    } catch (...) {
+    Py_BEGIN_ALLOW_THREADS try { work(); } catch (...) {
         failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
 }
 
 // How the package fingerprints: the library's defaults, without the
