@@ -330,6 +330,21 @@ def write_scores(path, rows):
                     "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(significance)d %(path_a)s %(path_b)s\n" % r)
 
 
+def read_scores(path):
+    """The rows a --scores run wrote, to summarise and draw them again without scoring."""
+    rows = []
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(" ", 13)
+            path_a, path_b = fields[13].split(" /", 1)
+            rows.append({"label": fields[0], "size_a": int(fields[1]), "size_b": int(fields[2]),
+                         "banded": int(fields[3]), "plain": int(fields[4]), "ssdeep": int(fields[5]),
+                         "tlsh": int(fields[6]), "shares": fields[7] == "1", "bits_a": int(fields[8]),
+                         "bits_b": int(fields[9]), "common": int(fields[10]), "entropy": float(fields[11]),
+                         "significance": int(fields[12]), "path_a": path_a, "path_b": "/" + path_b})
+    return rows
+
+
 def default_rule(tool):
     """The library's default least score and significance, as the scorer tells them."""
     output = subprocess.run([tool, "--rule"], capture_output=True, text=True, check=True).stdout
@@ -502,7 +517,8 @@ def draw(rows, rule, path):
         scores.hist([r["banded"] for r in group], bins=bins, weights=[100 / len(group)] * len(group), alpha=0.6,
                     color=colour, label="%s, %d" % (name, len(group)))
     scores.axvline(rule[0], color="black", linestyle="--", linewidth=1)
-    scores.text(rule[0] + 1, scores.get_ylim()[0] * 2, "least score %d" % rule[0], fontsize=8)
+    scores.annotate("least score %d" % rule[0], xy=(rule[0], 0), xycoords=("data", "axes fraction"),
+                    xytext=(3, 4), textcoords="offset points", fontsize=8)
     scores.set_yscale("log")
     scores.set_xlabel("Quorvelin score (banded)")
     scores.set_ylabel("share of the pairs (%)")
@@ -551,7 +567,15 @@ def main():
     parser.add_argument("--texts", type=int, default=300, help="texts to edit")
     parser.add_argument("--binaries", type=int, default=150, help="binaries to edit")
     parser.add_argument("--plot", metavar="FILE.svg", help="also draw the distributions and trade-offs into FILE.svg")
+    parser.add_argument("--from-scores", metavar="FILE", help="the pairs a --scores run wrote, instead of scoring")
     args, tool = parse_common_arguments(parser)
+    if args.from_scores:
+        rows = read_scores(args.from_scores)
+        rule = args.rule or default_rule(tool)
+        summarise(rows, list(range(40, 91, 5)), rule)
+        if args.plot:
+            draw(rows, rule, args.plot)
+        return
     rng = random.Random(args.seed)
 
     texts = (files_under("/usr/include", minimum=1024, maximum=8 << 20) +
