@@ -42,9 +42,10 @@ class Store:
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[tuple[str, bytes]]: ...
-    def search(self, fingerprint: Buffer, threshold: int = 45, *, significance: int = 6,
+    def search(self, fingerprint: Buffer, threshold: int | None = None, *, significance: int | None = None,
                small: bool = False) -> list[tuple[int, str]]:
-        """(score, path) of the matching records, best first, as the tool's match with -t, -s and --small."""
+        """(score, path) of the matching records, best first, as the tool's match with -t, -s and --small
+        (neither: the default rule; a threshold alone: the score alone decides)."""
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -52,7 +53,7 @@ class Store:
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  traceback: TracebackType | None) -> bool: ...
 
-def cluster(source: Store | Sequence[Buffer], /, threshold: int = 45, *, significance: int = 6,
+def cluster(source: Store | Sequence[Buffer], /, threshold: int | None = None, *, significance: int | None = None,
             small: bool = False) -> tuple[list[tuple[int, str, str]] | list[tuple[int, int, int]],
                                           list[list[str]] | list[list[int]]]:
     """Matching pairs (score, a, b) and the groups they join, as the tool's cluster with -t, -s and --small."""

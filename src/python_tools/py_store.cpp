@@ -47,13 +47,14 @@ constexpr const char STORE_DOC[] =
     "    ...     for score, path in known.search(quorvelin_tools.hash_file('sample.bin'), 60):\n"
     "    ...         print(score, path)";
 constexpr const char SEARCH_DOC[] =
-    "search($self, /, fingerprint, threshold=45, *, significance=6, small=False)\n--\n\n"
+    "search($self, /, fingerprint, threshold=None, *, significance=None, small=False)\n--\n\n"
     "The records that match fingerprint (banded or plain), as (score, path) tuples,\n"
     "best first, equal scores in the store's order: what the tool's match prints with\n"
     "the same -t, -s and --small. A match scores at least threshold (0 to 100) and its\n"
     "filters share at least significance standard deviations more bits than chance\n"
-    "gives (0: the score alone decides). Inputs under 512 bytes, on either side, are\n"
-    "left out unless small is true.\n\n"
+    "gives (0: the score alone decides). Neither given: the tool's default rule (45 and\n"
+    "6); a threshold alone: the score alone decides, as match -t N. Inputs under 512\n"
+    "bytes, on either side, are left out unless small is true.\n\n"
     "Example:\n"
     "    >>> known.search(quorvelin_tools.hash(data), threshold=70)\n"
     "    [(100, 'samples/a.bin'), (74, 'samples/b.bin')]";
@@ -178,14 +179,14 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"fingerprint", "threshold", "significance", "small", nullptr};
         HeldBuffer fingerprint;
-        int threshold = cli::DEFAULT_THRESHOLD;
-        int significance = MATCH_SIGNIFICANCE;
+        PyObject* threshold = nullptr;
+        PyObject* significance = nullptr;
         int small = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$ip:search", const_cast<char**>(keywords),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$Op:search", const_cast<char**>(keywords),
                                          fingerprint.get(), &threshold, &significance, &small)) {
             return nullptr;
         }
-        const auto rule = checked_rule(threshold, significance);
+        const auto rule = rule_of(threshold, significance);
         if (!rule) return nullptr;
         const auto records = records_of_store(self);
         if (!records) return nullptr;

@@ -67,7 +67,7 @@ constexpr const char COMPARE_AT_LEAST_DOC[] =
     "    >>> quorvelin_tools.compare_at_least(fa, fb, threshold=60) is None\n"
     "    True";
 constexpr const char CLUSTER_DOC[] =
-    "cluster(source, /, threshold=45, *, significance=6, small=False)\n--\n\n"
+    "cluster(source, /, threshold=None, *, significance=None, small=False)\n--\n\n"
     "Every matching pair among the records of a Store or a sequence of fingerprints,\n"
     "and the groups the pairs join, as the tool's cluster finds them with the same -t,\n"
     "-s and --small (see Store.search for what a match is).\n"
@@ -236,14 +236,14 @@ bool cluster_source(PyObject* object, ClusterSource& source) {
 PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"", "threshold", "significance", "small", nullptr};
     PyObject* source_object = nullptr;
-    int threshold = cli::DEFAULT_THRESHOLD;
-    int significance = MATCH_SIGNIFICANCE;
+    PyObject* threshold = nullptr;
+    PyObject* significance = nullptr;
     int small = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i$ip:cluster", const_cast<char**>(keywords), &source_object,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$Op:cluster", const_cast<char**>(keywords), &source_object,
                                      &threshold, &significance, &small)) {
         return nullptr;
     }
-    const auto rule = checked_rule(threshold, significance);
+    const auto rule = rule_of(threshold, significance);
     if (!rule) return nullptr;
     ClusterSource source;
     if (!cluster_source(source_object, source)) return nullptr;

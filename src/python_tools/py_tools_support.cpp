@@ -4,6 +4,7 @@
 
 #include "lib/python/py_arguments.hpp"
 #include "lib/python/py_failure.hpp"
+#include "options.hpp"
 #include "stored.hpp"
 
 namespace quorvelin::tools {
@@ -35,16 +36,43 @@ std::optional<std::uint8_t> checked_threshold(int threshold) {
     return static_cast<std::uint8_t>(threshold);
 }
 
-std::optional<cli::PairRule> checked_rule(int threshold, int significance) {
-    const auto least = checked_threshold(threshold);
-    if (!least) return std::nullopt;
-    // The tool's bound for -s: far above any significance two filters reach.
-    if (significance < 0 || significance > 1000) {
-        raise_error(PyExc_ValueError,
-                    "significance must be a whole number from 0 to 1000, not " + std::to_string(significance));
+namespace {
+
+// An optional whole-number argument from low to high; nothing given is
+// fallback. False with TypeError or ValueError set otherwise.
+bool bounded_int(PyObject* object, const char* name, long low, long high, long fallback, long& value) {
+    if (object == nullptr || object == Py_None) {
+        value = fallback;
+        return true;
+    }
+    if (!PyLong_Check(object)) {
+        raise_error(PyExc_TypeError,
+                    std::string(name) + " must be an int or None, not '" + qualified_type_name(object) + "'");
+        return false;
+    }
+    int overflow = 0;
+    value = PyLong_AsLongAndOverflow(object, &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || value < low || value > high) {
+        raise_error(PyExc_ValueError, std::string(name) + " must be a whole number from " + std::to_string(low) +
+                                          " to " + std::to_string(high));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<cli::PairRule> rule_of(PyObject* threshold, PyObject* significance) {
+    const bool threshold_given = threshold != nullptr && threshold != Py_None;
+    long least = 0;
+    long deviations = 0;
+    // The tool's bound for -s, far above any significance two filters reach.
+    if (!bounded_int(threshold, "threshold", 0, 100, cli::DEFAULT_THRESHOLD, least) ||
+        !bounded_int(significance, "significance", 0, 1000, threshold_given ? 0 : MATCH_SIGNIFICANCE, deviations)) {
         return std::nullopt;
     }
-    return cli::PairRule{ReachTable(*least), static_cast<std::uint32_t>(significance)};
+    return cli::PairRule{ReachTable(static_cast<std::uint8_t>(least)), static_cast<std::uint32_t>(deviations)};
 }
 
 std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes) {

@@ -75,9 +75,12 @@ HashConfig package_config() noexcept;
 // Checks a threshold given as an argument (0 to 100); raises ValueError and
 // returns nothing otherwise.
 std::optional<std::uint8_t> checked_threshold(int threshold);
-// The rule of a search or cluster: the threshold and the significance (0 to
-// 1000, as the tool's -s) checked; ValueError otherwise.
-std::optional<cli::PairRule> checked_rule(int threshold, int significance);
+// The rule of a search or cluster from its threshold and significance
+// arguments (nullptr or None when not given), as the tool reads -t and -s:
+// neither gives the default rule, a threshold alone lets the score alone
+// decide. TypeError for a value that is not an int, ValueError for a
+// threshold outside 0 to 100 or a significance outside 0 to 1000.
+std::optional<cli::PairRule> rule_of(PyObject* threshold, PyObject* significance);
 
 // The defaults the docstrings show, the tool's own.
 static_assert(DEFAULT_MATCH_SCORE == 45 && MATCH_SIGNIFICANCE == 6, "docstrings and stubs show these defaults");

@@ -158,9 +158,11 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
 
     def test_search_is_the_tools_match(self):
         for store in (self.binary_store, self.text_store):
-            for threshold, significance, small in [(45, 6, False), (0, 0, False), (30, 0, True), (56, 12, False),
-                                                   (90, 6, False)]:
-                options = ["-t", str(threshold), "-s", str(significance)] + (["--small"] if small else [])
+            # None: not given, to the tool or to search (a threshold alone lets the score decide).
+            for threshold, significance, small in [(None, None, False), (45, 6, False), (60, None, False),
+                                                   (0, 0, False), (30, 0, True), (56, 12, False), (None, 3, True)]:
+                options = (["-t", str(threshold)] if threshold is not None else []) + \
+                    (["-s", str(significance)] if significance is not None else []) + (["--small"] if small else [])
                 with qt.Store(store) as known:
                     for name, data in sorted(self.files.items()):
                         query = str(self.folder / name)
@@ -172,11 +174,12 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
                                                           small=small), expected)
                             self.assertEqual(known.search(fingerprint=qt.hash_file(query), threshold=threshold,
                                                           significance=significance, small=small), expected)
-                        if (threshold, significance, small) == (45, 6, False):  # the tool's defaults
+                        if (threshold, significance, small) == (None, None, False):
                             self.assertEqual(known.search(qt.hash(data)), expected)
 
     def tool_cluster(self, threshold, significance, small):
-        options = ["-t", str(threshold), "-s", str(significance)] + (["--small"] if small else [])
+        options = (["-t", str(threshold)] if threshold is not None else []) + \
+            (["-s", str(significance)] if significance is not None else []) + (["--small"] if small else [])
         pairs, groups = [], []
         for line in run_tool("cluster", *options, str(self.binary_store)).splitlines():
             if line.startswith("group "):
@@ -189,14 +192,15 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
         return pairs, groups
 
     def test_cluster_is_the_tools_cluster(self):
-        for threshold, significance, small in [(45, 6, False), (20, 0, True), (0, 0, False), (56, 10, False)]:
+        for threshold, significance, small in [(None, None, False), (45, 6, False), (50, None, True), (0, 0, False),
+                                               (56, 10, False)]:
             expected = self.tool_cluster(threshold, significance, small)
             records = self.records(self.binary_store)
             paths = [path for path, _ in records]
             with self.subTest(threshold=threshold, significance=significance, small=small):
                 with qt.Store(self.binary_store) as known:
                     self.assertEqual(qt.cluster(known, threshold, significance=significance, small=small), expected)
-                    if (threshold, significance, small) == (45, 6, False):
+                    if (threshold, significance, small) == (None, None, False):
                         self.assertEqual(qt.cluster(known), expected)
                 pairs, groups = qt.cluster([f for _, f in records], threshold=threshold, significance=significance,
                                            small=small)
@@ -238,6 +242,9 @@ class Errors(unittest.TestCase):
              lambda: qt.cluster([f], significance=-1)),
             (ValueError, "significance must be a whole number from 0 to 1000",
              lambda: qt.cluster([f], significance=1001)),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.cluster([f], 101)),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.cluster([f], 1 << 70)),
+            (TypeError, "threshold must be an int or None", lambda: qt.cluster([f], "56")),
             (TypeError, "length must be an int", lambda: qt.Hasher("10")),
             (ValueError, "at least 1", lambda: qt.Hasher(0)),
             (ValueError, "at least 1", lambda: qt.Hasher(-5)),

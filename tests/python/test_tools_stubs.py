@@ -13,22 +13,25 @@ import quorvelin_tools as qt
 STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "python", "quorvelin_tools.pyi")
 
 
+NO_DEFAULT = "<no default>"  # None is a default of its own
+
+
 def stub_parameters(function):
     """(name, kind, default) of a stub's parameters, self left out, as inspect names them."""
     args = function.args
     found = []
     positional = args.posonlyargs + args.args
-    defaults = [None] * (len(positional) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    defaults = [NO_DEFAULT] * (len(positional) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
     for index, (arg, default) in enumerate(zip(positional, defaults)):
         kind = "POSITIONAL_ONLY" if index < len(args.posonlyargs) else "POSITIONAL_OR_KEYWORD"
         found.append((arg.arg, kind, default))
     for arg, default in zip(args.kwonlyargs, args.kw_defaults):
-        found.append((arg.arg, "KEYWORD_ONLY", None if default is None else ast.literal_eval(default)))
+        found.append((arg.arg, "KEYWORD_ONLY", NO_DEFAULT if default is None else ast.literal_eval(default)))
     return [p for p in found if p[0] != "self"]
 
 
 def real_parameters(callable_):
-    return [(p.name, p.kind.name, None if p.default is p.empty else p.default)
+    return [(p.name, p.kind.name, NO_DEFAULT if p.default is p.empty else p.default)
             for p in inspect.signature(callable_).parameters.values() if p.name != "self"]
 
 
