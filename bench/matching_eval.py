@@ -18,7 +18,10 @@ different names.
 
 Prints tables (Markdown) of the share of changed pairs found and the false
 positives per million unrelated pairs at each threshold, for Quorvelin's
-banded and plain comparison, ssdeep and TLSH.
+banded and plain comparison, ssdeep and TLSH. With --plot FILE.svg, also
+draws the score distributions of changed and unrelated pairs and each
+method's share found against its false positives (matplotlib, Debian's
+python3-matplotlib for the system Python).
 """
 
 import argparse
@@ -327,6 +330,21 @@ def write_scores(path, rows):
                     "%(bits_a)d %(bits_b)d %(common)d %(entropy).9g %(significance)d %(path_a)s %(path_b)s\n" % r)
 
 
+def read_scores(path):
+    """The rows a --scores run wrote, to summarise and draw them again without scoring."""
+    rows = []
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(" ", 13)
+            path_a, path_b = fields[13].split(" /", 1)
+            rows.append({"label": fields[0], "size_a": int(fields[1]), "size_b": int(fields[2]),
+                         "banded": int(fields[3]), "plain": int(fields[4]), "ssdeep": int(fields[5]),
+                         "tlsh": int(fields[6]), "shares": fields[7] == "1", "bits_a": int(fields[8]),
+                         "bits_b": int(fields[9]), "common": int(fields[10]), "entropy": float(fields[11]),
+                         "significance": int(fields[12]), "path_a": path_a, "path_b": "/" + path_b})
+    return rows
+
+
 def default_rule(tool):
     """The library's default least score and significance, as the scorer tells them."""
     output = subprocess.run([tool, "--rule"], capture_output=True, text=True, check=True).stdout
@@ -480,11 +498,84 @@ def summarise(rows, thresholds, rule):
                                                      r["path_a"], r["path_b"]))
 
 
+def draw(rows, rule, path):
+    """Two panels into an SVG: the banded scores of changed and of unrelated pairs, and
+    each method's share of changed pairs found against false positives per million
+    unrelated pairs, as its threshold moves."""
+    import matplotlib
+    matplotlib.use("svg")
+    matplotlib.rcParams["svg.hashsalt"] = "quorvelin"  # the same picture gives the same file
+    import matplotlib.pyplot as plt
+
+    changed = [r for r in rows if r["label"].startswith("changed:")]
+    unrelated = [r for r in rows if r["label"].startswith("unrelated:")]
+    figure, (scores, tradeoff) = plt.subplots(1, 2, figsize=(12, 4.6))
+
+    bins = range(0, 102, 2)
+    for group, name, colour in ((changed, "near-copies (changed pairs)", "tab:blue"),
+                                (unrelated, "unrelated pairs", "tab:red")):
+        scores.hist([r["banded"] for r in group], bins=bins, weights=[100 / len(group)] * len(group), alpha=0.6,
+                    color=colour, label="%s, %d" % (name, len(group)))
+    scores.axvline(rule[0], color="black", linestyle="--", linewidth=1)
+    scores.annotate("least score %d" % rule[0], xy=(rule[0], 0), xycoords=("data", "axes fraction"),
+                    xytext=(3, 4), textcoords="offset points", fontsize=8)
+    scores.set_yscale("log")
+    scores.set_xlabel("Quorvelin score (banded)")
+    scores.set_ylabel("share of the pairs (%)")
+    scores.set_title("Score distributions")
+    scores.legend(fontsize=8, loc="upper left")
+
+    def curve(value, thresholds, at_least=True):
+        """(false positives per million, share found) as the threshold on value(r) moves;
+        value None for a pair never reported."""
+        def reported(group):
+            counts = collections.Counter(value(r) for r in group)
+            counts.pop(None, None)
+            return [sum(n for v, n in counts.items() if (v >= t if at_least else v <= t)) for t in thresholds]
+        found, false = reported(changed), reported(unrelated)
+        return ([max(f * 1e6 / max(1, len(unrelated)), 0.5) for f in false],
+                [100 * c / max(1, len(changed)) for c in found])
+
+    scale = range(1, 101)
+    methods = [
+        ("Quorvelin, score", curve(lambda r: r["banded"], scale), "tab:blue"),
+        ("Quorvelin, match rule (score, and %d deviations above chance)" % rule[1],
+         curve(lambda r: r["banded"] if r["significance"] >= rule[1] else None, scale), "tab:green"),
+        ("ssdeep, score", curve(lambda r: r["ssdeep"], scale), "tab:orange"),
+        ("TLSH, distance", curve(lambda r: r["tlsh"] if r["tlsh"] >= 0 else None, range(0, 301), False),
+         "tab:purple"),
+    ]
+    for name, (false, share), colour in methods:
+        tradeoff.plot(false, share, label=name, color=colour, linewidth=1.5)
+    default_false = sum(matches(r, rule) for r in unrelated) * 1e6 / max(1, len(unrelated))
+    default_share = 100 * sum(matches(r, rule) for r in changed) / max(1, len(changed))
+    tradeoff.plot([max(default_false, 0.5)], [default_share], "o", color="tab:green")
+    tradeoff.annotate("default rule", (max(default_false, 0.5), default_share), textcoords="offset points",
+                      xytext=(8, -12), fontsize=8)
+    tradeoff.set_xscale("log")
+    tradeoff.set_xlabel("false positives per million unrelated pairs (0 drawn at 0.5)")
+    tradeoff.set_ylabel("near-copies found (%)")
+    tradeoff.set_title("Found against false positives, threshold moving")
+    tradeoff.legend(fontsize=8, loc="lower right")
+    tradeoff.grid(True, which="major", linewidth=0.3)
+    figure.tight_layout()
+    figure.savefig(path, format="svg", metadata={"Date": None})
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--texts", type=int, default=300, help="texts to edit")
     parser.add_argument("--binaries", type=int, default=150, help="binaries to edit")
+    parser.add_argument("--plot", metavar="FILE.svg", help="also draw the distributions and trade-offs into FILE.svg")
+    parser.add_argument("--from-scores", metavar="FILE", help="the pairs a --scores run wrote, instead of scoring")
     args, tool = parse_common_arguments(parser)
+    if args.from_scores:
+        rows = read_scores(args.from_scores)
+        rule = args.rule or default_rule(tool)
+        summarise(rows, list(range(40, 91, 5)), rule)
+        if args.plot:
+            draw(rows, rule, args.plot)
+        return
     rng = random.Random(args.seed)
 
     texts = (files_under("/usr/include", minimum=1024, maximum=8 << 20) +
@@ -508,7 +599,10 @@ def main():
         all_pairs(corpus, encoded_random_files(work, rng, 100))
 
         rows = score_corpus(tool, corpus, args.scores)
-    summarise(rows, list(range(40, 91, 5)), args.rule or default_rule(tool))
+    rule = args.rule or default_rule(tool)
+    summarise(rows, list(range(40, 91, 5)), rule)
+    if args.plot:
+        draw(rows, rule, args.plot)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""A PEP 517 build backend that builds the quorvelin module with CMake, for
+"""A PEP 517 build backend that builds the quorvelin module and its companion
+package quorvelin_tools with CMake, for
 ``pip install .``. Pure Python with no dependencies, so that it runs with no
 package index: the wheel is written here (a zip with a .dist-info folder
 holding METADATA, WHEEL and RECORD).
@@ -28,6 +29,8 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent
 NAME = "quorvelin"
+# The extension modules the wheel holds, each with its type stubs beside it.
+MODULES = ("quorvelin", "quorvelin_tools")
 # Fixed time stamps make the same build give the same archive bytes.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 
@@ -71,7 +74,7 @@ def _run(command):
 
 
 def _build_module(settings, work):
-    """Builds and installs the module into a staging folder; returns the module and stub files."""
+    """Builds and installs the modules into a staging folder; returns the module and stub files."""
     build_dir = settings.get("build-dir")
     if build_dir is None:
         build_dir = work / "build"
@@ -79,18 +82,21 @@ def _build_module(settings, work):
               "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", "-DQUORVELIN_BENCHMARKS=OFF",
               "-DQUORVELIN_PYTHON=ON",
               *shlex.split(settings.get("cmake-args", ""))])
-    _run(["cmake", "--build", build_dir, "--target", "quorvelin_python"])
+    _run(["cmake", "--build", build_dir, "--target", "quorvelin_python", "quorvelin_tools_python"])
     # Staged under DESTDIR, which also holds a build configured to install
     # into an interpreter (an absolute QUORVELIN_PYTHON_INSTALL_DIR) off it.
     stage = work / "stage"
     print(f"+ DESTDIR={stage}", file=sys.stderr)
     subprocess.run(["cmake", "--install", build_dir, "--component", "python", "--prefix", "/prefix"], check=True,
                    stdout=sys.stderr, env=dict(os.environ, DESTDIR=str(stage)))
-    modules = list(stage.rglob(f"quorvelin{sysconfig.get_config_var('EXT_SUFFIX')}"))
-    if len(modules) != 1:
-        raise RuntimeError(f"{build_dir} did not give a module for this interpreter ({sys.executable}): "
-                           f"configure it with -DPython_EXECUTABLE={sys.executable}")
-    return [modules[0], modules[0].parent / "quorvelin.pyi"]
+    files = []
+    for module in MODULES:
+        found = list(stage.rglob(f"{module}{sysconfig.get_config_var('EXT_SUFFIX')}"))
+        if len(found) != 1:
+            raise RuntimeError(f"{build_dir} did not give the module {module} for this interpreter "
+                               f"({sys.executable}): configure it with -DPython_EXECUTABLE={sys.executable}")
+        files += [found[0], found[0].parent / f"{module}.pyi"]
+    return files
 
 
 def _record_line(name, data):

@@ -21,6 +21,10 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
 }
 
+# The matching evaluation's picture (bench/matching_eval.py --plot), drawn by
+# the system Python.
+EVALUATION_PACKAGES=(python3-matplotlib)
+
 # What cpack needs to make Debian packages and find their dependencies
 # (scripts/package.sh), and the extension they carry.
 PACKAGING_PACKAGES=(dpkg-dev file postgresql-server-dev-15 make)

@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless every dynamic symbol that LIBRARY defines matches ALLOWED, and
-# every function HEADER declares with QUORVELIN_API (and every name in
-# REQUIRED) is among them.
+# every function HEADER declares with QUORVELIN_API (when HEADER is given) and
+# every name in REQUIRED is among them.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -19,9 +19,11 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found ${name})
 endforeach()
+set(declared "")
+set(declared_count 0)
+if(DEFINED HEADER)
 file(READ ${HEADER} header)
 string(REGEX MATCHALL "QUORVELIN_API[^;(]*[ *](hf_[a-z_]+)\\(" declarations "${header}")
-set(declared "")
 foreach(declaration IN LISTS declarations)
   string(REGEX REPLACE ".*[ *](hf_[a-z_]+)\\($" "\\1" name "${declaration}")
   list(APPEND declared ${name})
@@ -29,6 +31,7 @@ endforeach()
 list(LENGTH declared declared_count)
 if(declared_count LESS 20)
   message(SEND_ERROR "only ${declared_count} functions found in ${HEADER}: the declarations were not read")
+endif()
 endif()
 foreach(name IN LISTS declared REQUIRED)
   if(NOT name IN_LIST found)

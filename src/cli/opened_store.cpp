@@ -7,12 +7,26 @@
 
 namespace quorvelin::cli {
 
-OpenedStore::OpenedStore(std::string path, FileContent&& content, Console& console)
-    : path_(std::move(path)), content_(std::move(content)), console_(console) {}
+OpenedStore::OpenedStore(std::string path, FileContent&& content, Report report)
+    : path_(std::move(path)), content_(std::move(content)), report_(std::move(report)) {}
 
 Expected<std::shared_ptr<const OpenedStore>, std::string> OpenedStore::open(std::string path, FileContent&& content,
                                                                             Console& console, IndexUse index) {
-    auto store = std::make_shared<OpenedStore>(std::move(path), std::move(content), console);
+    return open(
+        std::move(path), std::move(content),
+        [&console](const std::string& what, const std::string& reason, bool passed_over) {
+            if (passed_over) {
+                console.skip(what, reason);
+            } else {
+                console.fail(what, reason);
+            }
+        },
+        index);
+}
+
+Expected<std::shared_ptr<const OpenedStore>, std::string> OpenedStore::open(std::string path, FileContent&& content,
+                                                                            Report report, IndexUse index) {
+    auto store = std::make_shared<OpenedStore>(std::move(path), std::move(content), std::move(report));
     // A search reads a store's records out of order and more than once; the
     // kernel's read-once handling of a file being hashed would drop its pages.
     const auto bytes = store->content_.bytes();
@@ -22,7 +36,7 @@ Expected<std::shared_ptr<const OpenedStore>, std::string> OpenedStore::open(std:
     auto reader = StoreReader::open(bytes, [self](std::size_t record, const std::string& reason) {
         // A record cut off by a shrinking file is not damaged: the store is
         // reported as changed instead.
-        if (self->whole()) self->console_.fail(self->path_ + ": record " + std::to_string(record + 1), reason);
+        if (self->whole()) self->report_(self->path_ + ": record " + std::to_string(record + 1), reason, false);
     });
     // The header, read as zeros, would pass for damage.
     if (store->content_.shrank()) return Unexpected{std::string("changed while being read")};
@@ -38,15 +52,15 @@ void OpenedStore::open_index() {
     const std::string instead = "; searching every record instead";
     auto content = FileContent::open(path);
     if (!content) {
-        console_.skip(path, content.error() + instead);
+        report_(path, content.error() + instead, true);
         return;
     }
     auto index = StoreIndex::open(content->bytes(), identity_of_store(content_.bytes()),
                                   [this, path, instead](const std::string& reason) {
-                                      console_.skip(path, reason + instead);
+                                      report_(path, reason + instead, true);
                                   });
     if (!index) {
-        console_.skip(path, index.error() + instead);
+        report_(path, index.error() + instead, true);
         return;
     }
     index_content_.emplace(std::move(content).value());
@@ -56,7 +70,7 @@ void OpenedStore::open_index() {
 bool OpenedStore::whole() const {
     if (changed()) return false;
     if (!content_.shrank()) return true;
-    if (!changed_.exchange(true, std::memory_order_acq_rel)) console_.fail(path_, "changed while being read");
+    if (!changed_.exchange(true, std::memory_order_acq_rel)) report_(path_, "changed while being read", false);
     return false;
 }
 

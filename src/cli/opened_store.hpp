@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,19 @@ enum class IndexUse : std::uint8_t { Off, On };
 // printed if the store is still whole (see whole()).
 class OpenedStore {
 public:
+    // Where a store's problems go: what (the store, a record of it, its
+    // index), why, and whether it was passed over (an index not used) rather
+    // than failed.
+    using Report = std::function<void(const std::string& what, const std::string& reason, bool passed_over)>;
+
     // The store in content, or why it is refused. Damaged records are
-    // reported to console as they are met, unless the store has changed.
-    // With IndexUse::On, the index beside it is opened too when there is one
-    // that belongs to it; any other is reported once and passed over.
+    // reported as they are met, unless the store has changed. With
+    // IndexUse::On, the index beside it is opened too when there is one that
+    // belongs to it; any other is reported once and passed over.
+    static Expected<std::shared_ptr<const OpenedStore>, std::string> open(std::string path, FileContent&& content,
+                                                                          Report report,
+                                                                          IndexUse index = IndexUse::Off);
+    // The same, reported to console.
     static Expected<std::shared_ptr<const OpenedStore>, std::string> open(std::string path, FileContent&& content,
                                                                           Console& console,
                                                                           IndexUse index = IndexUse::Off);
@@ -44,14 +54,14 @@ public:
     // True once whole() found the store changed.
     bool changed() const noexcept { return changed_.load(std::memory_order_acquire); }
 
-    OpenedStore(std::string path, FileContent&& content, Console& console);
+    OpenedStore(std::string path, FileContent&& content, Report report);
 
 private:
     void open_index();
 
     std::string path_;
     FileContent content_;
-    Console& console_;
+    Report report_;
     std::optional<StoreReader> reader_;
     std::optional<FileContent> index_content_;
     std::optional<StoreIndex> index_;

@@ -13,7 +13,7 @@ LineResult refused(std::string reason) {
 }
 
 // The fingerprint of a line, decoded and checked for its tag.
-Expected<Record, std::string> record_of(std::string_view tag, const std::vector<std::uint8_t>& bytes,
+Expected<Record, std::string> record_of(std::string_view tag, std::span<const std::uint8_t> bytes,
                                         std::string path) {
     if (tag == BANDED_TAG) {
         auto banded = deserialize_banded(bytes.data(), bytes.size());
@@ -35,6 +35,11 @@ Expected<Record, std::string> record_of(std::string_view tag, const std::vector<
 }
 
 }  // namespace
+
+Expected<Record, std::string> decode_record(std::span<const std::uint8_t> bytes, std::string path) {
+    const bool banded = !bytes.empty() && bytes[0] == BANDED_MAGIC;
+    return record_of(banded ? BANDED_TAG : PLAIN_TAG, bytes, std::move(path));
+}
 
 std::string format_stored_line(const RecordView& record) {
     std::string line(record.banded() ? BANDED_TAG : PLAIN_TAG);

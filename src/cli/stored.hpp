@@ -30,6 +30,9 @@ Expected<Record, std::string> parse_stored_line(std::string_view line);
 // first byte), or the same in base64, checked as a stored line's are.
 Expected<Record, std::string> record_of_serialized(std::span<const std::uint8_t> bytes, std::string path);
 Expected<Record, std::string> record_of_base64(std::string_view text, std::string path);
+// A serialised fingerprint, banded or plain as its first byte says, with
+// the checks a stored line's gets (the companion Python package's door).
+Expected<Record, std::string> decode_record(std::span<const std::uint8_t> bytes, std::string path);
 
 // True when text starts like a text store.
 bool looks_stored(std::string_view text);

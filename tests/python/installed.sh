@@ -22,10 +22,13 @@ else
 fi
 cd "$work"
 PYTHONPATH=$site "$python" -c '
-import os, quorvelin, sys
-assert quorvelin.__file__.startswith(sys.argv[1] + "/"), quorvelin.__file__
-stubs = os.path.join(os.path.dirname(quorvelin.__file__), "quorvelin.pyi")
-assert os.path.isfile(stubs), "no type stubs beside the module"
+import os, quorvelin, quorvelin_tools, sys
+for module in (quorvelin, quorvelin_tools):
+    assert module.__file__.startswith(sys.argv[1] + "/"), module.__file__
+    stubs = os.path.join(os.path.dirname(module.__file__), module.__name__ + ".pyi")
+    assert os.path.isfile(stubs), "no type stubs beside " + module.__name__
 assert quorvelin.compare_data(b"installed module", b"installed module") == 100.0
-print("installed module: 1 passed, 0 failed")
+fingerprint = quorvelin_tools.hash(b"installed package" * 40)
+assert quorvelin_tools.compare(fingerprint, fingerprint) == 100
+print("installed modules: 2 passed, 0 failed")
 ' "$site" 2>&1 | grep -v '^DEBUG: '

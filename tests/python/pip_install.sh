@@ -19,10 +19,10 @@ import base64, hashlib, sys, sysconfig, zipfile
 from email.parser import Parser
 wheel = zipfile.ZipFile(sys.argv[1])
 names = set(wheel.namelist())
-module = "quorvelin" + sysconfig.get_config_var("EXT_SUFFIX")
+suffix = sysconfig.get_config_var("EXT_SUFFIX")
 info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/RECORD"))
-assert names == {module, "quorvelin.pyi", info + "/METADATA", info + "/WHEEL", info + "/RECORD",
-                 info + "/LICENSE"}, names
+assert names == {"quorvelin" + suffix, "quorvelin.pyi", "quorvelin_tools" + suffix, "quorvelin_tools.pyi",
+                 info + "/METADATA", info + "/WHEEL", info + "/RECORD", info + "/LICENSE"}, names
 rows = [line.split(",") for line in wheel.read(info + "/RECORD").decode().splitlines()]
 assert {row[0] for row in rows} == names, rows
 for name, digest, size in rows:
@@ -41,9 +41,12 @@ assert wheel.read(info + "/LICENSE").startswith(b"\n                            
 PY
 PIP_ROOT_USER_ACTION=ignore "${pip[@]}" install --no-index --target target "$wheel"
 PYTHONPATH=$work/target "$python" -c '
-import os, quorvelin, sys
-assert os.path.dirname(quorvelin.__file__) == sys.argv[1], quorvelin.__file__
-assert os.path.isfile(os.path.join(sys.argv[1], "quorvelin.pyi"))
+import os, quorvelin, quorvelin_tools, sys
+for module in (quorvelin, quorvelin_tools):
+    assert os.path.dirname(module.__file__) == sys.argv[1], module.__file__
+    assert os.path.isfile(os.path.join(sys.argv[1], module.__name__ + ".pyi"))
 assert quorvelin.compare_data(b"built by pip" * 50, b"built by pip" * 50) == 100.0
-print("pip install: 1 passed, 0 failed")
+fingerprint = quorvelin_tools.hash(b"built by pip" * 50)
+assert quorvelin_tools.compare(fingerprint, fingerprint) == 100
+print("pip install: 2 passed, 0 failed")
 ' "$work/target" 2>&1 | grep -v '^DEBUG: '

@@ -1,0 +1,141 @@
+#include "search.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+
+namespace quorvelin::cli {
+namespace {
+
+// The score of a against record j of records when the pair meets the rule;
+// summaries first, so that most pairs are passed over without reading the
+// record.
+std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
+                                          std::size_t j, const PairRule& rule, const SmallInputs& small) {
+    const RecordSummary b_summary = records.summary(j);
+    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, rule.reach)) return std::nullopt;
+    const auto b = records.view(j);
+    if (!b) return std::nullopt;
+    return record_score_at_least(a, *b, rule);
+}
+
+}  // namespace
+
+void SmallInputs::tell(Console& console) const {
+    const std::uint64_t count = count_.load();
+    if (count == 0) return;
+    console.note(std::to_string(count) + (count == 1 ? " input" : " inputs") + " under " + std::to_string(SMALL_INPUT) +
+                 " bytes left out: their scores mean little (--small includes them)");
+}
+
+Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small) {
+    const RecordSummary query_summary = summary_of(query);
+    if (small.left_out(query_summary)) return {};
+    std::vector<std::size_t> candidates;
+    // Through a store's index where one is in use; a record may come twice.
+    known.for_each_candidate(query, bands_to_search(query.band, rule), 0,
+                             [&](std::size_t k) { candidates.push_back(k); });
+    if (known.indexed()) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+    tbb::enumerable_thread_specific<Matches> found_by_thread;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          Matches& found = found_by_thread.local();
+                          for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                              const std::size_t k = candidates[c];
+                              if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
+                                  found.emplace_back(k, *score);
+                              }
+                          }
+                      });
+    Matches found;
+    for (const Matches& part : found_by_thread) found.insert(found.end(), part.begin(), part.end());
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
+        return x.second != y.second ? x.second > y.second : x.first < y.first;
+    });
+    return found;
+}
+
+void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInputs& small, unsigned threads,
+                const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
+                const std::function<void(std::size_t rows)>& on_block) {
+    // Row i holds the pairs (i, j > i). Within a block every candidate is
+    // read once for all its rows, which keeps the records in the cache
+    // instead of streaming them from memory once a row.
+    struct Block {
+        std::size_t first = 0;
+        std::vector<Matches> rows;
+    };
+    constexpr std::size_t ROWS_PER_BLOCK = 64;
+    // Two blocks per thread keep every thread busy while the block next in
+    // order is finished; memory holds only these.
+    constexpr unsigned BLOCKS_IN_FLIGHT_PER_THREAD = 2;
+    std::size_t next = 0;
+    tbb::parallel_pipeline(
+        BLOCKS_IN_FLIGHT_PER_THREAD * std::max(1U, threads),
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& control) -> std::size_t {
+                                                if (next >= records.size()) control.stop();
+                                                const std::size_t first = next;
+                                                next += ROWS_PER_BLOCK;
+                                                return first;
+                                            }) &
+            tbb::make_filter<std::size_t, Block>(
+                tbb::filter_mode::parallel,
+                [&](std::size_t first) {
+                    const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
+                    Block block{first, std::vector<Matches>(last - first)};
+                    std::vector<std::optional<RecordView>> rows;
+                    std::vector<RecordSummary> summaries;
+                    std::uint64_t bands = 0;
+                    for (std::size_t i = first; i < last; ++i) {
+                        summaries.push_back(records.summary(i));
+                        // A small row has no pairs to look for.
+                        rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
+                        if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
+                    }
+                    records.for_each_in(bands, first + 1, [&](std::size_t j) {
+                        const RecordSummary b_summary = records.summary(j);
+                        if (small.left_out(b_summary)) return;
+                        std::optional<RecordView> b;
+                        bool read = false;
+                        for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
+                            if (!rows[r] || ((bands_to_search(summaries[r].band, rule) >> b_summary.band) & 1) == 0 ||
+                                !may_reach(summaries[r], b_summary, rule.reach)) {
+                                continue;
+                            }
+                            if (!read) {
+                                b = records.view(j);
+                                read = true;
+                            }
+                            if (!b) break;
+                            if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
+                                block.rows[r].emplace_back(j, *score);
+                            }
+                        }
+                    });
+                    for (Matches& row : block.rows) std::sort(row.begin(), row.end());
+                    return block;
+                }) &
+            tbb::make_filter<Block, void>(tbb::filter_mode::serial_in_order, [&](const Block& block) {
+                for (std::size_t r = 0; r < block.rows.size(); ++r) on_row(block.first + r, block.rows[r]);
+                on_block(block.rows.size());
+            }));
+}
+
+std::vector<std::vector<std::size_t>> Groups::members() {
+    std::vector<std::vector<std::size_t>> members(parent_.size());
+    for (std::size_t i = 0; i < parent_.size(); ++i) members[root(i)].push_back(i);
+    std::erase_if(members, [](const auto& group) { return group.size() < 2; });
+    std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+    return members;
+}
+
+}  // namespace quorvelin::cli

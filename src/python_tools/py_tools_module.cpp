@@ -1,0 +1,385 @@
+// The companion package `quorvelin_tools`: banded fingerprints of buffers,
+// files and streams, scores as the tool computes them, stores and their
+// search, and clustering. Single-phase initialisation, like `quorvelin`.
+// Every long call runs without the GIL, on the bytes of buffers held for the
+// call; nothing calls back into Python meanwhile.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/file_fingerprint.hpp"
+#include "lib/python/py_arguments.hpp"
+#include "lib/python/py_failure.hpp"
+#include "options.hpp"
+#include "py_hasher.hpp"
+#include "py_store.hpp"
+#include "py_tools_support.hpp"
+#include "search.hpp"
+
+namespace quorvelin::tools {
+namespace {
+
+constexpr int MODULE_API_VERSION = 1013;
+
+constexpr const char MODULE_DOC[] =
+    "Quorvelin for analysis pipelines: banded (size-stable) fingerprints of buffers,\n"
+    "files and streams, their scores, and the search of stores made by the tool.\n"
+    "Long calls release the interpreter lock, so threads hash in parallel.";
+
+constexpr const char HASH_DOC[] =
+    "hash(data, /)\n--\n\n"
+    "The banded fingerprint of data (bytes, bytearray, memoryview or any other\n"
+    "object with the buffer protocol, read in place) as bytes: what the tool's hash\n"
+    "stores and hf_hash_banded returns. ValueError for empty data.\n\n"
+    "Example:\n"
+    "    >>> fingerprint = quorvelin_tools.hash(b'The quick brown fox. ' * 100)\n"
+    "    >>> quorvelin_tools.compare(fingerprint, fingerprint)\n"
+    "    100";
+constexpr const char HASH_FILE_DOC[] =
+    "hash_file(path, /)\n--\n\n"
+    "The banded fingerprint of a file (str, bytes or path-like), read in pieces, so\n"
+    "memory stays small whatever its size; equal to hash() of its content. OSError\n"
+    "(with errno and the file name) when it cannot be read or changes while it is\n"
+    "read; ValueError when it is empty.\n\n"
+    "Example:\n"
+    "    >>> fingerprint = quorvelin_tools.hash_file(pathlib.Path('sample.bin'))";
+constexpr const char COMPARE_DOC[] =
+    "compare(a, b, /)\n--\n\n"
+    "The score, 0 to 100, of two fingerprints: banded ones at the finest modulus\n"
+    "both carry (0 when their sizes are more than about twice apart), a plain one\n"
+    "against the better half of a banded one, two plain ones as they are: as the\n"
+    "tool's compare. ValueError when either does not decode.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.compare(quorvelin_tools.hash(old), quorvelin_tools.hash(new))\n"
+    "    87";
+constexpr const char COMPARE_AT_LEAST_DOC[] =
+    "compare_at_least(a, b, /, threshold)\n--\n\n"
+    "compare(a, b) when it is at least threshold (0 to 100), else None; found faster,\n"
+    "as most pairs are passed over on their bit counts alone. The score alone decides:\n"
+    "search() and cluster() also ask for significance above chance.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.compare_at_least(fa, fb, threshold=60) is None\n"
+    "    True";
+constexpr const char CLUSTER_DOC[] =
+    "cluster(source, /, threshold=None, *, significance=None, small=False)\n--\n\n"
+    "Every matching pair among the records of a Store or a sequence of fingerprints,\n"
+    "and the groups the pairs join, as the tool's cluster finds them with the same -t,\n"
+    "-s and --small (see Store.search for what a match is).\n"
+    "Returns (pairs, groups): pairs as (score, a, b) tuples with a before b in the\n"
+    "source, in the tool's order; groups as lists of two or more members, largest\n"
+    "first. Members are paths for a Store, indexes for a sequence. Inputs under 512\n"
+    "bytes are left out unless small is true.\n\n"
+    "Example:\n"
+    "    >>> pairs, groups = quorvelin_tools.cluster([fa, fb, fc], threshold=60)\n"
+    "    >>> pairs, groups\n"
+    "    ([(81, 0, 2)], [[0, 2]])";
+
+// One interpreter per process, as for `quorvelin`: the types are shared.
+struct ModuleRecord {
+    std::atomic<std::int64_t> interpreter_id{-1};
+    PyObject* module = nullptr;  // one owned reference, kept until the process ends
+};
+ModuleRecord module_record;
+
+PyObject* bytes_object(const std::vector<std::uint8_t>& bytes) {
+    PyObject* result =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    if (result == nullptr) python_api_failed();
+    return result;
+}
+
+PyObject* hash_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", nullptr};
+    HeldBuffer data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:hash", const_cast<char**>(keywords), data.get())) {
+        return nullptr;
+    }
+    if (data.bytes().empty())
+        return raise_error(PyExc_ValueError, "hash() of empty data: an empty input has no fingerprint");
+    std::vector<std::uint8_t> serialized;
+    std::optional<BandedError> failure;
+    without_gil([&] {
+        auto banded = generate_banded(data.bytes(), package_config());
+        if (banded) {
+            serialized = serialize_banded(*banded);
+        } else {
+            failure = banded.error();
+        }
+    });
+    if (failure) return raise_error(PyExc_ValueError, "cannot fingerprint: " + failure->text());
+    return bytes_object(serialized);
+}
+
+PyObject* raise_file_error(const FileError& failure, const FileName& path) {
+    switch (failure.kind) {
+        case FileError::Kind::Empty:
+            return raise_error(PyExc_ValueError, path.text() + ": empty file: an empty input has no fingerprint");
+        case FileError::Kind::NotRegular:
+            return raise_os_error(failure.errno_value, failure.errno_value == EISDIR ? nullptr : "not a regular file",
+                                  path.text());
+        case FileError::Kind::Changed:
+            return raise_os_error(failure.errno_value, "changed while being read; no fingerprint", path.text());
+        case FileError::Kind::Unreadable: break;
+    }
+    return raise_os_error(failure.errno_value, failure.errno_value != 0 ? nullptr : "cannot be read", path.text());
+}
+
+PyObject* hash_file_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", nullptr};
+    FileName path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:hash_file", const_cast<char**>(keywords), &FileName::convert,
+                                     &path)) {
+        return nullptr;
+    }
+    std::optional<Expected<std::vector<std::uint8_t>, FileError>> made;
+    without_gil(
+        [&] { made.emplace(fingerprint_file(path.c_str(), package_config(), FingerprintStream::Kind::Banded)); });
+    if (!*made) return raise_file_error(made->error(), path);
+    return bytes_object(**made);
+}
+
+// Binds (a, b) and, with at_least, a threshold, and decodes both.
+struct ComparedPair {
+    std::optional<cli::Record> a;
+    std::optional<cli::Record> b;
+    std::uint8_t threshold = 0;
+};
+
+bool compared_pair(PyObject* args, PyObject* kwargs, bool at_least, ComparedPair& pair) {
+    static const char* plain_keywords[] = {"", "", nullptr};
+    static const char* threshold_keywords[] = {"", "", "threshold", nullptr};
+    HeldBuffer a;
+    HeldBuffer b;
+    int threshold = 0;
+    const bool bound =
+        at_least ? PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*i:compare_at_least",
+                                               const_cast<char**>(threshold_keywords), a.get(), b.get(), &threshold)
+                 : PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:compare", const_cast<char**>(plain_keywords),
+                                               a.get(), b.get());
+    if (!bound) return false;
+    if (at_least) {
+        const auto least = checked_threshold(threshold);
+        if (!least) return false;
+        pair.threshold = *least;
+    }
+    pair.a = decoded_argument("a", a.bytes());
+    if (!pair.a) return false;
+    pair.b = decoded_argument("b", b.bytes());
+    return pair.b.has_value();
+}
+
+PyObject* compare_body(PyObject* args, PyObject* kwargs) {
+    ComparedPair pair;
+    if (!compared_pair(args, kwargs, false, pair)) return nullptr;
+    return PyLong_FromLong(cli::record_score(pair.a->view(), pair.b->view()));
+}
+
+PyObject* compare_at_least_body(PyObject* args, PyObject* kwargs) {
+    ComparedPair pair;
+    if (!compared_pair(args, kwargs, true, pair)) return nullptr;
+    const auto score =
+        cli::record_score_at_least(pair.a->view(), pair.b->view(), cli::PairRule{ReachTable(pair.threshold), 0});
+    if (!score) Py_RETURN_NONE;
+    return PyLong_FromLong(*score);
+}
+
+// The records a cluster runs over: a store's, or those of a sequence of
+// fingerprints, held for the call.
+struct ClusterSource {
+    std::shared_ptr<const StoreRecords> store;
+    cli::RecordSet own;
+    const cli::RecordSet& records() const { return store != nullptr ? record_set(*store) : own; }
+};
+
+bool cluster_source(PyObject* object, ClusterSource& source) {
+    if (is_store(object)) {
+        source.store = records_of_store(object);
+        return source.store != nullptr;
+    }
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || PyMemoryView_Check(object)) {
+        raise_error(PyExc_TypeError, "cluster() source must be a Store or a sequence of fingerprints, not '" +
+                                         qualified_type_name(object) + "'");
+        return false;
+    }
+    PyObject* sequence = PySequence_Fast(object, "cluster() source must be a Store or a sequence of fingerprints");
+    if (sequence == nullptr) return false;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+    std::vector<cli::Record> records;
+    records.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        HeldBuffer item;
+        if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(sequence, i), item.get(), PyBUF_SIMPLE) < 0) {
+            Py_DECREF(sequence);
+            PyErr_Clear();
+            raise_error(PyExc_TypeError, "cluster() fingerprint " + std::to_string(i) + " is not bytes-like");
+            return false;
+        }
+        auto record = decoded_argument(("fingerprint " + std::to_string(i)).c_str(), item.bytes());
+        if (!record) {
+            Py_DECREF(sequence);
+            return false;
+        }
+        records.push_back(std::move(*record));
+    }
+    Py_DECREF(sequence);
+    source.own.add(std::move(records));
+    source.own.seal();
+    return true;
+}
+
+PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", "threshold", "significance", "small", nullptr};
+    PyObject* source_object = nullptr;
+    PyObject* threshold = nullptr;
+    PyObject* significance = nullptr;
+    int small = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$Op:cluster", const_cast<char**>(keywords), &source_object,
+                                     &threshold, &significance, &small)) {
+        return nullptr;
+    }
+    const auto rule = rule_of(threshold, significance);
+    if (!rule) return nullptr;
+    ClusterSource source;
+    if (!cluster_source(source_object, source)) return nullptr;
+    const cli::RecordSet& records = source.records();
+
+    struct Pair {
+        std::size_t a;
+        std::size_t b;
+        std::uint8_t score;
+    };
+    std::vector<Pair> pairs;
+    std::vector<std::vector<std::size_t>> groups;
+    without_gil([&] {
+        cli::SmallInputs small_inputs(small != 0);
+        cli::Groups joined(records.size());
+        cli::find_pairs(
+            records, *rule, small_inputs, std::max(1U, std::thread::hardware_concurrency()),
+            [&](std::size_t i, const cli::Matches& row) {
+                for (const auto& [j, score] : row) {
+                    pairs.push_back({i, j, score});
+                    joined.join(i, j);
+                }
+            },
+            [](std::size_t) {});
+        groups = joined.members();
+    });
+    if (source.store != nullptr && !no_damage_met(*source.store)) return nullptr;
+
+    const bool by_path = source.store != nullptr;
+    auto member = [&](std::size_t i) -> PyObject* {
+        if (by_path) return path_object(records.view(i)->path);
+        PyObject* index = PyLong_FromSize_t(i);
+        if (index == nullptr) python_api_failed();
+        return index;
+    };
+    PyObject* pair_list = PyList_New(static_cast<Py_ssize_t>(pairs.size()));
+    if (pair_list == nullptr) python_api_failed();
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        PyObject* item =
+            Py_BuildValue("(iNN)", static_cast<int>(pairs[p].score), member(pairs[p].a), member(pairs[p].b));
+        if (item == nullptr) python_api_failed();
+        PyList_SET_ITEM(pair_list, static_cast<Py_ssize_t>(p), item);
+    }
+    PyObject* group_list = PyList_New(static_cast<Py_ssize_t>(groups.size()));
+    if (group_list == nullptr) python_api_failed();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        PyObject* members = PyList_New(static_cast<Py_ssize_t>(groups[g].size()));
+        if (members == nullptr) python_api_failed();
+        for (std::size_t m = 0; m < groups[g].size(); ++m) {
+            PyList_SET_ITEM(members, static_cast<Py_ssize_t>(m), member(groups[g][m]));
+        }
+        PyList_SET_ITEM(group_list, static_cast<Py_ssize_t>(g), members);
+    }
+    return Py_BuildValue("(NN)", pair_list, group_list);
+}
+
+template <PyObject* (*Body)(PyObject*, PyObject*)>
+PyObject* entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+    return guarded([&] { return Body(args, kwargs); });
+}
+
+template <PyObject* (*Body)(PyObject*, PyObject*)>
+constexpr PyMethodDef function(const char* name, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Body>)),
+            METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+PyMethodDef module_functions[] = {
+    function<hash_body>("hash", HASH_DOC),
+    function<hash_file_body>("hash_file", HASH_FILE_DOC),
+    function<compare_body>("compare", COMPARE_DOC),
+    function<compare_at_least_body>("compare_at_least", COMPARE_AT_LEAST_DOC),
+    function<cluster_body>("cluster", CLUSTER_DOC),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "quorvelin_tools", MODULE_DOC, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr const char* EXPORTED[] = {"hash", "hash_file", "Hasher", "compare", "compare_at_least", "Store", "cluster"};
+
+// Adds the types and __all__; false with an error set on failure.
+bool add_names(PyObject* module) {
+    PyObject* hasher = make_hasher_type();
+    if (hasher == nullptr || PyModule_AddObjectRef(module, "Hasher", hasher) < 0) {
+        Py_XDECREF(hasher);
+        return false;
+    }
+    Py_DECREF(hasher);
+    PyObject* store = nullptr;
+    PyObject* iterator = nullptr;
+    if (!make_store_types(store, iterator)) return false;
+    const int added = PyModule_AddObjectRef(module, "Store", store);
+    Py_DECREF(store);
+    Py_DECREF(iterator);
+    if (added < 0) return false;
+    PyObject* all = PyList_New(0);
+    if (all == nullptr) return false;
+    for (const char* name : EXPORTED) {
+        PyObject* text = PyUnicode_FromString(name);
+        if (text == nullptr || PyList_Append(all, text) < 0) {
+            Py_XDECREF(text);
+            Py_DECREF(all);
+            return false;
+        }
+        Py_DECREF(text);
+    }
+    const int set = PyModule_AddObjectRef(module, "__all__", all);
+    Py_DECREF(all);
+    return set == 0;
+}
+
+PyObject* create_module() {
+    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return nullptr;
+    std::int64_t expected = -1;
+    if (!module_record.interpreter_id.compare_exchange_strong(expected, current) && expected != current) {
+        return raise_error(PyExc_ImportError,
+                           "quorvelin_tools does not support sub-interpreters: it was first imported by another "
+                           "interpreter of this process");
+    }
+    if (module_record.module != nullptr) return Py_NewRef(module_record.module);
+    PyObject* module = PyModule_Create2(&module_definition, MODULE_API_VERSION);
+    if (module == nullptr) return nullptr;
+    if (!add_names(module)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    module_record.module = module;
+    return Py_NewRef(module);
+}
+
+}  // namespace
+}  // namespace quorvelin::tools
+
+PyMODINIT_FUNC PyInit_quorvelin_tools(void) {
+    return quorvelin::guarded([] { return quorvelin::tools::create_module(); });
+}

@@ -1,0 +1,116 @@
+#include "py_tools_support.hpp"
+
+#include <cstring>
+
+#include "lib/python/py_arguments.hpp"
+#include "lib/python/py_failure.hpp"
+#include "options.hpp"
+#include "stored.hpp"
+
+namespace quorvelin::tools {
+
+int FileName::convert(PyObject* object, void* out) {
+    auto* name = static_cast<FileName*>(out);
+    if (object == nullptr) {  // the converter's clean-up call
+        Py_CLEAR(name->encoded_);
+        return 1;
+    }
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(object, &encoded) == 0) return 0;
+    Py_XSETREF(name->encoded_, encoded);
+    return Py_CLEANUP_SUPPORTED;
+}
+
+HashConfig package_config() noexcept {
+    HashConfig config;
+    config.diagnostics = false;
+    return config;
+}
+
+std::optional<std::uint8_t> checked_threshold(int threshold) {
+    if (threshold < 0 || threshold > 100) {
+        raise_error(PyExc_ValueError,
+                    "threshold must be a whole number from 0 to 100, not " + std::to_string(threshold));
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(threshold);
+}
+
+namespace {
+
+// An optional whole-number argument from low to high; nothing given is
+// fallback. False with TypeError or ValueError set otherwise.
+bool bounded_int(PyObject* object, const char* name, long low, long high, long fallback, long& value) {
+    if (object == nullptr || object == Py_None) {
+        value = fallback;
+        return true;
+    }
+    if (!PyLong_Check(object)) {
+        raise_error(PyExc_TypeError,
+                    std::string(name) + " must be an int or None, not '" + qualified_type_name(object) + "'");
+        return false;
+    }
+    int overflow = 0;
+    value = PyLong_AsLongAndOverflow(object, &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || value < low || value > high) {
+        raise_error(PyExc_ValueError, std::string(name) + " must be a whole number from " + std::to_string(low) +
+                                          " to " + std::to_string(high));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<cli::PairRule> rule_of(PyObject* threshold, PyObject* significance) {
+    const bool threshold_given = threshold != nullptr && threshold != Py_None;
+    long least = 0;
+    long deviations = 0;
+    // The tool's bound for -s, far above any significance two filters reach.
+    if (!bounded_int(threshold, "threshold", 0, 100, cli::DEFAULT_THRESHOLD, least) ||
+        !bounded_int(significance, "significance", 0, 1000, threshold_given ? 0 : MATCH_SIGNIFICANCE, deviations)) {
+        return std::nullopt;
+    }
+    return cli::PairRule{ReachTable(static_cast<std::uint8_t>(least)), static_cast<std::uint32_t>(deviations)};
+}
+
+std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes) {
+    auto record = cli::decode_record(bytes, {});
+    if (!record) {
+        raise_error(PyExc_ValueError, std::string(parameter) + ": " + record.error());
+        return std::nullopt;
+    }
+    return std::move(record).value();
+}
+
+PyObject* raise_os_error(int error_number, const char* reason, const std::string& path) {
+    PyObject* name = path_object(path);
+    PyObject* number = error_number != 0 ? PyLong_FromLong(error_number) : Py_NewRef(Py_None);
+    PyObject* error = number != nullptr
+                          ? PyObject_CallFunction(PyExc_OSError, "OsO", number,
+                                                  reason != nullptr ? reason : std::strerror(error_number), name)
+                          : nullptr;
+    Py_XDECREF(number);
+    Py_DECREF(name);
+    if (error == nullptr) python_api_failed();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+    Py_DECREF(error);
+    return nullptr;
+}
+
+PyObject* path_object(std::string_view path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (text == nullptr) python_api_failed();
+    return text;
+}
+
+PyObject* fingerprint_object(const cli::RecordView& record) {
+    const auto bytes = cli::serialized(record);
+    PyObject* result =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    if (result == nullptr) python_api_failed();
+    return result;
+}
+
+}  // namespace quorvelin::tools

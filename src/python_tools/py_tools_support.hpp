@@ -1,0 +1,105 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/generate.hpp"
+#include "model/match_rule.hpp"
+#include "record.hpp"
+
+namespace quorvelin::tools {
+
+// A buffer filled by the "y*" converter, released when the call returns:
+// held across a stretch without the GIL, so its bytes stay put.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    ~HeldBuffer() {
+        if (view_.obj != nullptr) PyBuffer_Release(&view_);
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+    Py_buffer* get() noexcept { return &view_; }
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+// A file name from PyUnicode_FSConverter (str, bytes or path-like), as the
+// bytes the system calls take.
+class FileName {
+public:
+    FileName() = default;
+    ~FileName() { Py_XDECREF(encoded_); }
+    FileName(const FileName&) = delete;
+    FileName& operator=(const FileName&) = delete;
+
+    // For the "O&" converter.
+    static int convert(PyObject* object, void* out);
+    const char* c_str() const noexcept { return PyBytes_AS_STRING(encoded_); }
+    std::string text() const {
+        return {PyBytes_AS_STRING(encoded_), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_))};
+    }
+
+private:
+    PyObject* encoded_ = nullptr;
+};
+
+// Runs work with the GIL released. Work touches no Python object; a C++
+// exception it throws is carried back and thrown again with the GIL held,
+// where the entry's guard turns it into a Python exception.
+template <class Work>
+void without_gil(Work&& work) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS try { work(); } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
+}
+
+// How the package fingerprints: the library's defaults, without the
+// diagnostic line per input, which would go to the interpreter's standard
+// error. Diagnostics never change a fingerprint.
+HashConfig package_config() noexcept;
+
+// Checks a threshold given as an argument (0 to 100); raises ValueError and
+// returns nothing otherwise.
+std::optional<std::uint8_t> checked_threshold(int threshold);
+// The rule of a search or cluster from its threshold and significance
+// arguments (nullptr or None when not given), as the tool reads -t and -s:
+// neither gives the default rule, a threshold alone lets the score alone
+// decide. TypeError for a value that is not an int, ValueError for a
+// threshold outside 0 to 100 or a significance outside 0 to 1000.
+std::optional<cli::PairRule> rule_of(PyObject* threshold, PyObject* significance);
+
+// The defaults the docstrings show, the tool's own.
+static_assert(DEFAULT_MATCH_SCORE == 56 && MATCH_SIGNIFICANCE == 6, "docstrings and stubs show these defaults");
+
+// A serialised fingerprint (banded or plain) given as argument parameter,
+// decoded with the checks a stored one gets. Raises ValueError with the
+// library's reason and returns nothing when it does not decode.
+std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes);
+
+// Raises OSError(error_number, reason, file name), the subclass the number
+// maps to (FileNotFoundError, ...); error_number 0 for none (errno None), and
+// reason nullptr for the system's text of the number. Returns nullptr.
+PyObject* raise_os_error(int error_number, const char* reason, const std::string& path);
+
+// A record's path as str, undecodable bytes kept as surrogates the way
+// os.fsdecode keeps them. New reference.
+PyObject* path_object(std::string_view path);
+
+// A record's serialised fingerprint as bytes. New reference.
+PyObject* fingerprint_object(const cli::RecordView& record);
+
+}  // namespace quorvelin::tools

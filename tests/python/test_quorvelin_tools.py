@@ -1,0 +1,469 @@
+"""quorvelin_tools against the C face and the tool: the same fingerprints,
+scores, matches and clusters; every bad input a clear exception."""
+
+import array
+import base64
+import ctypes
+import os
+import pathlib
+import random
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import quorvelin_tools as qt
+from known_answers import make_input
+
+TOOL = os.environ.get("QUORVELIN_CLI")
+C_LIBRARY = os.environ.get("QUORVELIN_C_LIBRARY")
+
+
+class Result(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(ctypes.c_uint8)), ("len", ctypes.c_size_t), ("error_code", ctypes.c_uint8)]
+
+
+def c_face():
+    library = ctypes.CDLL(C_LIBRARY)
+    library.hf_hash_banded.restype = Result
+    library.hf_hash_banded.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
+    library.hf_result_free.argtypes = [Result]
+    return library
+
+
+def c_hash_banded(library, data):
+    result = library.hf_hash_banded(data, len(data), None)
+    try:
+        assert result.error_code == 0, result.error_code
+        return bytes(result.data[:result.len])
+    finally:
+        library.hf_result_free(result)
+
+
+def run_tool(*args):
+    done = subprocess.run([TOOL, *args], capture_output=True, check=True)
+    return done.stdout.decode()
+
+
+# Sizes around the band steps and the parallel path (over 1 MiB, 256 KiB chunks).
+SIZES = [1, 63, 64, 65, 600, 19_200, 19_201, 300_000, 1_500_001]
+
+
+def corpus(folder):
+    """Files of several sizes with near copies (edits, growth past a band step,
+    a size change of more than twice), plain text and random bytes, and a
+    small file the tool leaves out of match and cluster unless asked."""
+    base = make_input("text:7:40000")
+    files = {
+        "a_base.txt": base,
+        "a_edit.txt": base[:20000] + b"changed line\n" + base[20013:],
+        "a_grown.txt": base + make_input("text:8:3000"),
+        "a_double.txt": base + base + base,
+        "b_base.bin": make_input("rand:3:9000"),
+        "b_edit.bin": make_input("rand:3:9000")[:8000] + make_input("rand:4:1100"),
+        "c_other.txt": make_input("text:9:12000"),
+        "d_small.txt": base[:300],
+    }
+    for name, data in files.items():
+        (folder / name).write_bytes(data)
+    return files
+
+
+@unittest.skipUnless(TOOL and C_LIBRARY, "needs the tool and the C library (QUORVELIN_CLI, QUORVELIN_C_LIBRARY)")
+class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.folder = pathlib.Path(cls.work.name) / "files"
+        cls.folder.mkdir()
+        cls.files = corpus(cls.folder)
+        names = sorted(str(cls.folder / n) for n in cls.files)
+        cls.text_store = pathlib.Path(cls.work.name) / "known.txt"
+        cls.text_store.write_text(run_tool("hash", *names))
+        cls.binary_store = pathlib.Path(cls.work.name) / "known.qvs"
+        run_tool("hash", "-o", str(cls.binary_store), *names)
+        cls.plain_store = pathlib.Path(cls.work.name) / "plain.txt"
+        cls.plain_store.write_text(run_tool("hash", "--plain", *names))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_hash_is_hf_hash_banded_for_every_kind_of_buffer(self):
+        library = c_face()
+        for size in SIZES:
+            data = make_input(f"text:5:{size}")
+            expected = c_hash_banded(library, data)
+            padded = b"xx" + data + b"yy"
+            buffers = [data, bytearray(data), memoryview(data), memoryview(padded)[2:-2], array.array("B", data)]
+            for buffer in buffers:
+                with self.subTest(size=size, kind=type(buffer).__name__):
+                    self.assertEqual(qt.hash(buffer), expected)
+
+    def test_hash_file_is_hash_of_the_content(self):
+        for size in SIZES:
+            data = make_input(f"rand:6:{size}")
+            path = pathlib.Path(self.work.name) / f"in_{size}"
+            path.write_bytes(data)
+            for name in (path, str(path), os.fsencode(path)):
+                with self.subTest(size=size, kind=type(name).__name__):
+                    self.assertEqual(qt.hash_file(name), qt.hash(data))
+
+    def test_hasher_fed_in_random_pieces_is_hash(self):
+        chosen = random.Random(22)
+        for size in SIZES:
+            data = make_input(f"text:11:{size}")
+            expected = qt.hash(data)
+            for attempt in range(3):
+                cuts = sorted(chosen.randrange(size + 1) for _ in range(chosen.randrange(1, 8)))
+                hasher = qt.Hasher(size)
+                start = 0
+                for cut in cuts + [size]:
+                    hasher.update(memoryview(data)[start:cut])  # empty pieces too
+                    start = cut
+                with self.subTest(size=size, cuts=cuts):
+                    self.assertEqual(hasher.received, size)
+                    self.assertEqual(hasher.digest(), expected)
+                    self.assertEqual(hasher.digest(), expected)  # again, the same bytes
+
+    def records(self, store):
+        with qt.Store(store) as opened:
+            return list(opened)
+
+    def test_store_iteration_gives_the_stored_lines(self):
+        lines = [line.split(" ") for line in self.text_store.read_text().splitlines()]
+        expected = [(path, base64.b64decode(encoded)) for _, encoded, path in lines]
+        self.assertEqual(self.records(self.text_store), expected)
+        # A binary store keeps its records grouped by band.
+        self.assertEqual(sorted(self.records(self.binary_store)), sorted(expected))
+        with qt.Store(self.binary_store) as known:
+            self.assertEqual(len(known), len(self.files))
+
+    def test_compare_is_the_tools_compare_mixed_as_it_mixes(self):
+        # Banded against banded, plain and banded mixed, plain against plain.
+        for first, second in [(self.text_store, self.text_store), (self.plain_store, self.text_store),
+                              (self.plain_store, self.plain_store)]:
+            tool = {}
+            for line in run_tool("compare", str(first), str(second)).splitlines():
+                score, a, b = line.split("\t")
+                tool[a, b] = int(score)
+            for a, fa in self.records(first):
+                for b, fb in self.records(second):
+                    with self.subTest(first=first.name, second=second.name, a=a, b=b):
+                        self.assertEqual(qt.compare(fa, fb), tool[a, b])
+                        for threshold in sorted({0, 40, tool[a, b], min(tool[a, b] + 1, 100), 100}):
+                            least = qt.compare_at_least(fa, fb, threshold)
+                            self.assertEqual(least, tool[a, b] if tool[a, b] >= threshold else None)
+
+    def test_search_is_the_tools_match(self):
+        for store in (self.binary_store, self.text_store):
+            # None: not given, to the tool or to search (a threshold alone lets the score decide).
+            for threshold, significance, small in [(None, None, False), (45, 6, False), (60, None, False),
+                                                   (0, 0, False), (30, 0, True), (56, 12, False), (None, 3, True)]:
+                options = (["-t", str(threshold)] if threshold is not None else []) + \
+                    (["-s", str(significance)] if significance is not None else []) + (["--small"] if small else [])
+                with qt.Store(store) as known:
+                    for name, data in sorted(self.files.items()):
+                        query = str(self.folder / name)
+                        tool = [line.split("\t") for line in run_tool("match", "-k", str(store), *options,
+                                                                      query).splitlines()]
+                        expected = [(int(score), path) for score, _, path in tool]
+                        with self.subTest(store=store.name, options=options, query=name):
+                            self.assertEqual(known.search(qt.hash(data), threshold, significance=significance,
+                                                          small=small), expected)
+                            self.assertEqual(known.search(fingerprint=qt.hash_file(query), threshold=threshold,
+                                                          significance=significance, small=small), expected)
+                        if (threshold, significance, small) == (None, None, False):
+                            self.assertEqual(known.search(qt.hash(data)), expected)
+
+    def tool_cluster(self, threshold, significance, small):
+        options = (["-t", str(threshold)] if threshold is not None else []) + \
+            (["-s", str(significance)] if significance is not None else []) + (["--small"] if small else [])
+        pairs, groups = [], []
+        for line in run_tool("cluster", *options, str(self.binary_store)).splitlines():
+            if line.startswith("group "):
+                groups.append([])
+            elif line.startswith("  "):
+                groups[-1].append(line[2:])
+            elif line:
+                score, a, b = line.split("\t")
+                pairs.append((int(score), a, b))
+        return pairs, groups
+
+    def test_cluster_is_the_tools_cluster(self):
+        for threshold, significance, small in [(None, None, False), (45, 6, False), (50, None, True), (0, 0, False),
+                                               (56, 10, False)]:
+            expected = self.tool_cluster(threshold, significance, small)
+            records = self.records(self.binary_store)
+            paths = [path for path, _ in records]
+            with self.subTest(threshold=threshold, significance=significance, small=small):
+                with qt.Store(self.binary_store) as known:
+                    self.assertEqual(qt.cluster(known, threshold, significance=significance, small=small), expected)
+                    if (threshold, significance, small) == (None, None, False):
+                        self.assertEqual(qt.cluster(known), expected)
+                pairs, groups = qt.cluster([f for _, f in records], threshold=threshold, significance=significance,
+                                           small=small)
+                self.assertEqual(([(s, paths[a], paths[b]) for s, a, b in pairs],
+                                  [[paths[m] for m in group] for group in groups]), expected)
+
+
+class Errors(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.folder = pathlib.Path(self.work.name)
+        self.fingerprint = qt.hash(make_input("text:1:5000"))
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def assertRaisesWith(self, kind, text, call):
+        with self.assertRaises(kind) as caught:
+            call()
+        self.assertIn(text, str(caught.exception))
+        return caught.exception
+
+    def test_bad_arguments(self):
+        f = self.fingerprint
+        cases = [
+            (TypeError, "bytes-like", lambda: qt.hash("text")),
+            (TypeError, "bytes-like", lambda: qt.hash(None)),
+            (BufferError, "contiguous", lambda: qt.hash(memoryview(b"abcdef")[::2])),
+            (ValueError, "empty", lambda: qt.hash(b"")),
+            (TypeError, "bytes-like", lambda: qt.compare(f, 5)),
+            (ValueError, "a: fingerprint does not decode", lambda: qt.compare(b"junk", f)),
+            (ValueError, "b: banded fingerprint does not decode", lambda: qt.compare(f, f[:-1])),
+            (ValueError, "b: fingerprint has bytes after its end", lambda: qt.compare(f, f + b"!")),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.compare_at_least(f, f, 101)),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.compare_at_least(f, f, -1)),
+            (TypeError, "integer", lambda: qt.compare_at_least(f, f, 5.5)),
+            (OverflowError, "", lambda: qt.compare_at_least(f, f, 1 << 70)),
+            (ValueError, "significance must be a whole number from 0 to 1000",
+             lambda: qt.cluster([f], significance=-1)),
+            (ValueError, "significance must be a whole number from 0 to 1000",
+             lambda: qt.cluster([f], significance=1001)),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.cluster([f], 101)),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.cluster([f], 1 << 70)),
+            (TypeError, "threshold must be an int or None", lambda: qt.cluster([f], "56")),
+            (TypeError, "length must be an int", lambda: qt.Hasher("10")),
+            (ValueError, "at least 1", lambda: qt.Hasher(0)),
+            (ValueError, "at least 1", lambda: qt.Hasher(-5)),
+            (ValueError, "at least 1", lambda: qt.Hasher(-(1 << 80))),
+            (OverflowError, "64 bits", lambda: qt.Hasher(1 << 64)),
+            (TypeError, "source must be a Store or a sequence", lambda: qt.cluster(5)),
+            (TypeError, "source must be a Store or a sequence", lambda: qt.cluster(f)),
+            (TypeError, "fingerprint 1 is not bytes-like", lambda: qt.cluster([f, 3])),
+            (ValueError, "fingerprint 1: ", lambda: qt.cluster([f, b"junk"])),
+            (TypeError, "", lambda: qt.hash_file(3)),
+            (ValueError, "null", lambda: qt.hash_file("a\0b")),
+        ]
+        for kind, text, call in cases:
+            with self.subTest(text=text):
+                self.assertRaisesWith(kind, text, call)
+
+    def test_hasher_misuse(self):
+        short = qt.Hasher(10)
+        short.update(b"12345")
+        self.assertRaisesWith(ValueError, "fed 5 of the 10 bytes announced", short.digest)
+        short.update(b"67890")  # still usable once the rest arrives
+        self.assertEqual(short.digest(), qt.hash(b"1234567890"))
+        self.assertRaisesWith(ValueError, "update() after digest()", lambda: short.update(b""))
+
+        long = qt.Hasher(10)
+        long.update(b"123456")
+        self.assertRaisesWith(ValueError, "fed 12 bytes, more than the 10 announced", lambda: long.update(b"789012"))
+        self.assertRaisesWith(ValueError, "more than the 10 announced", long.digest)
+        self.assertRaisesWith(ValueError, "more than the 10 announced", lambda: long.update(b""))
+        big = qt.Hasher(100_000)
+        self.assertRaisesWith(ValueError, "more than the 100000", lambda: big.update(bytes(100_001)))
+
+    def test_file_errors(self):
+        missing = self.folder / "missing"
+        error = self.assertRaisesWith(FileNotFoundError, "No such file", lambda: qt.hash_file(missing))
+        self.assertEqual((error.errno, error.filename), (2, str(missing)))
+        error = self.assertRaisesWith(OSError, "", lambda: qt.hash_file(self.folder))
+        self.assertEqual(error.filename, str(self.folder))
+        empty = self.folder / "empty"
+        empty.write_bytes(b"")
+        self.assertRaisesWith(ValueError, "empty file", lambda: qt.hash_file(empty))
+        error = self.assertRaisesWith(FileNotFoundError, "No such file", lambda: qt.Store(missing))
+        self.assertEqual(error.filename, str(missing))
+        self.assertRaises(IsADirectoryError, qt.Store, self.folder)
+        pipe = self.folder / "pipe"
+        os.mkfifo(pipe)
+        error = self.assertRaisesWith(OSError, "not a regular file", lambda: qt.Store(pipe))
+        self.assertEqual(error.filename, str(pipe))
+        self.assertRaisesWith(OSError, "", lambda: qt.hash_file(pipe))
+
+    def test_damaged_stores(self):
+        if not TOOL:
+            self.skipTest("needs the tool (QUORVELIN_CLI)")
+        names = []
+        for seed in (2, 3):
+            path = self.folder / f"data{seed}.txt"
+            path.write_bytes(make_input(f"text:{seed}:5000"))
+            names.append(str(path))
+        store = self.folder / "known.qvs"
+        run_tool("hash", "-o", str(store), *names)
+        sound = store.read_bytes()
+
+        def written(name, content):
+            path = self.folder / name
+            path.write_bytes(content)
+            return path
+
+        def flipped(offset):
+            content = bytearray(sound)
+            content[offset] ^= 0xFF
+            return written(f"flipped_{offset}.qvs", bytes(content))
+
+        first_record = 4096 + 2 * 8  # after the header and two summaries
+        cases = [
+            (flipped(20), "store header damaged"),
+            (written("short.qvs", sound[:-9]), "cut short"),
+            (written("bad.txt", run_tool("hash", names[0]).encode() + b"qv2 !!! path\n"),
+             "line 2: fingerprint is not valid base64"),
+            (written("blank.txt", b"\n\n"), "holds no stored fingerprints"),
+            (written("junk.txt", b"junk\n"), "line 1: not a stored fingerprint"),
+        ]
+        for path, reason in cases:
+            with self.subTest(reason=reason):
+                error = self.assertRaisesWith(ValueError, reason, lambda: qt.Store(path))
+                self.assertTrue(str(error).startswith(str(path) + ": "), error)
+        # A damaged record: the store opens; iteration or a search that meets it says which and why.
+        with qt.Store(flipped(first_record + 100)) as opened:
+            self.assertEqual(len(opened), 2)
+            self.assertRaisesWith(ValueError, "damaged store: record 1: ", lambda: list(opened))
+            self.assertRaisesWith(ValueError, "damaged store: record 1: ", lambda: opened.search(self.fingerprint, 0))
+
+    def test_closed_store(self):
+        if not TOOL:
+            self.skipTest("needs the tool (QUORVELIN_CLI)")
+        data = self.folder / "data.txt"
+        data.write_bytes(make_input("text:2:5000"))
+        store = self.folder / "known.txt"
+        store.write_text(run_tool("hash", str(data)))
+        with qt.Store(store) as opened:
+            iterator = iter(opened)
+        self.assertTrue(opened.closed)
+        opened.close()  # twice: nothing
+        for call in (lambda: len(opened), lambda: list(opened), lambda: next(iterator),
+                     lambda: opened.search(self.fingerprint), lambda: qt.cluster(opened), lambda: opened.__enter__()):
+            self.assertRaisesWith(ValueError, "closed Store", call)
+
+
+class Threads(unittest.TestCase):
+    def test_threads_hashing_in_parallel_give_the_sequential_results(self):
+        inputs = [make_input(f"text:{seed}:{65536 + seed * 977}") for seed in range(16)]
+        inputs.append(make_input("rand:1:1600000"))  # the parallel path inside a thread
+        expected = [qt.hash(data) for data in inputs]
+        found = [None] * len(inputs)
+        hashers = [qt.Hasher(len(data)) for data in inputs]
+
+        def work(first):
+            for i in range(first, len(inputs), 4):
+                found[i] = qt.hash(inputs[i])
+                for start in range(0, len(inputs[i]), 50_000):
+                    hashers[i].update(inputs[i][start:start + 50_000])
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(found, expected)
+        self.assertEqual([h.digest() for h in hashers], expected)
+
+    def test_long_calls_let_other_threads_run(self):
+        # While one thread is inside a long call, this one keeps running Python
+        # code. Were the call holding the GIL, this thread would stop for
+        # nearly all of it (about 85% of it with quorvelin.generate_hash).
+        data = make_input("rand:9:24000000")
+        path = pathlib.Path(tempfile.mkdtemp()) / "large"
+        path.write_bytes(data)
+        hasher = qt.Hasher(len(data))
+        calls = [lambda: qt.hash(data), lambda: qt.hash_file(path), lambda: hasher.update(data[:len(data) // 3])]
+
+        def longest_stop_share(call):
+            inside, ticks = [], []
+
+            def long_call():
+                inside.append(time.perf_counter())
+                call()
+                inside.append(time.perf_counter())
+
+            worker = threading.Thread(target=long_call)
+            worker.start()
+            while worker.is_alive():
+                ticks.append(time.perf_counter())
+            worker.join()
+            start, end = inside
+            points = [start] + [t for t in ticks if start < t < end] + [end]
+            return max(b - a for a, b in zip(points, points[1:])) / (end - start)
+
+        try:
+            for number, call in enumerate(calls):
+                # The best of three: a busy machine may stop this thread too.
+                with self.subTest(call=number):
+                    self.assertLess(min(longest_stop_share(call) for _ in range(3)), 0.5)
+        finally:
+            path.unlink()
+            path.parent.rmdir()
+
+    def test_one_hasher_fed_from_two_threads_counts_every_byte(self):
+        hasher = qt.Hasher(2 * 64 * 8192)
+        piece = bytes(8192)
+
+        def feed():
+            for _ in range(64):
+                hasher.update(piece)
+
+        threads = [threading.Thread(target=feed) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(hasher.digest(), qt.hash(bytes(2 * 64 * 8192)))
+
+    @unittest.skipUnless(TOOL, "needs the tool (QUORVELIN_CLI)")
+    def test_a_store_closed_while_other_threads_search_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            names = []
+            for seed in range(40):
+                path = pathlib.Path(work) / f"f{seed}.txt"
+                path.write_bytes(make_input(f"text:{seed}:{4000 + seed * 100}"))
+                names.append(str(path))
+            store = pathlib.Path(work) / "known.qvs"
+            run_tool("hash", "-o", str(store), *names)
+            query = qt.hash_file(names[3])
+            known = qt.Store(store)
+            expected = known.search(query, 0)
+            outcomes = []
+
+            def search():
+                for _ in range(50):
+                    try:
+                        outcomes.append(known.search(query, 0) == expected)
+                    except ValueError as error:
+                        outcomes.append("closed Store" in str(error))
+
+            threads = [threading.Thread(target=search) for _ in range(3)]
+            for thread in threads:
+                thread.start()
+            known.close()
+            for thread in threads:
+                thread.join()
+            self.assertTrue(all(outcomes))
+
+
+class Module(unittest.TestCase):
+    def test_names_and_docs(self):
+        self.assertEqual(qt.__all__, ["hash", "hash_file", "Hasher", "compare", "compare_at_least", "Store",
+                                      "cluster"])
+        for name in qt.__all__:
+            with self.subTest(name=name):
+                self.assertIn("Example:", getattr(qt, name).__doc__)
+
+
+if __name__ == "__main__":
+    unittest.main()
