@@ -18,12 +18,11 @@
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"
+#include "search.hpp"
 #include "serve_journal.hpp"
 
 namespace quorvelin::cli {
 namespace {
-
-using Matches = std::vector<std::pair<std::size_t, std::uint8_t>>;  // record index, score
 
 PairRule pair_rule(const Options& options) {
     return PairRule{ReachTable(static_cast<std::uint8_t>(options.threshold)), options.significance};
@@ -88,97 +87,6 @@ RecordSet load_all(const Options& options, const std::vector<std::string>& paths
     return set;
 }
 
-// Inputs under SMALL_INPUT bytes are left out of match and cluster unless
-// asked for; how many were is told once, at the end.
-class SmallInputs {
-public:
-    explicit SmallInputs(bool include) : include_(include) {}
-
-    bool left_out(const RecordSummary& record) const noexcept { return !include_ && record.small; }
-    bool left_out(const RecordSummary& a, const RecordSummary& b) const noexcept {
-        return left_out(a) || left_out(b);
-    }
-    void count(const RecordSet& records) {
-        for (std::size_t i = 0; i < records.size(); ++i) count(records.summary(i));
-    }
-    void count(const RecordSummary& record) noexcept {
-        if (left_out(record)) count_.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    void tell(Console& console) const {
-        const std::uint64_t count = count_.load();
-        if (count == 0) return;
-        console.note(std::to_string(count) + (count == 1 ? " input" : " inputs") + " under " +
-                     std::to_string(SMALL_INPUT) + " bytes left out: their scores mean little (--small includes them)");
-    }
-
-private:
-    bool include_;
-    std::atomic<std::uint64_t> count_{0};
-};
-
-// The score of a against record j of records when the pair meets the rule;
-// summaries first, so that most pairs are passed over without reading the
-// record.
-std::optional<std::uint8_t> score_against(const RecordView& a, const RecordSummary& a_summary, const RecordSet& records,
-                                          std::size_t j, const PairRule& rule, const SmallInputs& small) {
-    const RecordSummary b_summary = records.summary(j);
-    if (small.left_out(b_summary) || !may_reach(a_summary, b_summary, rule.reach)) return std::nullopt;
-    const auto b = records.view(j);
-    if (!b) return std::nullopt;
-    return record_score_at_least(a, *b, rule);
-}
-
-// The records of known scoring at least the threshold against query, best
-// first, equal scores in the order of known. The candidates are shared out
-// among the worker threads: one query against a large store is the common
-// case.
-Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small) {
-    const RecordSummary query_summary = summary_of(query);
-    if (small.left_out(query_summary)) return {};
-    std::vector<std::size_t> candidates;
-    known.for_each_candidate(query, bands_to_search(query.band, rule), 0, [&](std::size_t k) { candidates.push_back(k); });
-    if (known.indexed()) {
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    }
-    tbb::enumerable_thread_specific<Matches> found_by_thread;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          Matches& found = found_by_thread.local();
-                          for (std::size_t c = range.begin(); c != range.end(); ++c) {
-                              const std::size_t k = candidates[c];
-                              if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
-                                  found.emplace_back(k, *score);
-                              }
-                          }
-                      });
-    Matches found;
-    for (const Matches& part : found_by_thread) found.insert(found.end(), part.begin(), part.end());
-    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
-        return x.second != y.second ? x.second > y.second : x.first < y.first;
-    });
-    return found;
-}
-
-// Union-find over record indexes, for the groups that pairs form.
-class Groups {
-public:
-    explicit Groups(std::size_t size) : parent_(size) { std::iota(parent_.begin(), parent_.end(), 0); }
-
-    std::size_t root(std::size_t i) {
-        while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
-        return i;
-    }
-    void join(std::size_t a, std::size_t b) {
-        a = root(a);
-        b = root(b);
-        if (a != b) parent_[std::max(a, b)] = std::min(a, b);
-    }
-
-private:
-    std::vector<std::size_t> parent_;
-};
 
 // A scored pair ready to print: its paths copied out of the records, which
 // may lie in a store that changes before they are printed.
