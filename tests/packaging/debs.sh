@@ -20,7 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 packages=(libquorvelin-dev quorvelin postgresql-15-quorvelin)
 for package in "${packages[@]}"; do
-    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    if [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true) == *"install ok installed"* ]]; then
         echo "skipped: $package is already installed on this system; the test would remove it"
         exit 77
     fi
@@ -67,11 +67,15 @@ contains "$(deb_of quorvelin)" usr/bin/quorvelin usr/share/man/man1/quorvelin.1 
     usr/share/bash-completion/completions/quorvelin usr/share/doc/quorvelin/copyright
 contains "$(deb_of postgresql-15-quorvelin)" usr/lib/postgresql/15/lib/quorvelin.so \
     usr/share/postgresql/15/extension/quorvelin.control usr/share/doc/postgresql-15-quorvelin/copyright
-dpkg-deb -f "$(deb_of quorvelin)" Depends | grep -q libtbb12 || fail "the tool does not depend on libtbb12"
-dpkg-deb -f "$(deb_of postgresql-15-quorvelin)" Depends | grep -q 'postgresql-15, libquorvelin-dev' ||
+# Fields are read whole before they are searched: grep -q leaving a pipe
+# early would fail the pipeline (pipefail) on the writer's broken pipe.
+field() { dpkg-deb -f "$1" "$2"; }
+[[ $(field "$(deb_of quorvelin)" Depends) == *libtbb12* ]] || fail "the tool does not depend on libtbb12"
+[[ $(field "$(deb_of postgresql-15-quorvelin)" Depends) == *"postgresql-15, libquorvelin-dev"* ]] ||
     fail "the extension does not depend on the server and the library"
 for deb in "${debs[@]}"; do
-    dpkg-deb -f "$deb" Maintainer Description | grep -q . || fail "$(basename "$deb") has no maintainer or description"
+    [ -n "$(field "$deb" Maintainer)" ] && [ -n "$(field "$deb" Description)" ] ||
+        fail "$(basename "$deb") has no maintainer or description"
 done
 
 # Installed as a user would.
