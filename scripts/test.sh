@@ -24,7 +24,7 @@ else
         "the suite)"
 fi
 source scripts/deps.sh
-install_missing_packages "${FUZZ_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
+install_missing_packages "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}"
 install_postgres_packages
 
 jobs=$(nproc)
