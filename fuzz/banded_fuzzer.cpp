@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* first = data + 3;
     const std::uint8_t* second = first + split;
     const std::size_t second_size = rest - split;
-    const bool both = readable(first, split) & readable(second, second_size);
+    // Both halves are checked, whatever the first gives.
+    const bool first_readable = readable(first, split);
+    const bool second_readable = readable(second, second_size);
+    const bool both = first_readable && second_readable;
     const std::uint8_t forward = hf_compare_banded(first, split, second, second_size);
     const std::uint8_t backward = hf_compare_banded(second, second_size, first, split);
     const int at_least = hf_compare_banded_at_least(first, split, second, second_size, threshold);

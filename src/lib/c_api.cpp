@@ -99,6 +99,17 @@ bool both_given(const uint8_t* first, uint64_t first_length, const uint8_t* seco
     return first != nullptr && second != nullptr && first_length != 0 && second_length != 0;
 }
 
+// Why a plain serialised fingerprint is refused, empty when it is one that
+// generation can make.
+std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length) {
+    const auto plain = deserialize(fingerprint, length);
+    if (!plain) return plain.error().text();
+    if (!plausible_profile_size(plain->entropy.size())) {
+        return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";
+    }
+    return {};
+}
+
 }  // namespace
 }  // namespace quorvelin
 
@@ -245,23 +256,6 @@ QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, cons
         return HF_OK;
     });
 }
-
-namespace quorvelin {
-namespace {
-
-// Why a plain serialised fingerprint is refused, empty when it is one that
-// generation can make.
-std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length) {
-    const auto plain = deserialize(fingerprint, length);
-    if (!plain) return plain.error().text();
-    if (!plausible_profile_size(plain->entropy.size())) {
-        return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";
-    }
-    return {};
-}
-
-}  // namespace
-}  // namespace quorvelin
 
 QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char* reason, size_t reason_size) {
     using namespace quorvelin;
