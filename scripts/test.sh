@@ -16,11 +16,11 @@ case "${1:-}" in
     *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 if [ "$quick" -eq 1 ]; then
-    echo "quick run: one build (build/ci) and the whole suite; about 3 minutes from scratch on two cores"
+    echo "quick run: one build (build/ci) and the whole suite; about 3 to 4 minutes from scratch on two cores"
 else
     echo "full run: four builds (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer," \
         "libFuzzer), the suite in the first two, the concurrency tests in the third, each fuzz target" \
-        "for a minute; about 25 to 30 minutes from scratch on two busy cores (--quick: one build and" \
+        "for a minute; about 18 minutes from scratch on two quiet cores, longer on busy ones (--quick: one build and" \
         "the suite)"
 fi
 source scripts/deps.sh

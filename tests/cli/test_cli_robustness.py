@@ -10,6 +10,7 @@ import time
 import unittest
 
 from test_cli import TOOL, text
+from test_cli_reliability import Workspace
 
 
 def command(args):
@@ -44,22 +45,6 @@ def run_held(args, change, fifo):
         os.close(writer)
     out, err = process.communicate(timeout=300)
     return process.returncode, out, err
-
-
-class Workspace(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quorvelin_robustness_").encode()
-
-    def tearDown(self):
-        shutil.rmtree(self.root)
-
-    def path(self, *names):
-        return os.path.join(self.root, *names)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as handle:
-            handle.write(data)
-        return self.path(name)
 
 
 class ShrinkingStores(Workspace):
