@@ -34,8 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "lib/diagnostic.hpp"
-#include "lib/feature_scan.hpp"
-#include "lib/fingerprint_stream.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "algo/feature_scan.hpp"
+#include "driver/fingerprint_stream.hpp"
+#include "driver/generate.hpp"
 
 namespace {
 void silent(std::string_view) {}

@@ -14,7 +14,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "directory_walk.hpp"
-#include "lib/worker_pool.hpp"
+#include "driver/worker_pool.hpp"
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"

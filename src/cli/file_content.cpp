@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/file_fingerprint.hpp"
+#include "driver/file_fingerprint.hpp"
 #include "path_text.hpp"
 
 namespace quorvelin::cli {

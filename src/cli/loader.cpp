@@ -6,7 +6,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "file_content.hpp"
-#include "lib/generate.hpp"
+#include "driver/generate.hpp"
 #include "store_format.hpp"
 #include "stored.hpp"
 

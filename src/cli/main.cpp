@@ -20,7 +20,7 @@
 
 #include "commands.hpp"
 #include "file_identity.hpp"
-#include "lib/diagnostic.hpp"
+#include "driver/diagnostic.hpp"
 #include "output_file.hpp"
 #include "path_list.hpp"
 #include "path_text.hpp"

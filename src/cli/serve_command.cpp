@@ -21,7 +21,7 @@
 
 #include <httplib.h>
 
-#include "lib/diagnostic.hpp"
+#include "driver/diagnostic.hpp"
 #include "path_text.hpp"
 #include "serve_api.hpp"
 

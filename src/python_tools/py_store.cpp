@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 
 #include "file_content.hpp"
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
 #include "options.hpp"
 #include "py_tools_support.hpp"
 #include "search.hpp"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/file_fingerprint.hpp"
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
+#include "driver/file_fingerprint.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
 #include "options.hpp"
 #include "py_hasher.hpp"
 #include "py_store.hpp"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
 #include "options.hpp"
 #include "stored.hpp"
 

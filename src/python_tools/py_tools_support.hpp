@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "lib/generate.hpp"
+#include "driver/generate.hpp"
 #include "model/match_rule.hpp"
 #include "record.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <new>
 
-#include "lib/file_fingerprint.hpp"
-#include "lib/fingerprint_stream.hpp"
-#include "lib/generate.hpp"
+#include "driver/file_fingerprint.hpp"
+#include "driver/fingerprint_stream.hpp"
+#include "driver/generate.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"

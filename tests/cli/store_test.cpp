@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "store_format.hpp"
 #include "store_reader.hpp"
 #include "store_writer.hpp"

@@ -11,8 +11,8 @@
 
 #include "index_format.hpp"
 #include "index_writer.hpp"
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "model/similarity_keys.hpp"
 #include "store_format.hpp"
 #include "store_index.hpp"

@@ -27,7 +27,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parent.parent
+SOURCE = Path(__file__).resolve().parents[2]
 NAME = "quorvelin"
 # The extension modules the wheel holds, each with its type stubs beside it.
 MODULES = ("quorvelin", "quorvelin_tools")

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/generate.hpp"
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
+#include "driver/generate.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
 #include "model/fingerprint.hpp"
 
 namespace quorvelin {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/entropy_stream.hpp"
-#include "feature_scan.hpp"
+#include "algo/feature_scan.hpp"
 #include "generate.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"

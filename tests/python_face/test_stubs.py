@@ -1,4 +1,4 @@
-"""The type stubs (python/quorvelin.pyi) say what the module does: the same
+"""The type stubs (src/python_face/quorvelin.pyi) say what the module does: the same
 functions in the same order, the same parameters, and the types the calls
 really take and return."""
 
@@ -9,7 +9,7 @@ import unittest
 
 import quorvelin
 
-STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "python", "quorvelin.pyi")
+STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "python_face", "quorvelin.pyi")
 
 
 def parse_stubs():

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "model/screen.hpp"
 #include "support/known_answers.hpp"
 

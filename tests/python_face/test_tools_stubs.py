@@ -1,4 +1,4 @@
-"""The type stubs of the companion package (python/quorvelin_tools.pyi) say
+"""The type stubs of the companion package (src/python_tools/quorvelin_tools.pyi) say
 what it offers: the same names in the same order, the same parameters (kinds
 and defaults included) for its functions and methods, and the return types
 its calls really give."""
@@ -10,7 +10,7 @@ import unittest
 
 import quorvelin_tools as qt
 
-STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "python", "quorvelin_tools.pyi")
+STUBS = os.path.join(os.path.dirname(__file__), "..", "..", "src", "python_tools", "quorvelin_tools.pyi")
 
 
 NO_DEFAULT = "<no default>"  # None is a default of its own

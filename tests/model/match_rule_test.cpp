@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "model/match_rule.hpp"
 #include "support/known_answers.hpp"
 

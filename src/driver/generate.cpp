@@ -6,7 +6,7 @@
 
 #include "algo/entropy.hpp"
 #include "diagnostic.hpp"
-#include "feature_scan.hpp"
+#include "algo/feature_scan.hpp"
 #include "worker_pool.hpp"
 
 namespace quorvelin {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "algo/bloom_kernels.hpp"
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {

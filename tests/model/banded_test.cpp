@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/diagnostic.hpp"
-#include "lib/feature_scan.hpp"
-#include "lib/generate.hpp"
-#include "lib/worker_pool.hpp"
+#include "driver/diagnostic.hpp"
+#include "algo/feature_scan.hpp"
+#include "driver/generate.hpp"
+#include "driver/worker_pool.hpp"
 #include "model/banded.hpp"
 #include "support/known_answers.hpp"
 

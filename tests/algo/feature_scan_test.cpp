@@ -6,7 +6,7 @@
 #include <random>
 
 #include "algo/buzhash.hpp"
-#include "lib/feature_scan.hpp"
+#include "algo/feature_scan.hpp"
 #include "support/filter_bits.hpp"
 #include "support/known_answers.hpp"
 

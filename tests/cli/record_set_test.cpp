@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "record_set.hpp"
 #include "support/known_answers.hpp"
 

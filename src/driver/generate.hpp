@@ -6,7 +6,7 @@
 #include <span>
 
 #include "algo/bloom.hpp"
-#include "feature_scan.hpp"
+#include "algo/feature_scan.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "algo/entropy_stream.hpp"
-#include "lib/diagnostic.hpp"
-#include "lib/fingerprint_stream.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/fingerprint_stream.hpp"
+#include "driver/generate.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {
