@@ -13,9 +13,9 @@
 #include <random>
 #include <string>
 
-#include "file_content.hpp"
-#include "store_reader.hpp"
-#include "store_writer.hpp"
+#include "cli/file_content.hpp"
+#include "cli/store_reader.hpp"
+#include "cli/store_writer.hpp"
 
 using namespace quorvelin;
 using namespace quorvelin::cli;

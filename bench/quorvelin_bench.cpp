@@ -22,17 +22,10 @@
 #include <memory>
 #include <string>
 
-#include "algo/bloom.hpp"
-#include "algo/bloom_kernels.hpp"
-#include "algo/entropy.hpp"
+#include "driver/engine.hpp"
 #include "bench_inputs.hpp"
-#include "driver/diagnostic.hpp"
-#include "algo/feature_scan.hpp"
-#include "driver/generate.hpp"
-#include "driver/worker_pool.hpp"
-#include "model/screen.hpp"
-#include "record.hpp"
-#include "stored.hpp"
+#include "cli/record.hpp"
+#include "cli/stored.hpp"
 
 namespace quorvelin::bench {
 namespace {

@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "driver/diagnostic.hpp"
-#include "algo/feature_scan.hpp"
-#include "driver/fingerprint_stream.hpp"
-#include "driver/generate.hpp"
+#include "driver/engine.hpp"
 
 namespace {
 void silent(std::string_view) {}

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "index_format.hpp"
-#include "store_format.hpp"
-#include "store_index.hpp"
+#include "cli/index_format.hpp"
+#include "cli/store_format.hpp"
+#include "cli/store_index.hpp"
 
 using namespace quorvelin::cli;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "store_format.hpp"
-#include "store_reader.hpp"
+#include "cli/store_format.hpp"
+#include "cli/store_reader.hpp"
 
 using namespace quorvelin::cli;
 

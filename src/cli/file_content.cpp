@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/file_fingerprint.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
 
 namespace quorvelin::cli {

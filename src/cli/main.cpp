@@ -16,11 +16,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <tbb/global_control.h>
 
 #include "commands.hpp"
 #include "file_identity.hpp"
-#include "driver/diagnostic.hpp"
+#include "driver/engine.hpp"
 #include "output_file.hpp"
 #include "path_list.hpp"
 #include "path_text.hpp"
@@ -97,10 +96,8 @@ int run(Options options) {
     diagnostic_console = &console;
     quorvelin::set_diagnostic_sink(&route_diagnostic);
 
-    std::unique_ptr<tbb::global_control> limit;
-    if (options.jobs != 0) {
-        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, options.jobs);
-    }
+    std::optional<quorvelin::ThreadLimit> limit;
+    if (options.jobs != 0) limit.emplace(options.jobs);
 
     std::optional<OutputFile> file;
     if (!options.output_path.empty()) {

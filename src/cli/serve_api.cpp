@@ -10,7 +10,7 @@
 
 #include "base64.hpp"
 #include "options.hpp"
-#include "driver/fingerprint_stream.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
 #include "serve_page.hpp"
 #include "stored.hpp"

@@ -21,7 +21,7 @@
 
 #include <httplib.h>
 
-#include "driver/diagnostic.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
 #include "serve_api.hpp"
 

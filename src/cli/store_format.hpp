@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "model/policy.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "model/banded.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 namespace {

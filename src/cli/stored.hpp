@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "record.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -10,7 +10,9 @@
 #include <pthread.h>
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -136,6 +138,46 @@ WorkerPool& WorkerPool::process_pool() {
     auto* made = new WorkerPool(threads);
     pool.store(made, std::memory_order_release);
     return *made;
+}
+
+struct ThreadLimit::Control {
+    explicit Control(unsigned threads) : control(tbb::global_control::max_allowed_parallelism, threads) {}
+    tbb::global_control control;
+};
+
+ThreadLimit::ThreadLimit(unsigned threads) : control_(std::make_unique<Control>(threads < 1 ? 1 : threads)) {}
+
+ThreadLimit::~ThreadLimit() = default;
+
+void parallel_for(std::size_t first, std::size_t last, const std::function<void(std::size_t)>& task) {
+    if (forked_from_pool_user.load(std::memory_order_relaxed)) {
+        for (std::size_t i = first; i < last; ++i) task(i);
+        return;
+    }
+    tbb::parallel_for(first, last, [&](std::size_t i) { task(i); });
+}
+
+void ordered_pipeline(std::size_t in_flight, const std::function<std::optional<std::size_t>()>& take,
+                      const std::function<std::shared_ptr<void>(std::size_t)>& work,
+                      const std::function<void(void*)>& finish) {
+    if (forked_from_pool_user.load(std::memory_order_relaxed)) {
+        while (const auto item = take()) finish(work(*item).get());
+        return;
+    }
+    tbb::parallel_pipeline(
+        in_flight < 1 ? 1 : in_flight,
+        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                            [&](tbb::flow_control& control) -> std::size_t {
+                                                const auto item = take();
+                                                if (!item) {
+                                                    control.stop();
+                                                    return 0;
+                                                }
+                                                return *item;
+                                            }) &
+            tbb::make_filter<std::size_t, std::shared_ptr<void>>(tbb::filter_mode::parallel, work) &
+            tbb::make_filter<std::shared_ptr<void>, void>(
+                tbb::filter_mode::serial_in_order, [&](const std::shared_ptr<void>& result) { finish(result.get()); }));
 }
 
 int pool_size_from_setting(const char* value) noexcept {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quorvelin {
 
@@ -39,6 +40,47 @@ private:
     int threads_;
     std::unique_ptr<Arena> arena_;
 };
+
+// While it lives, the threads of the process run at most `threads` tasks at
+// once in all: the steps below and every pool.
+class ThreadLimit {
+public:
+    explicit ThreadLimit(unsigned threads);
+    ~ThreadLimit();
+    ThreadLimit(const ThreadLimit&) = delete;
+    ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+private:
+    struct Control;
+    std::unique_ptr<Control> control_;
+};
+
+// The steps below run on the threads shared by the whole process (within a
+// ThreadLimit), not in a pool of their own. In a child forked after any
+// pool was made they run on the calling thread alone.
+
+// Runs task(i) for every i in [first, last), spread over the threads, and
+// returns when all have finished.
+void parallel_for(std::size_t first, std::size_t last, const std::function<void(std::size_t)>& task);
+
+// A pipeline of three steps with at most in_flight items under way: take()
+// hands out the next item, or nothing once there are no more, one call at
+// a time; work(item) runs on many items side by side; finish(result) runs
+// on one result at a time, in the order take handed the items out. Memory
+// holds only the items under way.
+void ordered_pipeline(std::size_t in_flight, const std::function<std::optional<std::size_t>()>& take,
+                      const std::function<std::shared_ptr<void>(std::size_t)>& work,
+                      const std::function<void(void*)>& finish);
+
+// The same with a typed result.
+template <class Result, class Work, class Finish>
+void ordered_pipeline(std::size_t in_flight, const std::function<std::optional<std::size_t>()>& take,
+                      const Work& work, const Finish& finish) {
+    ordered_pipeline(
+        in_flight, take,
+        [&](std::size_t item) -> std::shared_ptr<void> { return std::make_shared<Result>(work(item)); },
+        [&](void* result) { finish(*static_cast<Result*>(result)); });
+}
 
 // The pool size a QUORVELIN_NUM_THREADS value asks for, or 0 when the value is
 // missing or not a positive whole number.

@@ -4,8 +4,8 @@
 
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
-#include "options.hpp"
-#include "stored.hpp"
+#include "cli/options.hpp"
+#include "cli/stored.hpp"
 
 namespace quorvelin::tools {
 
