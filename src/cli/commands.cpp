@@ -55,9 +55,9 @@ std::vector<InputFile> input_files(const Options& options, const std::vector<std
         if (entry) {
             files.push_back(std::move(entry).value());
         } else if (entry.error().skipped) {
-            console.skip(entry.error().path, entry.error().reason);
+            console.skip(entry.error().subject, entry.error().reason);
         } else {
-            console.fail(entry.error().path, entry.error().reason);
+            console.fail(entry.error().subject, entry.error().reason);
         }
     }
     return files;

@@ -94,16 +94,16 @@ Expected<std::monostate, std::string> write_index(const StoreReader& store, cons
     std::array<std::uint8_t, INDEX_HEADER_SIZE> header{};
     std::copy(INDEX_MAGIC.begin(), INDEX_MAGIC.end(), header.begin());
     namespace field = index_field;
-    store_little<std::uint32_t>(header.data() + field::VERSION, INDEX_VERSION);
-    store_little<std::uint32_t>(header.data() + field::SCHEME, INDEX_KEY_SCHEME_ID);
-    store_little<std::uint64_t>(header.data() + field::STORE_CHECKSUM, identity.header_checksum);
-    store_little<std::uint64_t>(header.data() + field::STORE_SIZE, identity.size);
-    store_little<std::uint64_t>(header.data() + field::STORE_COUNT, identity.count);
-    store_little<std::uint32_t>(header.data() + field::BUCKET_BITS, bucket_bits);
-    store_little<std::uint64_t>(header.data() + field::ENTRIES, entries);
-    store_little<std::uint64_t>(header.data() + field::BLOCKS_CHECKSUM,
+    store_le<std::uint32_t>(header.data() + field::VERSION, INDEX_VERSION);
+    store_le<std::uint32_t>(header.data() + field::SCHEME, INDEX_KEY_SCHEME_ID);
+    store_le<std::uint64_t>(header.data() + field::STORE_CHECKSUM, identity.header_checksum);
+    store_le<std::uint64_t>(header.data() + field::STORE_SIZE, identity.size);
+    store_le<std::uint64_t>(header.data() + field::STORE_COUNT, identity.count);
+    store_le<std::uint32_t>(header.data() + field::BUCKET_BITS, bucket_bits);
+    store_le<std::uint64_t>(header.data() + field::ENTRIES, entries);
+    store_le<std::uint64_t>(header.data() + field::BLOCKS_CHECKSUM,
                                 store_checksum(reinterpret_cast<const std::uint8_t*>(checksums.data()), checksums.size() * 8));
-    store_little<std::uint64_t>(header.data() + field::HEADER_CHECKSUM, store_checksum(header.data(), field::HEADER_CHECKSUM));
+    store_le<std::uint64_t>(header.data() + field::HEADER_CHECKSUM, store_checksum(header.data(), field::HEADER_CHECKSUM));
     const std::array<std::uint8_t, 8> padding{};
     const std::size_t pad = layout.checksums_offset - (layout.starts_offset + layout.data_size);
     if (!write_all(out, header.data(), header.size()) || !write_all(out, bytes, layout.data_size) ||

@@ -24,6 +24,7 @@
 #include "path_list.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
+#include "system_io.hpp"
 #include "serve_command.hpp"
 #include "store_writer.hpp"
 
@@ -118,7 +119,7 @@ int run(Options options) {
     }
     if (options.command == "index") return run_index(options, console);
     Output output(console.results_stream(file ? file->stream() : stdout), options.format,
-                  file && !file->folder().empty() ? file->folder() : StoreWriter::stream_folder());
+                  file && !file->folder().empty() ? file->folder() : temporary_folder());
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
     if (options.command == "convert") status = run_convert(options, console, output);

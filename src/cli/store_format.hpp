@@ -103,18 +103,4 @@ inline std::uint32_t path_checksum(const std::uint8_t* path, std::size_t size) n
     return static_cast<std::uint32_t>(store_checksum(path, size));
 }
 
-// Stores are little-endian and so is the host (asserted above): a field is
-// its bytes, copied.
-template <class T>
-T load_little(const std::uint8_t* p) noexcept {
-    T value = 0;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-template <class T>
-void store_little(std::uint8_t* p, T value) noexcept {
-    std::memcpy(p, &value, sizeof value);
-}
-
 }  // namespace quorvelin::cli

@@ -21,3 +21,4 @@
 #include "model/similarity_keys.hpp"
 #include "utils/abort.hpp"
 #include "utils/expected.hpp"
+#include "utils/little_endian.hpp"

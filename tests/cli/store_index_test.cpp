@@ -18,6 +18,7 @@
 #include "store_index.hpp"
 #include "store_reader.hpp"
 #include "store_writer.hpp"
+#include "system_io.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin::cli {
@@ -42,7 +43,7 @@ struct Fixture {
 
 Fixture made() {
     set_diagnostic_sink(&silent);
-    auto writer = StoreWriter::create(StoreWriter::stream_folder());
+    auto writer = StoreWriter::create(temporary_folder());
     EXPECT_TRUE(writer.has_value());
     for (int n = 0; n < 40; ++n) {
         const auto data = testing::make_input((n % 5 == 0 ? "rand:" : "text:") + std::to_string(n) + ":" +
@@ -64,8 +65,8 @@ Fixture made() {
 }
 
 IndexLayout layout_of(const Bytes& index) {
-    return index_layout(load_little<std::uint32_t>(index.data() + index_field::BUCKET_BITS),
-                        load_little<std::uint64_t>(index.data() + index_field::ENTRIES));
+    return index_layout(load_le<std::uint32_t>(index.data() + index_field::BUCKET_BITS),
+                        load_le<std::uint64_t>(index.data() + index_field::ENTRIES));
 }
 
 std::set<std::uint32_t> listed(const StoreIndex& index, const RecordView& record, bool& whole) {

@@ -13,6 +13,7 @@
 #include "store_format.hpp"
 #include "store_reader.hpp"
 #include "store_writer.hpp"
+#include "system_io.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin::cli {
@@ -36,7 +37,7 @@ std::vector<Record> sample_records() {
 }
 
 Bytes written(const std::vector<Record>& records) {
-    auto writer = StoreWriter::create(StoreWriter::stream_folder());
+    auto writer = StoreWriter::create(temporary_folder());
     EXPECT_TRUE(writer.has_value());
     for (const auto& record : records) EXPECT_TRUE(writer->add(record.view()));
     std::FILE* out = std::tmpfile();
@@ -96,7 +97,7 @@ TEST(Store, EmptyStore) {
 }
 
 std::size_t count_of(const Bytes& bytes) {
-    return load_little<std::uint64_t>(bytes.data() + store_field::COUNT);
+    return load_le<std::uint64_t>(bytes.data() + store_field::COUNT);
 }
 
 std::uint8_t* record_at(Bytes& bytes, std::size_t i) {
@@ -107,14 +108,14 @@ std::uint8_t* record_at(Bytes& bytes, std::size_t i) {
 // npos), as a forger would.
 void reseal(Bytes& bytes, std::size_t i) {
     if (i == std::string::npos) {
-        store_little<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
+        store_le<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
                                     store_checksum(bytes.data() + STORE_HEADER_SIZE, count_of(bytes) * STORE_SUMMARY_SIZE));
-        store_little<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
+        store_le<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
                                     store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
         return;
     }
     std::uint8_t* record = record_at(bytes, i);
-    store_little<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
+    store_le<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
                                 store_checksum(record, store_field::RECORD_CHECKSUM));
 }
 
@@ -229,7 +230,7 @@ TEST(Store, VersionOneStoresAreReadWithTheirPathsUnchecked) {
         std::fill_n(record_at(bytes, i) + store_field::PATH_CHECKSUM, 4, 0);
         reseal(bytes, i);
     }
-    store_little<std::uint32_t>(bytes.data() + store_field::VERSION, STORE_VERSION_UNCHECKED_PATHS);
+    store_le<std::uint32_t>(bytes.data() + store_field::VERSION, STORE_VERSION_UNCHECKED_PATHS);
     reseal(bytes, std::string::npos);
     EXPECT_TRUE(damage_reported(bytes).empty());
     const auto reader = StoreReader::open(bytes, {});
