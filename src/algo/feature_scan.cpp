@@ -6,7 +6,7 @@
 
 #include "algo/buzhash.hpp"
 #include "algo/multiple_test.hpp"
-#include "utils/abort.hpp"
+#include "utils/check.hpp"
 
 namespace quorvelin {
 namespace {
@@ -27,8 +27,6 @@ std::uint64_t window_hash(const std::uint8_t* data, std::size_t end) noexcept {
     for (std::size_t k = end + 1 - WINDOW_SIZE; k <= end; ++k) h = std::rotl(h, 1) ^ NORMALIZED_TABLE[data[k]];
     return h;
 }
-
-static_assert(BLOOM_WINDOW == WINDOW_SIZE);
 
 void normalized_window(const std::uint8_t* data, std::size_t end, std::uint8_t* window) noexcept {
     const std::uint8_t* start = data + end + 1 - WINDOW_SIZE;

@@ -20,8 +20,8 @@
 #include "model/match_rule.hpp"
 #include "model/screen.hpp"
 #include "model/similarity_keys.hpp"
-#include "utils/abort.hpp"
-#include "utils/mem.hpp"
+#include "utils/check.hpp"
+#include "utils/exact_buffer.hpp"
 
 struct HashConfig {
     bool parallel;

@@ -7,7 +7,7 @@
 #include "file_content.hpp"
 #include "driver/engine.hpp"
 #include "store_format.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include "driver/engine.hpp"
 #include "path_text.hpp"
 #include "serve_page.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {

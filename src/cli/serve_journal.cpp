@@ -13,7 +13,7 @@
 
 #include "path_text.hpp"
 #include "store_format.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
 #include "system_io.hpp"
 
 namespace quorvelin::cli {

@@ -19,6 +19,6 @@
 #include "model/policy.hpp"
 #include "model/screen.hpp"
 #include "model/similarity_keys.hpp"
-#include "utils/abort.hpp"
+#include "utils/check.hpp"
 #include "utils/expected.hpp"
 #include "utils/little_endian.hpp"

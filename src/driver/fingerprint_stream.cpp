@@ -12,7 +12,7 @@ FingerprintStream::FingerprintStream(std::uint64_t length, const HashConfig& con
       kind_(kind),
       modulus_(kind == Kind::Banded ? band_modulus(band_of_length(length))
                                     : calculated_modulus(length, config.min_modulus)),
-      chunked_(takes_parallel_path(length, config)),
+      parallel_path_(takes_parallel_path(length, config)),
       entropy_(length) {
     buffer_.reserve(WINDOW_SIZE + CHUNK_SIZE);
 }
@@ -48,7 +48,7 @@ void FingerprintStream::scan_buffer() {
     filters_.coarse.merge(found.coarse);
     // A chunk starts from a fresh state; a sequential piece continues after
     // the last 64 bytes, which the scan reads but does not test again.
-    carried_ = chunked_ ? 0 : std::min(buffer_.size(), WINDOW_SIZE);
+    carried_ = parallel_path_ ? 0 : std::min(buffer_.size(), WINDOW_SIZE);
     std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(carried_), buffer_.end(), buffer_.begin());
     buffer_.resize(carried_);
 }

@@ -19,7 +19,7 @@ namespace quorvelin {
 // bytes arrive in pieces of any size: the same bytes as generate_fingerprint
 // (or generate_banded) of the whole input, with memory independent of its
 // length. The feature scan runs over pieces of CHUNK_SIZE bytes: on the
-// chunked path those are the chunks themselves, on the sequential path each
+// parallel path those are the chunks themselves, on the sequential path each
 // piece is scanned after the 64 bytes before it, which makes the scan's
 // state at its first tested byte exactly what one pass would have.
 class FingerprintStream {
@@ -47,7 +47,7 @@ private:
     HashConfig config_;
     Kind kind_;
     std::uint64_t modulus_;  // the plain modulus, or the band's finer one
-    bool chunked_;
+    bool parallel_path_;
     std::uint64_t received_ = 0;
     bool spent_ = false;
     EntropyStream entropy_;

@@ -21,10 +21,10 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
 
 void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded) {
     if (!config.diagnostics) return;
-    const bool chunked = takes_parallel_path(length, config);
+    const bool parallel_path = takes_parallel_path(length, config);
     const std::uint64_t fine = banded ? band_modulus(band_of_length(length)) : config.min_modulus;
     for (const std::uint64_t min_modulus : {fine, 2 * fine}) {
-        emit_diagnostic_line(format_diagnostic_line(chunked, length, TARGET_FEATURES, min_modulus,
+        emit_diagnostic_line(format_diagnostic_line(parallel_path, length, TARGET_FEATURES, min_modulus,
                                                     calculated_modulus(length, min_modulus)));
         if (!banded) break;
     }
@@ -95,10 +95,10 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
     if (data.empty()) return Unexpected{FingerprintError::invalid_size()};
     const std::uint64_t file_size = data.size();
     const std::uint64_t modulus = calculated_modulus(file_size, config.min_modulus);
-    const bool parallel = takes_parallel_path(file_size, config);
+    const bool parallel_path = takes_parallel_path(file_size, config);
     write_diagnostic_lines(file_size, config, false);
     EntropyProfile profile;
-    if (!parallel) {
+    if (!parallel_path) {
         profile = compute_entropy_profile(data);
         return Fingerprint(scan_features(data, modulus), std::move(profile));
     }
@@ -114,12 +114,12 @@ BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfi
     banded.length = data.size();
     banded.band = band_of_length(banded.length);
     const std::uint64_t modulus = band_modulus(banded.band);
-    const bool chunked = takes_parallel_path(banded.length, config);
+    const bool parallel_path = takes_parallel_path(banded.length, config);
     write_diagnostic_lines(banded.length, config, true);
     EntropyProfile profile;
     auto profile_now = [&] { profile = compute_entropy_profile(data); };
     BandFilters filters;
-    if (chunked) {
+    if (parallel_path) {
         filters = scan_band_chunks_alongside(data, modulus, pool_for(config, pool), profile_now);
     } else {
         profile_now();

@@ -38,7 +38,7 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
 // config turns them off: for a plain fingerprint the line for
 // config.min_modulus; for a banded one (config.min_modulus not read) the
 // lines of the two plain generations its halves equal, at 2^band and
-// 2^(band + 1). The one place every generation path (one call, chunked,
+// 2^(band + 1). The one place every generation path (one call, the parallel path,
 // streamed) writes them.
 void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded);
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "utils/abort.hpp"
+#include "utils/check.hpp"
 
 namespace quorvelin {
 namespace {

@@ -20,7 +20,7 @@
 #include "py_tools_support.hpp"
 #include "cli/search.hpp"
 #include "cli/store_format.hpp"
-#include "cli/stored.hpp"
+#include "cli/text_store.hpp"
 
 namespace quorvelin::tools {
 

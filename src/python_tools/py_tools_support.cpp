@@ -5,7 +5,7 @@
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
 #include "cli/options.hpp"
-#include "cli/stored.hpp"
+#include "cli/text_store.hpp"
 
 namespace quorvelin::tools {
 

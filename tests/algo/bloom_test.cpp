@@ -121,15 +121,15 @@ std::vector<std::pair<std::string, WindowBitsKernel>> runnable_kernels() {
 class WindowBatch {
 public:
     explicit WindowBatch(const std::vector<std::vector<std::uint8_t>>& windows)
-        : bytes_(1 + windows.size() * BLOOM_WINDOW) {
+        : bytes_(1 + windows.size() * WINDOW_SIZE) {
         for (std::size_t w = 0; w < windows.size(); ++w) {
-            std::copy(windows[w].begin(), windows[w].end(), bytes_.begin() + 1 + w * BLOOM_WINDOW);
+            std::copy(windows[w].begin(), windows[w].end(), bytes_.begin() + 1 + w * WINDOW_SIZE);
         }
     }
-    const std::uint8_t (*windows() const)[BLOOM_WINDOW] {
-        return reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(bytes_.data() + 1);
+    const std::uint8_t (*windows() const)[WINDOW_SIZE] {
+        return reinterpret_cast<const std::uint8_t(*)[WINDOW_SIZE]>(bytes_.data() + 1);
     }
-    std::span<const std::uint8_t> window(std::size_t w) const { return {windows()[w], BLOOM_WINDOW}; }
+    std::span<const std::uint8_t> window(std::size_t w) const { return {windows()[w], WINDOW_SIZE}; }
 
 private:
     std::vector<std::uint8_t> bytes_;
@@ -155,7 +155,7 @@ TEST(Bloom, EveryKernelEqualsFeatureHash) {
     std::vector<std::vector<std::uint8_t>> extreme;
     for (std::size_t w = 0; w < MOST; ++w) {
         random.push_back(make_input("rand:" + std::to_string(w) + ":64"));
-        extreme.push_back(std::vector<std::uint8_t>(BLOOM_WINDOW, w % 3 == 0 ? 0x00 : 0xFF));
+        extreme.push_back(std::vector<std::uint8_t>(WINDOW_SIZE, w % 3 == 0 ? 0x00 : 0xFF));
     }
     const std::pair<const char*, WindowBatch> batches[] = {{"random", WindowBatch(random)},
                                                            {"extreme", WindowBatch(extreme)}};

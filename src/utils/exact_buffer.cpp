@@ -1,4 +1,4 @@
-#include "mem.hpp"
+#include "exact_buffer.hpp"
 
 #include <cstdlib>
 #include <new>

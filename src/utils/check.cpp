@@ -1,4 +1,4 @@
-#include "abort.hpp"
+#include "check.hpp"
 
 namespace quorvelin {
 

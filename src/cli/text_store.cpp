@@ -1,4 +1,4 @@
-#include "stored.hpp"
+#include "text_store.hpp"
 
 #include "base64.hpp"
 #include "path_text.hpp"
