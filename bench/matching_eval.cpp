@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
         std::uint32_t common = 0;
         float entropy = 0.0F;
         if (x.banded && y.banded) {
-            banded = banded_score(*x.banded, *y.banded);
+            banded = banded_score(x.banded->view(), y.banded->view());
             plain = score(*x.plain, *y.plain);
             if (const auto pair = comparable_pair(x.banded->view(), y.banded->view())) {
                 bits_a = bit_count(pair->first.bloom);

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "driver/engine.hpp"
+#include "support/plain_reference.hpp"
 #include "bench_inputs.hpp"
 #include "cli/record.hpp"
 #include "cli/text_store.hpp"
@@ -316,7 +317,7 @@ void BM_Quorvelin_Query(benchmark::State& state) {
     auto& stored = sets[count];
     if (stored.empty()) {
         stored.resize(count);
-        WorkerPool::process_pool().for_each_index(count, [&](std::size_t i) {
+        parallel_for(0, count, [&](std::size_t i) {
             auto fingerprint = *generate_fingerprint(random_bytes(MIB, 1000 + i), HashConfig{.parallel = false});
             const std::uint32_t bits = bit_count(fingerprint.bloom);
             stored[i] = {std::move(fingerprint), bits};

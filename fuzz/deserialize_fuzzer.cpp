@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/engine.hpp"
+#include "support/plain_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorvelin;

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "driver/engine.hpp"
+#include "support/plain_reference.hpp"
 
 namespace {
 void silent(std::string_view) {}

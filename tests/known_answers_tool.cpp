@@ -10,6 +10,7 @@
 #include "driver/diagnostic.hpp"
 #include "driver/generate.hpp"
 #include "support/known_answers.hpp"
+#include "support/plain_reference.hpp"
 
 namespace {
 

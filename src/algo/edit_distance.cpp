@@ -142,23 +142,4 @@ std::uint64_t bounded_edit_distance(std::span<const std::uint8_t> x, std::span<c
     });
 }
 
-std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-    if (x.empty()) return y.size();
-    if (y.empty()) return x.size();
-    const auto s = x.size() <= y.size() ? x : y;
-    const auto t = x.size() <= y.size() ? y : x;
-    std::vector<std::uint64_t> previous(s.size() + 1);
-    std::vector<std::uint64_t> current(s.size() + 1);
-    std::iota(previous.begin(), previous.end(), std::uint64_t{0});
-    for (std::size_t i = 1; i <= t.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= s.size(); ++j) {
-            const std::uint64_t substitution = previous[j - 1] + (s[j - 1] == t[i - 1] ? 0 : 1);
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitution});
-        }
-        std::swap(previous, current);
-    }
-    return previous[s.size()];
-}
-
 }  // namespace quorvelin

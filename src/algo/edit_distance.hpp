@@ -18,8 +18,4 @@ std::uint64_t edit_distance(std::span<const std::uint8_t> x, std::span<const std
 std::uint64_t bounded_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y,
                                     std::uint64_t limit);
 
-// The two-row dynamic programme as it is written; the tests hold
-// edit_distance to it.
-std::uint64_t plain_edit_distance(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y);
-
 }  // namespace quorvelin

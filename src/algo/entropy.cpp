@@ -235,10 +235,6 @@ EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data) {
     });
 }
 
-EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data) {
-    return profile_by_blocks(data, plain_block_level);
-}
-
 ByteCounts count_block_bytes(std::span<const std::uint8_t> block) noexcept {
     ByteCounts counts{};
     for (std::size_t start = 0; start < block.size(); start += COUNT_PIECE) {
@@ -256,12 +252,6 @@ unsigned entropy_level(const ByteCounts& counts, std::uint64_t block_length) {
         entropy = entropy - entropy_term(c, n);
     }
     return level_of(entropy);
-}
-
-std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile) {
-    std::vector<std::uint8_t> levels(2 * profile.size());
-    unpack_into(profile, levels.data());
-    return levels;
 }
 
 std::size_t level_count(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {

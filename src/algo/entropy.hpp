@@ -27,7 +27,6 @@ EntropyProfile compute_entropy_profile(std::span<const std::uint8_t> data);
 // Levels packed two per byte, the earlier in the high nibble; a lone last
 // level takes the high nibble of a byte of its own.
 EntropyProfile pack_levels(const std::vector<std::uint8_t>& levels);
-std::vector<std::uint8_t> unpack_levels(std::span<const std::uint8_t> profile);
 // 1 - Levenshtein(levels a, levels b) / max length, in float32; 1.0 when both are empty.
 float entropy_similarity(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
@@ -39,10 +38,6 @@ std::size_t level_count(std::span<const std::uint8_t> a, std::span<const std::ui
 std::uint64_t bounded_level_distance(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                                      std::uint64_t limit);
 float similarity_of_distance(std::uint64_t distance, std::size_t levels) noexcept;
-
-// The same profile computed as the algorithm is written (a logarithm per
-// byte value and block); the tests hold the fast version to it.
-EntropyProfile plain_compute_entropy_profile(std::span<const std::uint8_t> data);
 
 // How often each byte value occurs in one block. 64 bits wide: a block is
 // 1/256 of the input, so from 1 TiB on a count can pass 2^32.

@@ -33,12 +33,6 @@ void normalized_window(const std::uint8_t* data, std::size_t end, std::uint8_t* 
     for (std::size_t k = 0; k < WINDOW_SIZE; ++k) window[k] = normalize_byte(start[k]);
 }
 
-void insert_window(BloomFilter& filter, const std::uint8_t* data, std::size_t end) noexcept {
-    std::array<std::uint8_t, WINDOW_SIZE> window;
-    normalized_window(data, end, window.data());
-    filter.insert(window);
-}
-
 bool same_window(const std::uint8_t* data, std::size_t end_a, std::size_t end_b) noexcept {
     return std::memcmp(data + end_a + 1 - WINDOW_SIZE, data + end_b + 1 - WINDOW_SIZE, WINDOW_SIZE) == 0;
 }
@@ -196,18 +190,6 @@ BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modu
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus) {
     check(std::has_single_bit(modulus) && modulus < (std::uint64_t{1} << 63), "band modulus is not a power of two");
     return ScanState(data, BandTriggers{modulus - 1}).run();
-}
-
-BloomFilter plain_scan_features(std::span<const std::uint8_t> data, std::uint64_t modulus) {
-    BloomFilter filter;
-    if (modulus == 0) modulus = 1;
-    BuzHash hash;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        hash.roll(normalize_byte(data[i]));
-        // The byte at index 63 completes the first window but is not tested.
-        if (i >= WINDOW_SIZE && hash.is_trigger(modulus)) insert_window(filter, data.data(), i);
-    }
-    return filter;
 }
 
 }  // namespace quorvelin

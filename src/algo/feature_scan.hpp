@@ -30,9 +30,4 @@ struct BandFilters {
 };
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
 
-// The same filter computed step by step as the algorithm is written: one
-// BuzHash roll, one remainder and, at a trigger, one insert per window. The
-// tests hold scan_features to it.
-BloomFilter plain_scan_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
-
 }  // namespace quorvelin

@@ -83,14 +83,6 @@ BandFilters scan_band_chunks_alongside(std::span<const std::uint8_t> data, std::
         alongside);
 }
 
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool) {
-    return scan_chunks_alongside(data, modulus, pool, {});
-}
-
-BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool) {
-    return scan_band_chunks_alongside(data, modulus, pool, {});
-}
-
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
     if (data.empty()) return Unexpected{FingerprintError::invalid_size()};
     const std::uint64_t file_size = data.size();

@@ -42,15 +42,11 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
 // streamed) writes them.
 void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded);
 
-// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool,
-// or on the calling thread when pool is null.
-BloomFilter scan_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
-
-// The same two filters for a power-of-two modulus and twice it.
-BandFilters scan_band_chunks(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool);
-
-// The same scans, with alongside() run on the calling thread while the pool
-// scans (before the scan when pool is null); both are done on return.
+// The OR of the filters of independent CHUNK_SIZE chunks (for a banded
+// scan, the two filters of a power-of-two modulus and twice it), scanned on
+// pool, or on the calling thread when pool is null; alongside(), when given,
+// runs on the calling thread while the pool scans (before the scan when pool
+// is null), and both are done on return.
 BloomFilter scan_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
                                   const std::function<void()>& alongside);
 BandFilters scan_band_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,

@@ -75,10 +75,6 @@ WorkerPool::WorkerPool(int threads) : threads_(threads < 1 ? 1 : threads), arena
 
 WorkerPool::~WorkerPool() = default;
 
-void WorkerPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& task) {
-    for_each_index_alongside(count, task, {});
-}
-
 void WorkerPool::for_each_index_alongside(std::size_t count, const std::function<void(std::size_t)>& task,
                                           const std::function<void()>& alongside) {
     if (forked_from_pool_user.load(std::memory_order_relaxed)) {

@@ -20,15 +20,11 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Runs task(i) for every i below count, spread over the pool, and returns
-    // when all have finished.
-    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& task);
-
-    // for_each_index, while the calling thread runs alongside() meanwhile
-    // instead of waiting (on the calling thread itself, always); the caller
-    // joins the pool's work when it is done with its own. Returns when both
-    // have finished; a failure of alongside is passed on once the pool's
-    // work has stopped.
+    // Runs task(i) for every i below count, spread over the pool, while the
+    // calling thread runs alongside(), when given, instead of waiting (on the
+    // calling thread itself, always); the caller joins the pool's work when
+    // it is done with its own. Returns when both have finished; a failure of
+    // alongside is passed on once the pool's work has stopped.
     void for_each_index_alongside(std::size_t count, const std::function<void(std::size_t)>& task,
                                   const std::function<void()>& alongside);
 

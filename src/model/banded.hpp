@@ -164,9 +164,6 @@ std::optional<std::pair<FingerprintView, FingerprintView>> comparable_pair(const
 // The score of two banded fingerprints: the ordinary score of their
 // comparable pair, 0 when they have none.
 std::uint8_t banded_score(const BandedView& a, const BandedView& b);
-inline std::uint8_t banded_score(const BandedFingerprint& a, const BandedFingerprint& b) {
-    return banded_score(a.view(), b.view());
-}
 
 // True when an entropy profile of this many bytes can come from some input:
 // generation never makes more than 130.

@@ -57,10 +57,6 @@ FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size) {
     return fingerprint;
 }
 
-std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha) {
-    return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), alpha);
-}
-
 std::uint8_t score(FingerprintView a, FingerprintView b) {
     return mix_score(entropy_similarity(a.entropy, b.entropy), jaccard_of_words(a.bloom, b.bloom), SCORE_ALPHA);
 }

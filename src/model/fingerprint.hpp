@@ -75,14 +75,12 @@ void serialize_into(const Fingerprint& fingerprint, std::uint8_t* out) noexcept;
 std::vector<std::uint8_t> serialize(const Fingerprint& fingerprint);
 FingerprintResult deserialize(const std::uint8_t* bytes, std::uint64_t size);
 
-// Integer score 0..100: alpha weighs the entropy similarity, 1 - alpha the
-// Jaccard similarity of the filters.
-std::uint8_t similarity(const Fingerprint& a, const Fingerprint& b, float alpha);
-
-// similarity with SCORE_ALPHA: the score every face reports.
+// Integer score 0..100 that every face reports: SCORE_ALPHA weighs the
+// entropy similarity, 1 - SCORE_ALPHA the Jaccard similarity of the filters.
 std::uint8_t score(FingerprintView a, FingerprintView b);
 
-// The score's float32 mix of an entropy similarity and a Jaccard similarity.
+// The score's float32 mix of an entropy similarity and a Jaccard similarity:
+// alpha weighs the first, 1 - alpha the second.
 std::uint8_t mix_score(float entropy, float jaccard, float alpha) noexcept;
 
 }  // namespace quorvelin

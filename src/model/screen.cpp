@@ -89,14 +89,11 @@ std::optional<std::uint8_t> score_at_least(FingerprintView a, std::uint32_t a_bi
     return score_from_counts(a, b, intersection, a_bits + b_bits - intersection, reach.threshold());
 }
 
-std::optional<std::uint8_t> score_at_least(FingerprintView a, FingerprintView b, std::uint8_t threshold) {
-    return score_at_least(a, bit_count(a.bloom), b, bit_count(b.bloom), threshold);
-}
-
 std::optional<std::uint8_t> banded_score_at_least(const BandedView& a, const BandedView& b, std::uint8_t threshold) {
     const auto pair = comparable_pair(a, b);
     if (!pair) return threshold == 0 ? std::optional<std::uint8_t>(0) : std::nullopt;
-    return score_at_least(pair->first, pair->second, threshold);
+    return score_at_least(pair->first, bit_count(pair->first.bloom), pair->second, bit_count(pair->second.bloom),
+                          threshold);
 }
 
 }  // namespace quorvelin

@@ -55,7 +55,6 @@ private:
 // fingerprint many times keep.
 std::optional<std::uint8_t> score_at_least(FingerprintView a, std::uint32_t a_bits, FingerprintView b,
                                            std::uint32_t b_bits, std::uint8_t threshold);
-std::optional<std::uint8_t> score_at_least(FingerprintView a, FingerprintView b, std::uint8_t threshold);
 // The same with the threshold's table made once, for many comparisons.
 std::optional<std::uint8_t> score_at_least(FingerprintView a, std::uint32_t a_bits, FingerprintView b,
                                            std::uint32_t b_bits, const ReachTable& reach);

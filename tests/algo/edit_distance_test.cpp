@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "algo/edit_distance.hpp"
+#include "support/plain_reference.hpp"
 
 namespace quorvelin {
 namespace {

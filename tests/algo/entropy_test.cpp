@@ -5,6 +5,7 @@
 
 #include "algo/entropy.hpp"
 #include "support/known_answers.hpp"
+#include "support/plain_reference.hpp"
 
 namespace quorvelin {
 namespace {

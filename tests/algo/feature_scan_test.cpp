@@ -9,6 +9,7 @@
 #include "algo/feature_scan.hpp"
 #include "support/filter_bits.hpp"
 #include "support/known_answers.hpp"
+#include "support/plain_reference.hpp"
 
 namespace quorvelin {
 namespace {

@@ -14,6 +14,7 @@
 #include "driver/generate.hpp"
 #include "driver/worker_pool.hpp"
 #include "support/known_answers.hpp"
+#include "support/plain_reference.hpp"
 
 namespace quorvelin {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(Generate, ParallelPathIsSubsetOfSequential) {
     const auto data = make_input("text:4:1300000");
     const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
     WorkerPool pool(2);
-    const BloomFilter parallel = scan_chunks(data, modulus, &pool);
+    const BloomFilter parallel = scan_chunks_alongside(data, modulus, &pool, {});
     const BloomFilter sequential = scan_features(data, modulus);
     BloomFilter both = parallel;
     both.merge(sequential);
@@ -181,9 +182,9 @@ TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
 TEST_F(Generate, ParallelProfileAlongsideGivesSequentialBytes) {
     const auto data = make_input("rand:7:1600000+text:7:900000");
     const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
-    const auto expected = serialize(Fingerprint(scan_chunks(data, modulus, nullptr), compute_entropy_profile(data)));
+    const auto expected = serialize(Fingerprint(scan_chunks_alongside(data, modulus, nullptr, {}), compute_entropy_profile(data)));
     const unsigned band = band_of_length(data.size());
-    const BandFilters band_filters = scan_band_chunks(data, band_modulus(band), nullptr);
+    const BandFilters band_filters = scan_band_chunks_alongside(data, band_modulus(band), nullptr, {});
     BandedFingerprint expected_banded{data.size(), band, Fingerprint(band_filters.fine, compute_entropy_profile(data)),
                                       Fingerprint(band_filters.coarse, compute_entropy_profile(data))};
     for (int threads : {1, 2, 8}) {

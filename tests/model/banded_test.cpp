@@ -11,6 +11,7 @@
 #include "driver/worker_pool.hpp"
 #include "model/banded.hpp"
 #include "support/known_answers.hpp"
+#include "support/plain_reference.hpp"
 
 namespace quorvelin {
 namespace {
@@ -185,12 +186,12 @@ TEST_F(Banded, ComparedAtTheFinestModulusBothCarry) {
     ASSERT_EQ(small.band + 1, middle.band);
     ASSERT_EQ(middle.band + 1, large.band);
     const auto same = banded_of("text:2:20000:100");
-    EXPECT_EQ(banded_score(small, same), score(small.fine, same.fine));
-    EXPECT_EQ(banded_score(small, middle), score(small.coarse, middle.fine));
-    EXPECT_EQ(banded_score(middle, small), score(middle.fine, small.coarse));
-    EXPECT_EQ(banded_score(small, large), 0);
-    EXPECT_EQ(banded_score(large, small), 0);
-    EXPECT_EQ(banded_score(small, small), 100);
+    EXPECT_EQ(banded_score(small.view(), same.view()), score(small.fine, same.fine));
+    EXPECT_EQ(banded_score(small.view(), middle.view()), score(small.coarse, middle.fine));
+    EXPECT_EQ(banded_score(middle.view(), small.view()), score(middle.fine, small.coarse));
+    EXPECT_EQ(banded_score(small.view(), large.view()), 0);
+    EXPECT_EQ(banded_score(large.view(), small.view()), 0);
+    EXPECT_EQ(banded_score(small.view(), small.view()), 100);
 }
 
 TEST_F(Banded, OneRuleSaysWhichHalvesMeet) {
@@ -225,7 +226,7 @@ TEST_F(Banded, OneRuleSaysWhichHalvesMeet) {
                 meetings.count == 0 ? 0
                                     : score(meetings.pairs[0].a == F ? a.fine : a.coarse,
                                             meetings.pairs[0].b == F ? b.fine : b.coarse);
-            EXPECT_EQ(banded_score(a, b), expected) << a.band << " against " << b.band;
+            EXPECT_EQ(banded_score(a.view(), b.view()), expected) << a.band << " against " << b.band;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "model/fingerprint.hpp"
 #include "support/known_answers.hpp"
+#include "support/plain_reference.hpp"
 
 namespace quorvelin {
 namespace {

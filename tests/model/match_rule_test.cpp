@@ -154,7 +154,7 @@ TEST(MatchRule, RandomBytesAsHexTextAreNoMatch) {
             const MatchVerdict verdict = banded_match(hex[i].view(), hex[j].view(), DEFAULT_MATCH_SCORE,
                                                       MATCH_SIGNIFICANCE);
             EXPECT_FALSE(verdict.match) << i << " " << j << ": significance " << verdict.significance;
-            EXPECT_EQ(verdict.score, banded_score(hex[i], hex[j]));
+            EXPECT_EQ(verdict.score, banded_score(hex[i].view(), hex[j].view()));
             highest_score = std::max<int>(highest_score, verdict.score);
         }
     }

@@ -105,7 +105,8 @@ TEST(Screen, ThresholdedScoreEqualsFullScoreForAnyProfiles) {
         if (round % 3 == 0 && !b.entropy.empty()) b.entropy[random() % b.entropy.size()] ^= 0x21;
         const std::uint8_t full = score(a, b);
         for (int threshold = 0; threshold <= 100; ++threshold) {
-            const auto thresholded = score_at_least(a, b, static_cast<std::uint8_t>(threshold));
+            const auto thresholded = score_at_least(a, bit_count(a.bloom), b, bit_count(b.bloom),
+                                                    static_cast<std::uint8_t>(threshold));
             if (full >= threshold) {
                 ASSERT_EQ(thresholded, std::optional<std::uint8_t>(full)) << round << " at " << threshold;
             } else {
