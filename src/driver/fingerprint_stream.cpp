@@ -7,13 +7,7 @@
 namespace quorvelin {
 
 FingerprintStream::FingerprintStream(std::uint64_t length, const HashConfig& config, Kind kind)
-    : length_(length),
-      config_(config),
-      kind_(kind),
-      modulus_(kind == Kind::Banded ? band_modulus(band_of_length(length))
-                                    : calculated_modulus(length, config.min_modulus)),
-      parallel_path_(takes_parallel_path(length, config)),
-      entropy_(length) {
+    : length_(length), config_(config), generation_(generation_of(length, config, kind == Kind::Banded)), entropy_(length) {
     buffer_.reserve(WINDOW_SIZE + CHUNK_SIZE);
 }
 
@@ -37,18 +31,12 @@ bool FingerprintStream::update(std::span<const std::uint8_t> piece) {
 }
 
 void FingerprintStream::scan_buffer() {
-    const std::span<const std::uint8_t> bytes(buffer_);
-    BandFilters found;
-    if (kind_ == Kind::Banded) {
-        found = scan_band_features(bytes, modulus_);
-    } else {
-        found.fine = scan_features(bytes, modulus_);
-    }
+    const BandFilters found = scan_piece(buffer_, generation_);
     filters_.fine.merge(found.fine);
     filters_.coarse.merge(found.coarse);
     // A chunk starts from a fresh state; a sequential piece continues after
     // the last 64 bytes, which the scan reads but does not test again.
-    carried_ = parallel_path_ ? 0 : std::min(buffer_.size(), WINDOW_SIZE);
+    carried_ = generation_.parallel_path ? 0 : std::min(buffer_.size(), WINDOW_SIZE);
     std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(carried_), buffer_.end(), buffer_.begin());
     buffer_.resize(carried_);
 }
@@ -57,9 +45,9 @@ std::optional<std::vector<std::uint8_t>> FingerprintStream::finish() {
     if (spent_ || received_ != length_) return std::nullopt;
     spent_ = true;
     EntropyProfile profile = entropy_.finish();
-    write_diagnostic_lines(length_, config_, kind_ == Kind::Banded);
+    write_diagnostic_lines(length_, config_, generation_.banded);
     scan_buffer();
-    if (kind_ == Kind::Plain) return serialize(Fingerprint(filters_.fine, std::move(profile)));
+    if (!generation_.banded) return serialize(Fingerprint(filters_.fine, std::move(profile)));
     const BandedFingerprint banded{length_, band_of_length(length_), Fingerprint(filters_.fine, profile),
                                    Fingerprint(filters_.coarse, std::move(profile))};
     return serialize_banded(banded);

@@ -45,9 +45,7 @@ private:
 
     std::uint64_t length_;
     HashConfig config_;
-    Kind kind_;
-    std::uint64_t modulus_;  // the plain modulus, or the band's finer one
-    bool parallel_path_;
+    Generation generation_;
     std::uint64_t received_ = 0;
     bool spent_ = false;
     EntropyStream entropy_;

@@ -19,6 +19,11 @@ bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noex
     return config.parallel && file_size > PARALLEL_THRESHOLD;
 }
 
+Generation generation_of(std::uint64_t length, const HashConfig& config, bool banded) noexcept {
+    return Generation{banded ? band_modulus(band_of_length(length)) : calculated_modulus(length, config.min_modulus),
+                      banded, takes_parallel_path(length, config)};
+}
+
 void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded) {
     if (!config.diagnostics) return;
     const bool parallel_path = takes_parallel_path(length, config);
@@ -30,32 +35,38 @@ void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool
     }
 }
 
-namespace {
+BandFilters scan_piece(std::span<const std::uint8_t> bytes, const Generation& generation) {
+    if (generation.banded) return scan_band_features(bytes, generation.modulus);
+    return BandFilters{scan_features(bytes, generation.modulus), BloomFilter{}};
+}
 
-// Runs scan on every CHUNK_SIZE chunk, on pool or else on this thread, and
-// merges the results in chunk order with merge. alongside (when set) runs on
-// this thread while the pool scans: what it computes does not depend on the
-// chunks, so running it first, meanwhile or after gives the same bytes.
-template <class Filters, class Scan, class Merge>
-Filters scan_in_chunks(std::span<const std::uint8_t> data, WorkerPool* pool, Scan&& scan, Merge&& merge,
-                       const std::function<void()>& alongside = {}) {
+BandFilters scan_chunks_alongside(std::span<const std::uint8_t> data, const Generation& generation, WorkerPool* pool,
+                                  const std::function<void()>& alongside) {
     const std::size_t chunks = (data.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
     auto chunk = [&](std::size_t k) {
         const std::size_t start = k * CHUNK_SIZE;
-        return scan(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)));
+        return scan_piece(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), generation);
     };
-    Filters filters;
+    // Merged in chunk order. What alongside computes does not depend on the
+    // chunks, so running it first, meanwhile or after gives the same bytes.
+    BandFilters filters;
+    auto merge = [&](const BandFilters& chunk_filters) {
+        filters.fine.merge(chunk_filters.fine);
+        filters.coarse.merge(chunk_filters.coarse);
+    };
     if (pool == nullptr) {
         if (alongside) alongside();
-        for (std::size_t k = 0; k < chunks; ++k) merge(filters, chunk(k));
+        for (std::size_t k = 0; k < chunks; ++k) merge(chunk(k));
         return filters;
     }
-    std::vector<Filters> chunk_filters(chunks);
+    std::vector<BandFilters> chunk_filters(chunks);
     pool->for_each_index_alongside(
         chunks, [&](std::size_t k) { chunk_filters[k] = chunk(k); }, alongside);
-    for (const Filters& chunk_filter : chunk_filters) merge(filters, chunk_filter);
+    for (const BandFilters& found : chunk_filters) merge(found);
     return filters;
 }
+
+namespace {
 
 WorkerPool* pool_for(const HashConfig& config, WorkerPool* pool) {
     if (config.single_threaded) return nullptr;
@@ -63,63 +74,42 @@ WorkerPool* pool_for(const HashConfig& config, WorkerPool* pool) {
     return pool != nullptr ? pool : &WorkerPool::process_pool();
 }
 
+// The one path of a generation in one call, plain or banded: its diagnostic
+// lines, then its filters and profile (the profile computed on this thread
+// while the pool scans the chunks of the parallel path).
+struct Generated {
+    BandFilters filters;
+    EntropyProfile profile;
+};
+
+Generated generate(std::span<const std::uint8_t> data, const HashConfig& config, bool banded, WorkerPool* pool) {
+    const Generation generation = generation_of(data.size(), config, banded);
+    write_diagnostic_lines(data.size(), config, banded);
+    Generated generated;
+    auto profile_now = [&] { generated.profile = compute_entropy_profile(data); };
+    if (generation.parallel_path) {
+        generated.filters = scan_chunks_alongside(data, generation, pool_for(config, pool), profile_now);
+    } else {
+        profile_now();
+        generated.filters = scan_piece(data, generation);
+    }
+    return generated;
+}
+
 }  // namespace
-
-BloomFilter scan_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
-                                  const std::function<void()>& alongside) {
-    return scan_in_chunks<BloomFilter>(
-        data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_features(chunk, modulus); },
-        [](BloomFilter& into, const BloomFilter& chunk) { into.merge(chunk); }, alongside);
-}
-
-BandFilters scan_band_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
-                                       const std::function<void()>& alongside) {
-    return scan_in_chunks<BandFilters>(
-        data, pool, [&](std::span<const std::uint8_t> chunk) { return scan_band_features(chunk, modulus); },
-        [](BandFilters& into, const BandFilters& chunk) {
-            into.fine.merge(chunk.fine);
-            into.coarse.merge(chunk.coarse);
-        },
-        alongside);
-}
 
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
     if (data.empty()) return Unexpected{FingerprintError::invalid_size()};
-    const std::uint64_t file_size = data.size();
-    const std::uint64_t modulus = calculated_modulus(file_size, config.min_modulus);
-    const bool parallel_path = takes_parallel_path(file_size, config);
-    write_diagnostic_lines(file_size, config, false);
-    EntropyProfile profile;
-    if (!parallel_path) {
-        profile = compute_entropy_profile(data);
-        return Fingerprint(scan_features(data, modulus), std::move(profile));
-    }
-    // The profile is computed on this thread while the pool scans the chunks.
-    const BloomFilter filter =
-        scan_chunks_alongside(data, modulus, pool_for(config, pool), [&] { profile = compute_entropy_profile(data); });
-    return Fingerprint(filter, std::move(profile));
+    Generated generated = generate(data, config, false, pool);
+    return Fingerprint(generated.filters.fine, std::move(generated.profile));
 }
 
 BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfig& config, WorkerPool* pool) {
     if (data.empty()) return Unexpected{BandedError(BandedError::Kind::InvalidSize)};
-    BandedFingerprint banded;
-    banded.length = data.size();
-    banded.band = band_of_length(banded.length);
-    const std::uint64_t modulus = band_modulus(banded.band);
-    const bool parallel_path = takes_parallel_path(banded.length, config);
-    write_diagnostic_lines(banded.length, config, true);
-    EntropyProfile profile;
-    auto profile_now = [&] { profile = compute_entropy_profile(data); };
-    BandFilters filters;
-    if (parallel_path) {
-        filters = scan_band_chunks_alongside(data, modulus, pool_for(config, pool), profile_now);
-    } else {
-        profile_now();
-        filters = scan_band_features(data, modulus);
-    }
-    banded.fine = Fingerprint(filters.fine, profile);
-    banded.coarse = Fingerprint(filters.coarse, std::move(profile));
-    return banded;
+    Generated generated = generate(data, config, true, pool);
+    const std::uint64_t length = data.size();
+    return BandedFingerprint{length, band_of_length(length), Fingerprint(generated.filters.fine, generated.profile),
+                             Fingerprint(generated.filters.coarse, std::move(generated.profile))};
 }
 
 FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const HashConfig& config) {

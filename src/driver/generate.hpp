@@ -34,23 +34,34 @@ struct HashConfig {
 std::uint64_t calculated_modulus(std::uint64_t file_size, std::uint64_t min_modulus) noexcept;
 bool takes_parallel_path(std::uint64_t file_size, const HashConfig& config) noexcept;
 
+// What every generation path (one call, a stream, a file) scans for, worked
+// out in this one place: the modulus (for a banded fingerprint its band's
+// finer one, whose double gives the coarse filter) and whether the input
+// takes the parallel path.
+struct Generation {
+    std::uint64_t modulus;
+    bool banded;
+    bool parallel_path;
+};
+Generation generation_of(std::uint64_t length, const HashConfig& config, bool banded) noexcept;
+
 // Writes the diagnostic lines of one generation of length bytes, unless
 // config turns them off: for a plain fingerprint the line for
 // config.min_modulus; for a banded one (config.min_modulus not read) the
 // lines of the two plain generations its halves equal, at 2^band and
-// 2^(band + 1). The one place every generation path (one call, the parallel path,
-// streamed) writes them.
+// 2^(band + 1). The one place every generation path writes them.
 void write_diagnostic_lines(std::uint64_t length, const HashConfig& config, bool banded);
 
-// The OR of the filters of independent CHUNK_SIZE chunks (for a banded
-// scan, the two filters of a power-of-two modulus and twice it), scanned on
-// pool, or on the calling thread when pool is null; alongside(), when given,
-// runs on the calling thread while the pool scans (before the scan when pool
-// is null), and both are done on return.
-BloomFilter scan_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
+// The filters of bytes scanned from a fresh state: the fine filter alone
+// (the coarse one empty) for a plain generation.
+BandFilters scan_piece(std::span<const std::uint8_t> bytes, const Generation& generation);
+
+// The OR of the filters of independent CHUNK_SIZE chunks, scanned on pool,
+// or on the calling thread when pool is null; alongside(), when given, runs
+// on the calling thread while the pool scans (before the scan when pool is
+// null), and both are done on return.
+BandFilters scan_chunks_alongside(std::span<const std::uint8_t> data, const Generation& generation, WorkerPool* pool,
                                   const std::function<void()>& alongside);
-BandFilters scan_band_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
-                                       const std::function<void()>& alongside);
 
 // InvalidSize for empty data; otherwise the fingerprint, after one diagnostic
 // line. The parallel path runs on pool, or on the process-wide pool when pool

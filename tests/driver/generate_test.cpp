@@ -127,7 +127,7 @@ TEST_F(Generate, ParallelPathIsSubsetOfSequential) {
     const auto data = make_input("text:4:1300000");
     const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
     WorkerPool pool(2);
-    const BloomFilter parallel = scan_chunks_alongside(data, modulus, &pool, {});
+    const BloomFilter parallel = scan_chunks_alongside(data, Generation{modulus, false, true}, &pool, {}).fine;
     const BloomFilter sequential = scan_features(data, modulus);
     BloomFilter both = parallel;
     both.merge(sequential);
@@ -182,9 +182,9 @@ TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
 TEST_F(Generate, ParallelProfileAlongsideGivesSequentialBytes) {
     const auto data = make_input("rand:7:1600000+text:7:900000");
     const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
-    const auto expected = serialize(Fingerprint(scan_chunks_alongside(data, modulus, nullptr, {}), compute_entropy_profile(data)));
+    const auto expected = serialize(Fingerprint(scan_chunks_alongside(data, Generation{modulus, false, true}, nullptr, {}).fine, compute_entropy_profile(data)));
     const unsigned band = band_of_length(data.size());
-    const BandFilters band_filters = scan_band_chunks_alongside(data, band_modulus(band), nullptr, {});
+    const BandFilters band_filters = scan_chunks_alongside(data, Generation{band_modulus(band), true, true}, nullptr, {});
     BandedFingerprint expected_banded{data.size(), band, Fingerprint(band_filters.fine, compute_entropy_profile(data)),
                                       Fingerprint(band_filters.coarse, compute_entropy_profile(data))};
     for (int threads : {1, 2, 8}) {
