@@ -24,7 +24,7 @@ install_missing_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
 }
 
-# The matching evaluation's picture (bench/matching_eval.py --plot), drawn by
+# The matching evaluation's picture (bench/matching/matching_eval.py --plot), drawn by
 # the system Python.
 EVALUATION_PACKAGES=(python3-matplotlib)
 

@@ -42,7 +42,7 @@ inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2
 // The match rule (match_rule.hpp): a pair is a match when its filters share
 // at least MATCH_SIGNIFICANCE standard deviations more bits than chance gives
 // and its score is at least DEFAULT_MATCH_SCORE. Measured with
-// bench/matching_eval.py and bench/exe_eval.py (README, "Choosing a
+// bench/matching/matching_eval.py and bench/matching/exe_eval.py (README, "Choosing a
 // threshold"): 6 deviations lie above every pair of unrelated random or
 // compressed inputs of 512 bytes or more (the highest is under 5), so random
 // bytes written as text and full filters no longer match. The least score

@@ -8,7 +8,7 @@
 namespace quorvelin {
 namespace {
 
-// Rows and bands per family, chosen on real fingerprints (bench/index_eval.py:
+// Rows and bands per family, chosen on real fingerprints (bench/matching/index_eval.py:
 // 31,641 files of this machine with 14,000 planted near-copies; parameters
 // chosen on half the queries, figures from the other half in the README).
 // The pairs a full scan finds have a Jaccard similarity J of at least 0.38

@@ -1,5 +1,5 @@
 // Scores pairs of files with Quorvelin (banded and plain), ssdeep and TLSH,
-// for the matching evaluation (bench/matching_eval.py drives it).
+// for the matching evaluation (bench/matching/matching_eval.py drives it).
 //
 //   matching_eval FILES PAIRS
 //   matching_eval --rule    (the match rule's defaults: least score, least significance)

@@ -30,7 +30,7 @@ if ! extension_make "$work" installcheck; then
     failed=1
 fi
 mkdir "$work/inputs"
-PSQL=$PG_BINDIR/psql "$python" "$POSTGRES_SOURCE_DIR/known_answers.py" \
+PSQL=$PG_BINDIR/psql "$python" "$POSTGRES_TEST_DIR/known_answers.py" \
     "$(find "$work/prefix" -name 'libquorvelin.so' | head -n 1)" "$work/inputs" || failed=1
 if grep -q "file_size=" "$work/pg/server.log"; then
     echo "the engine's diagnostic line reached the server log"

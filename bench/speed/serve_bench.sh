@@ -6,15 +6,15 @@
 #  3. the server's own memory (anonymous pages: the mapped store is not
 #     counted) sampled every second through the runs.
 #
-#   bash bench/serve_bench.sh [--seconds N] [--queries-only] [--smoke]
+#   bash bench/speed/serve_bench.sh [--seconds N] [--queries-only] [--smoke]
 # --seconds: the length of each load run (default 30). --queries-only: the
 # fingerprint queries alone (with --seconds 600, the sustained run of the
 # memory figure). --smoke: a store of 2,000 and two-second runs,
 # for CI, which checks only that the script works.
 # Work files go to QUORVELIN_BENCH_WORK (default: a new folder in /var/tmp),
-# kept for another run; the store is the one bench/search_bench.sh makes.
+# kept for another run; the store is the one bench/speed/search_bench.sh makes.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 seconds=30
 records=1000000

@@ -6,14 +6,14 @@
 # the commands interleaved so that a change of load hits all alike; the
 # medians and their ratios are printed with the processor and the load.
 #
-#   bash bench/tree_bench.sh [TREE...]   (default: /usr/include /usr/share/doc
+#   bash bench/speed/tree_bench.sh [TREE...]   (default: /usr/include /usr/share/doc
 #                                         /usr/lib/x86_64-linux-gnu)
-#   RUNS=5 BASELINE_TOOL=/path/to/other/quorvelin bash bench/tree_bench.sh
+#   RUNS=5 BASELINE_TOOL=/path/to/other/quorvelin bash bench/speed/tree_bench.sh
 #
 # BASELINE_TOOL, when set, is another build of the tool run beside this one
 # (-j 1 and -j 2, banded), for before-and-after figures from one run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/deps.sh
 # ssdeep is only a peer: without it (no apt, no rights) its column is skipped.
 install_missing_packages time ssdeep >/dev/null 2>&1 || true

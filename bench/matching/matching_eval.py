@@ -2,7 +2,7 @@
 """Matching evaluation: how many near-copies each method finds, and how many
 unrelated pairs it reports, on files of this machine.
 
-    python3 bench/matching_eval.py [--build DIR] [--unrelated N] [--seed S]
+    python3 bench/matching/matching_eval.py [--build DIR] [--unrelated N] [--seed S]
 
 Near-copies ("changed pairs") come from two sources:
   versions  the same standard-library file in consecutive Python versions
@@ -289,7 +289,7 @@ def parse_common_arguments(parser):
     args = parser.parse_args()
     tool = os.path.join(args.build, "bench", "matching_eval")
     if not os.access(tool, os.X_OK):
-        sys.exit("no %s: build it with bash bench/run.sh --benchmark_filter=none, or cmake --build %s "
+        sys.exit("no %s: build it with bash bench/speed/run.sh --benchmark_filter=none, or cmake --build %s "
                  "--target matching_eval" % (tool, args.build))
     return args, tool
 

@@ -2,7 +2,7 @@
 // store scanned in full: candidates scored per query, query time (warm, one
 // thread), and the share of the full scan's pairs the index finds at
 // the default match rule (score and significance above chance) and at the
-// thresholds 56, 70 and 80 alone (bench/index_bench.sh runs it).
+// thresholds 56, 70 and 80 alone (bench/speed/index_bench.sh runs it).
 //
 //   index_bench STORE.qvs QUERIES.qvs
 #include <algorithm>

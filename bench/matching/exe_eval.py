@@ -2,7 +2,7 @@
 """Executables evaluation: how many new releases of the same programs each
 method finds, and how many unrelated executables it reports.
 
-    python3 bench/exe_eval.py [--build DIR] [--unrelated N] [--seed S] [--scores FILE]
+    python3 bench/matching/exe_eval.py [--build DIR] [--unrelated N] [--seed S] [--scores FILE]
 
 Release pairs ("changed pairs") join the same ELF file of two successive
 releases, wherever this machine holds several side by side:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The PostgreSQL extension's benchmark. Builds the library in Release and the
 # extension against it, starts a throwaway PostgreSQL 15 server as the tests
-# do (postgres/cluster.sh), then:
+# do (postgres/test/cluster.sh), then:
 #
 # 1. loads ROWS banded fingerprints into the README's table: real files of
 #    this machine and edited copies of each (VARIANTS a file, some cut, some
@@ -18,13 +18,13 @@
 # Prints the plans and the figures. ROWS defaults to 1,000,000 and QUERIES to
 # 100 (20 to 30 minutes on this project's machine, most of it loading).
 #
-#   bash bench/postgres_bench.sh [ROWS [QUERIES]]
+#   bash bench/database/postgres_bench.sh [ROWS [QUERIES]]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/deps.sh
 install_missing_packages
 install_postgres_packages
-source postgres/cluster.sh
+source postgres/test/cluster.sh
 postgres_available || { echo "PostgreSQL 15 and its server development files are needed" >&2; exit 1; }
 
 rows=${1:-1000000}
@@ -58,7 +58,7 @@ awk -v step=$((available / bases)) -v bases="$bases" 'NR % step == 0 && ++n <= b
 
 started=$(date +%s)
 sql -v list="$work/base-files" -v rows="$rows" -v variants="$variants" \
-    -v files_table="$POSTGRES_SOURCE_DIR/files_table.sql" <<'SQL'
+    -v files_table="$POSTGRES_TEST_DIR/files_table.sql" <<'SQL'
 CREATE EXTENSION quorvelin;
 CREATE EXTENSION pg_prewarm;
 CREATE TABLE base (id serial PRIMARY KEY, path text NOT NULL, data bytea);
@@ -283,7 +283,7 @@ for i in $(seq -w 1 32); do head -c 1048576 /dev/urandom >"$work/blobs/random-$i
     head -c $((32 * 1048576)) | split -b 1048576 -d -a 2 - "$work/blobs/text-"
 chmod 644 "$work"/blobs/*
 libdir=$(dirname "$(find "$work/prefix" -name 'libquorvelin.so' | head -n 1)")
-cc -O2 -std=c99 -o "$work/c_face_timing" bench/postgres_c_face_timing.c -I"$work/prefix/include" \
+cc -O2 -std=c99 -o "$work/c_face_timing" bench/database/postgres_c_face_timing.c -I"$work/prefix/include" \
     -L"$libdir" -lquorvelin -Wl,-rpath,"$libdir"
 sql -v blobs="$work/blobs" <<'SQL'
 \pset footer off

@@ -2,9 +2,9 @@
 """Index keys on real files: recall against the full scan and candidates per
 query for several parameterisations of the keys.
 
-    python3 bench/index_eval.py [--build DIR] [--texts N] [--binaries N] [--background N] [--queries N]
+    python3 bench/matching/index_eval.py [--build DIR] [--texts N] [--binaries N] [--background N] [--queries N]
 
-The corpus is the matching evaluation's (bench/matching_eval.py): the same
+The corpus is the matching evaluation's (bench/matching/matching_eval.py): the same
 standard-library files in consecutive Python versions, real texts and
 binaries edited in realistic ways, compressed files and random bytes; and
 as background, files of the machine unrelated to any of them. The tool

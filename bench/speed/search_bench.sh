@@ -6,13 +6,13 @@
 # pages in the page cache are not counted). The tool as it was before banded
 # fingerprints and stores (commit a6a36f5) is built and timed beside it.
 #
-#   bash bench/search_bench.sh [--ten-million] [--no-earlier]
+#   bash bench/speed/search_bench.sh [--ten-million] [--no-earlier]
 # --no-earlier leaves out the earlier tool (its cluster of 100,000 takes
 # about half an hour).
 # Work files go to QUORVELIN_BENCH_WORK (default: a new folder in /var/tmp),
 # which is kept for another run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/deps.sh
 install_missing_packages time git
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null

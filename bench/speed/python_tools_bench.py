@@ -4,11 +4,11 @@ hf_hash_banded (ctypes, which passes the bytes without copying them); four
 Python threads hashing 64 KiB inputs against one; a search of a binary store
 from Python against the tool's match on the same store and query.
 
-    PYTHONPATH=build/rel/python python3.13 bench/python_tools_bench.py \\
+    PYTHONPATH=build/rel/python python3.13 bench/speed/python_tools_bench.py \\
         --c-library build/rel/src/libquorvelin.so --tool build/rel/src/cli/quorvelin \\
         [--store STORE.qvs --query FILE]
 
-bench/make_store.cpp makes a large store (see bench/search_bench.sh). Runs of
+bench/speed/make_store.cpp makes a large store (see bench/speed/search_bench.sh). Runs of
 the two sides alternate, so that a busy machine slows both alike; medians of
 wall time and of processor time (user + system of this process and its
 threads, or of the child process), which holds better on a busy machine.

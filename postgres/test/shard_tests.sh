@@ -51,7 +51,7 @@ sql() {
 
 # The README's table and its key index (on server 1, the unsharded copy).
 make_table() {  # NODE TABLE
-    sql "$1" -c "CREATE EXTENSION quorvelin" -v table="$2" -f "$POSTGRES_SOURCE_DIR/files_table.sql" \
+    sql "$1" -c "CREATE EXTENSION quorvelin" -v table="$2" -f "$POSTGRES_TEST_DIR/files_table.sql" \
         -c "CREATE INDEX $2_keys ON $2 USING gin (qv_index_keys(fingerprint))"
 }
 make_table node2 files

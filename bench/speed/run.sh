@@ -3,7 +3,7 @@
 # one process, then the peak memory of hashing a 1 GiB file with the tool.
 # Extra arguments go to Google Benchmark (for example --benchmark_filter=Hash).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/deps.sh
 install_missing_packages time
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null

@@ -3,7 +3,7 @@
 // candidate parameterisation, how many records share a key with a query,
 // and the Jaccard similarity of found and of chance pairs. Records are split
 // into two halves by record number: parameters are chosen on the even
-// queries and reported on the odd ones (bench/index_eval.py makes the store).
+// queries and reported on the odd ones (bench/matching/index_eval.py makes the store).
 //
 //   index_keys_eval STORE.qvs [QUERIES [VARIANTS]]
 #include <algorithm>

@@ -7,7 +7,9 @@
 # folders and no password exists. PostgreSQL refuses to run as root, so
 # root runs the server as the postgres user of Debian's packages.
 
-POSTGRES_SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The extension's sources, and its tests beside this file.
+POSTGRES_TEST_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+POSTGRES_SOURCE_DIR=$(cd "$POSTGRES_TEST_DIR/.." && pwd)
 # What is installed into the work folder must be readable by the server's user.
 umask 022
 PG_CONFIG=/usr/lib/postgresql/15/bin/pg_config

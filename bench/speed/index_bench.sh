@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Search with the similarity index at scale. Real fingerprints (this
 # machine's files, successive Python versions and edited copies: the corpus
-# of bench/index_eval.py, about 32,000 records with 14,000 planted
+# of bench/matching/index_eval.py, about 32,000 records with 14,000 planted
 # near-copies) come first in a store of 1,000,000 records (10,000,000 with
 # --ten-million); the rest are background records with the real records'
 # bit counts and profiles and filter bits drawn at random (make_store
@@ -11,12 +11,12 @@
 # the tool's whole run for one file with and without the index, and cluster
 # with the index.
 #
-#   bash bench/index_bench.sh [--ten-million]
+#   bash bench/speed/index_bench.sh [--ten-million]
 # Work files go to QUORVELIN_BENCH_WORK (default: a new folder in /var/tmp),
 # kept for another run; QUORVELIN_BENCH_BUILD names a build folder to use
 # instead of configuring build/bench.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 source scripts/deps.sh
 install_missing_packages time
 build=${QUORVELIN_BENCH_BUILD:-}
@@ -40,7 +40,7 @@ seconds() {  # wall and processor seconds of a command, its output discarded
     tail -1 "$work/time.txt"
 }
 
-[ -f "$work/corpus.qvs" ] || python3 bench/index_eval.py --build "$build" --store-only --keep "$work/corpus.qvs"
+[ -f "$work/corpus.qvs" ] || python3 bench/matching/index_eval.py --build "$build" --store-only --keep "$work/corpus.qvs"
 store=$work/store-$count.qvs
 if [ ! -f "$store" ]; then
     "$build/bench/make_store" "$work/corpus.qvs" "$count" "$store" unrelated
