@@ -250,114 +250,30 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     SmallInputs small(options.include_small);
     small.count(records);
     Groups groups(records.size());
-    const bool indexed = records.indexed();
 
-    // Blocks of rows are scored side by side and written in order as they
-    // finish, so that memory holds only the blocks in flight, whatever the
-    // number of pairs. Row i holds the pairs (i, j > i). Within a block every
-    // candidate is read once for all its rows, which keeps the records in
-    // the cache instead of streaming them from memory once a row.
-    struct Block {
-        std::size_t first = 0;
-        std::vector<Matches> rows;
-    };
-    constexpr std::size_t ROWS_PER_BLOCK = 64;
-    // Two blocks per thread keep every thread busy while the block next in
-    // order is finished; memory holds only these.
-    constexpr unsigned BLOCKS_IN_FLIGHT_PER_THREAD = 2;
-    std::size_t next = 0;
+    // Each block of rows is written once the stores it was read from are
+    // known to have been whole meanwhile.
+    std::vector<Scored> found;
     console.start_progress(records.size(), 0, "rows");
-    ordered_pipeline<Block>(
-        BLOCKS_IN_FLIGHT_PER_THREAD * worker_threads(options),
-        [&]() -> std::optional<std::size_t> {
-            if (next >= records.size()) return std::nullopt;
-            const std::size_t first = next;
-            next += ROWS_PER_BLOCK;
-            return first;
+    find_pairs(
+        records, rule, small, worker_threads(options), records.indexed(),
+        [&](std::size_t i, const Matches& row) {
+            const std::string a = row.empty() ? std::string{} : std::string(records.view(i)->path);
+            for (const auto& [j, score] : row) found.push_back({i, j, score, a, std::string(records.view(j)->path)});
         },
-                [&](std::size_t first) {
-                    const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
-                    Block block{first, std::vector<Matches>(last - first)};
-                    std::vector<std::optional<RecordView>> rows;
-                    std::vector<RecordSummary> summaries;
-                    std::uint64_t bands = 0;
-                    for (std::size_t i = first; i < last; ++i) {
-                        summaries.push_back(records.summary(i));
-                        // A small row has no pairs to look for.
-                        rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
-                        if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
-                    }
-                    if (indexed) {
-                        // Each row's candidates from the index: the cost follows the
-                        // records and the similar pairs, not their square.
-                        std::vector<std::size_t> candidates;
-                        for (std::size_t r = 0; r < rows.size(); ++r) {
-                            if (!rows[r]) continue;
-                            candidates.clear();
-                            records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, rule), first + r + 1,
-                                                       [&](std::size_t j) { candidates.push_back(j); });
-                            std::sort(candidates.begin(), candidates.end());
-                            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-                            for (const std::size_t j : candidates) {
-                                const RecordSummary b_summary = records.summary(j);
-                                if (small.left_out(b_summary) || !bands_meet(summaries[r].band, b_summary.band) ||
-                                    !may_reach(summaries[r], b_summary, rule.reach)) {
-                                    continue;
-                                }
-                                const auto b = records.view(j);
-                                if (!b) continue;
-                                if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
-                                    block.rows[r].emplace_back(j, *score);
-                                }
-                            }
-                        }
-                        return block;
-                    }
-                    records.for_each_in(bands, first + 1, [&](std::size_t j) {
-                        const RecordSummary b_summary = records.summary(j);
-                        if (small.left_out(b_summary)) return;
-                        std::optional<RecordView> b;
-                        bool read = false;
-                        for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
-                            if (!rows[r] || !may_reach(summaries[r], b_summary, rule.reach)) {
-                                continue;
-                            }
-                            if (!read) {
-                                b = records.view(j);
-                                read = true;
-                            }
-                            if (!b) break;
-                            if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
-                                block.rows[r].emplace_back(j, *score);
-                            }
-                        }
-                    });
-                    for (Matches& row : block.rows) std::sort(row.begin(), row.end());
-                    return block;
-                },
-            [&](const Block& block) {
-                std::vector<Scored> found;
-                for (std::size_t r = 0; r < block.rows.size(); ++r) {
-                    const std::size_t i = block.first + r;
-                    const std::string a = block.rows[r].empty() ? std::string{} : std::string(records.view(i)->path);
-                    for (const auto& [j, score] : block.rows[r]) {
-                        found.push_back({i, j, score, a, std::string(records.view(j)->path)});
-                    }
-                }
-                keep_sound(found, records, records);
-                for (const Scored& pair : found) {
-                    output.pair(pair.a_path, pair.b_path, pair.score);
-                    groups.join(pair.a, pair.b);
-                }
-                console.advance(block.rows.size());
-            });
+        [&](std::size_t rows) {
+            keep_sound(found, records, records);
+            for (const Scored& pair : found) {
+                output.pair(pair.a_path, pair.b_path, pair.score);
+                groups.join(pair.a, pair.b);
+            }
+            found.clear();
+            console.advance(rows);
+        });
     console.finish_progress();
 
-    std::vector<std::vector<std::size_t>> members(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) members[groups.root(i)].push_back(i);
-    std::erase_if(members, [](const auto& group) { return group.size() < 2; });
     // Largest first; equal sizes in the order of their first member.
-    std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+    const std::vector<std::vector<std::size_t>> members = groups.members();
     std::vector<std::vector<std::string>> paths(members.size());
     for (std::size_t g = 0; g < members.size(); ++g) {
         for (std::size_t i : members[g]) paths[g].emplace_back(records.view(i)->path);

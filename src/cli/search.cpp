@@ -61,7 +61,7 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const PairRu
 }
 
 void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInputs& small, unsigned threads,
-                const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
+                bool through_index, const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
                 const std::function<void(std::size_t rows)>& on_block) {
     // Row i holds the pairs (i, j > i). Within a block every candidate is
     // read once for all its rows, which keeps the records in the cache
@@ -94,6 +94,32 @@ void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInput
                         // A small row has no pairs to look for.
                         rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
                         if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
+                    }
+                    if (through_index) {
+                        // Each row's candidates from the index: the cost follows the
+                        // records and the similar pairs, not their square.
+                        std::vector<std::size_t> candidates;
+                        for (std::size_t r = 0; r < rows.size(); ++r) {
+                            if (!rows[r]) continue;
+                            candidates.clear();
+                            records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, rule), first + r + 1,
+                                                       [&](std::size_t j) { candidates.push_back(j); });
+                            std::sort(candidates.begin(), candidates.end());
+                            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+                            for (const std::size_t j : candidates) {
+                                const RecordSummary b_summary = records.summary(j);
+                                if (small.left_out(b_summary) || !bands_meet(summaries[r].band, b_summary.band) ||
+                                    !may_reach(summaries[r], b_summary, rule.reach)) {
+                                    continue;
+                                }
+                                const auto b = records.view(j);
+                                if (!b) continue;
+                                if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
+                                    block.rows[r].emplace_back(j, *score);
+                                }
+                            }
+                        }
+                        return block;
                     }
                     records.for_each_in(bands, first + 1, [&](std::size_t j) {
                         const RecordSummary b_summary = records.summary(j);

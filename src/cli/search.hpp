@@ -44,13 +44,15 @@ private:
 // case.
 Matches matches_of(const RecordView& query, const RecordSet& known, const PairRule& rule, const SmallInputs& small);
 
-// Every pair (i, j > i) of records meeting the rule. Rows are
+// Every pair (i, j > i) of records meeting the rule, each row's candidates
+// taken from the stores' indexes when through_index is set (the index's
+// recall), else every record of a band the row can meet. Rows are
 // scored in blocks side by side and handed to on_row in the order of i, each
 // row's pairs in the order of j, on one thread at a time; on_block follows
 // each block with its number of rows. Memory holds only the blocks in
 // flight, whatever the number of pairs.
 void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInputs& small, unsigned threads,
-                const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
+                bool through_index, const std::function<void(std::size_t row, const Matches& pairs)>& on_row,
                 const std::function<void(std::size_t rows)>& on_block);
 
 // Union-find over record indexes, for the groups that pairs form.

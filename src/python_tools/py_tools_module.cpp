@@ -260,7 +260,7 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
         cli::SmallInputs small_inputs(small != 0);
         cli::Groups joined(records.size());
         cli::find_pairs(
-            records, *rule, small_inputs, std::max(1U, std::thread::hardware_concurrency()),
+            records, *rule, small_inputs, std::max(1U, std::thread::hardware_concurrency()), false,
             [&](std::size_t i, const cli::Matches& row) {
                 for (const auto& [j, score] : row) {
                     pairs.push_back({i, j, score});
