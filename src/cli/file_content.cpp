@@ -142,10 +142,10 @@ Expected<Mapping, std::string> spill_stream(int fd, Region& head, std::span<cons
     // The rest passes through the start of the memory; the remainder goes back now.
     if (!head.resize(FIRST_CAPACITY)) return Unexpected{"cannot allocate memory to read it: " + reason_of(errno)};
     while (true) {
-        const auto got = read_some(fd, head.start(), head.size());
-        if (!got) return Unexpected{got.error()};
-        if (*got == 0) return spill.map();
-        if (auto put = spill.append(head.start(), *got); !put) return Unexpected{put.error()};
+        const ssize_t got = read_some(fd, head.start(), head.size());
+        if (got < 0) return Unexpected{reason_of(errno)};
+        if (got == 0) return spill.map();
+        if (auto put = spill.append(head.start(), static_cast<std::size_t>(got)); !put) return Unexpected{put.error()};
     }
 }
 
@@ -158,19 +158,19 @@ Expected<Mapping, std::string> read_stream(int fd) {
         if (size == STREAM_MEMORY_LIMIT) {
             // Full: only a stream that goes on needs the temporary file.
             std::uint8_t more[4096];
-            const auto got = read_some(fd, more, sizeof more);
-            if (!got) return Unexpected{got.error()};
-            if (*got == 0) break;
-            return spill_stream(fd, region, {more, *got});
+            const ssize_t got = read_some(fd, more, sizeof more);
+            if (got < 0) return Unexpected{reason_of(errno)};
+            if (got == 0) break;
+            return spill_stream(fd, region, {more, static_cast<std::size_t>(got)});
         }
         if (size == region.size()) {
             const std::size_t capacity = std::min(std::max(2 * region.size(), FIRST_CAPACITY), STREAM_MEMORY_LIMIT);
             if (!region.resize(capacity)) return Unexpected{"cannot allocate memory to read it: " + reason_of(errno)};
         }
-        const auto got = read_some(fd, region.start() + size, region.size() - size);
-        if (!got) return Unexpected{got.error()};
-        if (*got == 0) break;
-        size += *got;
+        const ssize_t got = read_some(fd, region.start() + size, region.size() - size);
+        if (got < 0) return Unexpected{reason_of(errno)};
+        if (got == 0) break;
+        size += static_cast<std::size_t>(got);
     }
     const std::size_t mapped = region.size();
     return Mapping{region.release(), mapped, size};
@@ -273,7 +273,7 @@ Expected<FileContent, std::string> FileContent::read_small(int fd, std::size_t s
 
 Expected<FileContent, std::string> FileContent::open(const std::string& path) {
     const bool standard_input = path == "-";
-    Descriptor fd(standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor fd(standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC), !standard_input);
     if (fd.get() < 0) return Unexpected{reason_of(errno)};
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return Unexpected{reason_of(errno)};

@@ -17,18 +17,6 @@ std::string system_reason(const char* what) {
     return std::string(what) + ": " + reason_of(errno);
 }
 
-Descriptor::~Descriptor() {
-    if (fd_ > 2) ::close(fd_);
-}
-
-Expected<std::size_t, std::string> read_some(int fd, std::uint8_t* into, std::size_t size) {
-    while (true) {
-        const ssize_t got = ::read(fd, into, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return Unexpected{reason_of(errno)};
-    }
-}
-
 Expected<std::size_t, std::string> read_from_start(int fd, std::uint8_t* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {

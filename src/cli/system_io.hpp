@@ -7,9 +7,10 @@
 
 #include "driver/engine.hpp"
 
-// The tool's system helpers, in one place: descriptors, reads and writes
-// that retry when interrupted, temporary files, the text of errno, and the
-// one type a problem with an input is told in.
+// The tool's system helpers, in one place: reads and writes that retry when
+// interrupted, temporary files, the text of errno, and the one type a
+// problem with an input is told in. Descriptors and read_some are the
+// engine's (utils/descriptor.hpp).
 namespace quorvelin::cli {
 
 // Something to tell about an input: a failure, or an input skipped on
@@ -26,24 +27,6 @@ std::string reason_of(int error);
 
 // "what: " and the text of errno as it stands.
 std::string system_reason(const char* what);
-
-// An open descriptor, closed with its owner; the standard streams are
-// never closed.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// Up to size bytes, fewer only at the end of the input; 0 at the end.
-Expected<std::size_t, std::string> read_some(int fd, std::uint8_t* into, std::size_t size);
 
 // Up to size bytes from the start of a file, fewer only at its end.
 Expected<std::size_t, std::string> read_from_start(int fd, std::uint8_t* into, std::size_t size);

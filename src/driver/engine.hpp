@@ -20,5 +20,6 @@
 #include "model/screen.hpp"
 #include "model/similarity_keys.hpp"
 #include "utils/check.hpp"
+#include "utils/descriptor.hpp"
 #include "utils/expected.hpp"
 #include "utils/little_endian.hpp"

@@ -11,39 +11,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "utils/descriptor.hpp"
+
 namespace quorvelin {
 namespace {
 
 using Result = Expected<std::vector<std::uint8_t>, FileError>;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        // Closing must not change the errno a failure left for the caller.
-        const int saved = errno;
-        if (fd_ >= 0) ::close(fd_);
-        errno = saved;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 Result failure(FileError::Kind kind, int errno_value = 0) {
     return Unexpected{FileError{kind, errno_value}};
-}
-
-// read(2) retried on interruption.
-ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) noexcept {
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, into, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
 }
 
 // Pseudo file systems, whose files report a size that is not their length.
