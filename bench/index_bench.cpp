@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "console.hpp"
-#include "loader.hpp"
-#include "record_set.hpp"
+#include "cli/console.hpp"
+#include "cli/loader.hpp"
+#include "cli/record_set.hpp"
 
 using namespace quorvelin;
 using namespace quorvelin::cli;

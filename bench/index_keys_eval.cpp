@@ -13,12 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "file_content.hpp"
-#include "model/banded.hpp"
-#include "model/screen.hpp"
-#include "model/similarity_keys.hpp"
-#include "record.hpp"
-#include "store_reader.hpp"
+#include "cli/file_content.hpp"
+#include "driver/engine.hpp"
+#include "cli/record.hpp"
+#include "cli/store_reader.hpp"
 
 using namespace quorvelin;
 using namespace quorvelin::cli;

@@ -13,9 +13,10 @@
 #include <random>
 #include <string>
 
-#include "file_content.hpp"
-#include "store_reader.hpp"
-#include "store_writer.hpp"
+#include "cli/file_content.hpp"
+#include "cli/store_reader.hpp"
+#include "cli/store_writer.hpp"
+#include "cli/system_io.hpp"
 
 using namespace quorvelin;
 using namespace quorvelin::cli;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::size_t count = std::strtoull(argv[2], nullptr, 10);
-    auto writer = StoreWriter::create(StoreWriter::stream_folder());
+    auto writer = StoreWriter::create(temporary_folder());
     if (!writer) {
         std::fprintf(stderr, "make_store: %s\n", writer.error().c_str());
         return 1;

@@ -34,11 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
-#include "model/banded.hpp"
-#include "model/fingerprint.hpp"
-#include "model/match_rule.hpp"
+#include "driver/engine.hpp"
 
 namespace {
 

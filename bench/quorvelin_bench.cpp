@@ -22,17 +22,10 @@
 #include <memory>
 #include <string>
 
-#include "algo/bloom.hpp"
-#include "algo/bloom_kernels.hpp"
-#include "algo/entropy.hpp"
+#include "driver/engine.hpp"
 #include "bench_inputs.hpp"
-#include "lib/diagnostic.hpp"
-#include "lib/feature_scan.hpp"
-#include "lib/generate.hpp"
-#include "lib/worker_pool.hpp"
-#include "model/screen.hpp"
-#include "record.hpp"
-#include "stored.hpp"
+#include "cli/record.hpp"
+#include "cli/text_store.hpp"
 
 namespace quorvelin::bench {
 namespace {
@@ -183,8 +176,8 @@ void BM_Tlsh_Hash(benchmark::State& state) {
 // as the scan's pending windows do).
 void window_bits_bench(benchmark::State& state, decltype(&window_bits) kernel) {
     constexpr std::size_t WINDOWS = 256;
-    static const auto bytes = random_bytes(WINDOWS * BLOOM_WINDOW, 11);
-    const auto* windows = reinterpret_cast<const std::uint8_t(*)[BLOOM_WINDOW]>(bytes.data());
+    static const auto bytes = random_bytes(WINDOWS * WINDOW_SIZE, 11);
+    const auto* windows = reinterpret_cast<const std::uint8_t(*)[WINDOW_SIZE]>(bytes.data());
     const auto batch = static_cast<std::size_t>(state.range(0));
     std::vector<WindowBits> bits(batch);
     std::size_t first = 0;
@@ -203,7 +196,7 @@ void window_bits_bench(benchmark::State& state, decltype(&window_bits) kernel) {
 // The kernel the lane-per-window one replaced, kept here to be measured
 // against it: one vector per window, one lane per seed (three lanes idle),
 // four windows in flight.
-__attribute__((target("avx512f,avx512dq"))) void seed_lanes_window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW],
+__attribute__((target("avx512f,avx512dq"))) void seed_lanes_window_bits(const std::uint8_t (*windows)[WINDOW_SIZE],
                                                                         std::size_t count, WindowBits* bits) noexcept {
     constexpr std::size_t IN_FLIGHT = 4;
     const __m512i seeds =
@@ -213,17 +206,17 @@ __attribute__((target("avx512f,avx512dq"))) void seed_lanes_window_bits(const st
     const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(BLOOM_MULTIPLIER));
     for (std::size_t w = 0; w < count; w += IN_FLIGHT) {
         const std::size_t group = std::min(IN_FLIGHT, count - w);
-        alignas(64) std::uint64_t wide[IN_FLIGHT][BLOOM_WINDOW];
+        alignas(64) std::uint64_t wide[IN_FLIGHT][WINDOW_SIZE];
         for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
             const std::uint8_t* window = windows[w + std::min(g, group - 1)];
-            for (std::size_t k = 0; k < BLOOM_WINDOW; k += 8) {
+            for (std::size_t k = 0; k < WINDOW_SIZE; k += 8) {
                 const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + k));
                 _mm512_store_si512(reinterpret_cast<__m512i*>(&wide[g][k]), _mm512_cvtepu8_epi64(bytes));
             }
         }
         __m512i h[IN_FLIGHT];
         for (auto& lane : h) lane = seeds;
-        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
+        for (std::size_t k = 0; k < WINDOW_SIZE; ++k) {
             for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
                 const __m512i byte = _mm512_set1_epi64(static_cast<long long>(wide[g][k]));
                 h[g] = _mm512_mullo_epi64(_mm512_add_epi64(_mm512_rol_epi64(h[g], 5), byte), multiplier);

@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "lib/diagnostic.hpp"
-#include "lib/feature_scan.hpp"
-#include "lib/fingerprint_stream.hpp"
-#include "lib/generate.hpp"
+#include "driver/engine.hpp"
 
 namespace {
 void silent(std::string_view) {}

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "index_format.hpp"
-#include "store_format.hpp"
-#include "store_index.hpp"
+#include "cli/index_format.hpp"
+#include "cli/store_format.hpp"
+#include "cli/store_index.hpp"
 
+using namespace quorvelin;
 using namespace quorvelin::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,26 +24,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (opened) std::abort();
         return 0;
     }
-    const StoreIdentity identity{load_little<std::uint64_t>(bytes.data() + field::STORE_CHECKSUM),
-                                 load_little<std::uint64_t>(bytes.data() + field::STORE_SIZE),
-                                 load_little<std::uint64_t>(bytes.data() + field::STORE_COUNT)};
+    const StoreIdentity identity{load_le<std::uint64_t>(bytes.data() + field::STORE_CHECKSUM),
+                                 load_le<std::uint64_t>(bytes.data() + field::STORE_SIZE),
+                                 load_le<std::uint64_t>(bytes.data() + field::STORE_COUNT)};
     if ((data[0] & 1) != 0) {
-        const auto bits = load_little<std::uint32_t>(bytes.data() + field::BUCKET_BITS);
-        const auto entries = load_little<std::uint64_t>(bytes.data() + field::ENTRIES);
+        const auto bits = load_le<std::uint32_t>(bytes.data() + field::BUCKET_BITS);
+        const auto entries = load_le<std::uint64_t>(bytes.data() + field::ENTRIES);
         if (bits <= 32 && entries < (std::uint64_t{1} << 32)) {
             const IndexLayout layout = index_layout(bits, entries);
             if (layout.file_size == bytes.size()) {
                 for (std::uint64_t block = 0; block < layout.blocks; ++block) {
                     const std::uint64_t start = block * INDEX_BLOCK_SIZE;
                     const std::uint64_t length = std::min<std::uint64_t>(INDEX_BLOCK_SIZE, layout.data_size - start);
-                    store_little<std::uint64_t>(bytes.data() + layout.checksums_offset + block * 8,
+                    store_le<std::uint64_t>(bytes.data() + layout.checksums_offset + block * 8,
                                                 store_checksum(bytes.data() + layout.starts_offset + start, length));
                 }
-                store_little<std::uint64_t>(bytes.data() + field::BLOCKS_CHECKSUM,
+                store_le<std::uint64_t>(bytes.data() + field::BLOCKS_CHECKSUM,
                                             store_checksum(bytes.data() + layout.checksums_offset, layout.blocks * 8));
             }
         }
-        store_little<std::uint64_t>(bytes.data() + field::HEADER_CHECKSUM,
+        store_le<std::uint64_t>(bytes.data() + field::HEADER_CHECKSUM,
                                     store_checksum(bytes.data(), field::HEADER_CHECKSUM));
     }
     std::size_t reports = 0;

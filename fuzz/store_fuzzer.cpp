@@ -7,35 +7,36 @@
 #include <cstdlib>
 #include <vector>
 
-#include "store_format.hpp"
-#include "store_reader.hpp"
+#include "cli/store_format.hpp"
+#include "cli/store_reader.hpp"
 
+using namespace quorvelin;
 using namespace quorvelin::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::vector<std::uint8_t> bytes(data + 1, data + size);
     if ((data[0] & 1) != 0 && bytes.size() >= STORE_HEADER_SIZE) {
-        const std::uint64_t count = load_little<std::uint64_t>(bytes.data() + store_field::COUNT);
+        const std::uint64_t count = load_le<std::uint64_t>(bytes.data() + store_field::COUNT);
         const std::size_t room = (bytes.size() - STORE_HEADER_SIZE) / (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE);
         if (count <= room) {
             const std::size_t records = STORE_HEADER_SIZE + count * STORE_SUMMARY_SIZE;
             for (std::size_t k = 0; k < count; ++k) {
                 std::uint8_t* record = bytes.data() + records + k * STORE_RECORD_SIZE;
                 const std::uint64_t paths = records + count * STORE_RECORD_SIZE;
-                const auto start = load_little<std::uint64_t>(record + store_field::PATH_START);
-                const auto length = load_little<std::uint32_t>(record + store_field::PATH_LENGTH);
+                const auto start = load_le<std::uint64_t>(record + store_field::PATH_START);
+                const auto length = load_le<std::uint32_t>(record + store_field::PATH_LENGTH);
                 if (start <= bytes.size() - paths && length <= bytes.size() - paths - start) {
-                    store_little<std::uint32_t>(record + store_field::PATH_CHECKSUM,
+                    store_le<std::uint32_t>(record + store_field::PATH_CHECKSUM,
                                                 path_checksum(bytes.data() + paths + start, length));
                 }
-                store_little<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
+                store_le<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
                                             store_checksum(record, store_field::RECORD_CHECKSUM));
             }
-            store_little<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
+            store_le<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
                                         store_checksum(bytes.data() + STORE_HEADER_SIZE, count * STORE_SUMMARY_SIZE));
         }
-        store_little<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
+        store_le<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
                                     store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
     }
     std::size_t damaged = 0;

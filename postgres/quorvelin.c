@@ -44,7 +44,7 @@ typedef hf_result (*Generator)(const uint8_t*, uint64_t, const HashConfig*);
 
 /* The fingerprint of argument 0 in a bytea of the backend's memory, or NULL
  * for an empty value, which has none. */
-static Datum fingerprint_of_argument(FunctionCallInfo fcinfo, Generator generate) {
+static Datum hash_argument(FunctionCallInfo fcinfo, Generator generate) {
     bytea* input = PG_GETARG_BYTEA_PP(0);
     const size_t length = VARSIZE_ANY_EXHDR(input);
     hf_result result;
@@ -129,12 +129,12 @@ static Bytes fingerprint_argument(FunctionCallInfo fcinfo, int n, bool banded, c
 
 PG_FUNCTION_INFO_V1(qv_hash);
 Datum qv_hash(PG_FUNCTION_ARGS) {
-    return fingerprint_of_argument(fcinfo, hf_hash);
+    return hash_argument(fcinfo, hf_hash);
 }
 
 PG_FUNCTION_INFO_V1(qv_hash_banded);
 Datum qv_hash_banded(PG_FUNCTION_ARGS) {
-    return fingerprint_of_argument(fcinfo, hf_hash_banded);
+    return hash_argument(fcinfo, hf_hash_banded);
 }
 
 PG_FUNCTION_INFO_V1(qv_compare);

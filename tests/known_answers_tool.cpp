@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "lib/diagnostic.hpp"
-#include "lib/generate.hpp"
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
 #include "support/known_answers.hpp"
 
 namespace {

@@ -52,7 +52,7 @@ void BloomFilter::insert(std::span<const std::uint8_t> window) noexcept {
     }
 }
 
-void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
+void window_bits(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count, WindowBits* bits) noexcept {
     kernels().window_bits(windows, count, bits);
 }
 

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "buzhash.hpp"
+
 namespace quorvelin {
 
 inline constexpr std::size_t BLOOM_WORDS = 128;
 inline constexpr std::size_t BLOOM_BITS = BLOOM_WORDS * 64;
 inline constexpr std::size_t BLOOM_BYTES = BLOOM_WORDS * 8;
 inline constexpr std::size_t BLOOM_HASHES = 5;
-inline constexpr std::size_t BLOOM_WINDOW = 64;  // the feature windows' length
 inline constexpr std::uint64_t BLOOM_MULTIPLIER = 0x517cc1b727220a95;
 // Filters made with other seeds select other bits and cannot be compared.
 inline constexpr std::array<std::uint64_t, BLOOM_HASHES> BLOOM_SEEDS = {
@@ -54,11 +55,11 @@ private:
     Words words_{};
 };
 
-// The bits of count windows of exactly BLOOM_WINDOW bytes each, hashed side
+// The bits of count windows of exactly WINDOW_SIZE bytes each, hashed side
 // by side. A scan that fills several filters from one pass computes each
 // window's bits once. Batches of a multiple of 16 windows keep every chain
 // of the vector kernel busy.
-void window_bits(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
+void window_bits(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count, WindowBits* bits) noexcept;
 
 // A filter's words wherever they are kept (a filter, a record, a mapped file).
 using FilterWords = std::span<const std::uint64_t, BLOOM_WORDS>;

@@ -68,7 +68,7 @@ QUORVELIN_AVX512 __m512i load_index(const std::uint16_t* words) noexcept {
 // Rows of one group: row k holds byte k of the eight windows, so that one
 // zero-extending load spreads it over the lanes. Lanes past count repeat
 // the last window; their results are never stored.
-QUORVELIN_AVX512 void transpose_group(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count,
+QUORVELIN_AVX512 void transpose_group(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count,
                                       std::uint8_t (*rows)[LANES]) noexcept {
     __m512i r[LANES];
 #pragma GCC unroll 8
@@ -132,9 +132,9 @@ QUORVELIN_AVX512 void store_bits(const __m512i (&h)[BLOOM_HASHES], std::size_t c
 
 // Hashes count windows, more than 8 * (GROUPS - 1) and at most 8 * GROUPS.
 template <std::size_t GROUPS>
-QUORVELIN_AVX512 void hash_groups(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count,
+QUORVELIN_AVX512 void hash_groups(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count,
                                   WindowBits* bits) noexcept {
-    alignas(64) std::uint8_t rows[GROUPS][BLOOM_WINDOW][LANES];
+    alignas(64) std::uint8_t rows[GROUPS][WINDOW_SIZE][LANES];
 #pragma GCC unroll 2
     for (std::size_t g = 0; g < GROUPS; ++g) {
         const std::size_t in_group = count - g * LANES < LANES ? count - g * LANES : LANES;
@@ -150,7 +150,7 @@ QUORVELIN_AVX512 void hash_groups(const std::uint8_t (*windows)[BLOOM_WINDOW], s
             h[g][s] = _mm512_set1_epi64(static_cast<long long>(BLOOM_SEEDS[s]));
         }
     }
-    for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
+    for (std::size_t k = 0; k < WINDOW_SIZE; ++k) {
 #pragma GCC unroll 2
         for (std::size_t g = 0; g < GROUPS; ++g) {
             const __m512i bytes = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[g][k])));
@@ -169,7 +169,7 @@ QUORVELIN_AVX512 void hash_groups(const std::uint8_t (*windows)[BLOOM_WINDOW], s
 
 }  // namespace
 
-QUORVELIN_AVX512 void window_bits_avx512(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count,
+QUORVELIN_AVX512 void window_bits_avx512(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count,
                                          WindowBits* bits) noexcept {
     std::size_t w = 0;
     while (count - w > LANES) {

@@ -17,12 +17,12 @@ std::uint32_t count_set_portable(const std::uint64_t* a) noexcept {
     return total;
 }
 
-void window_bits_portable(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept {
+void window_bits_portable(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count, WindowBits* bits) noexcept {
     for (std::size_t w = 0; w < count; ++w) {
         // The five chains are independent: written side by side, their
         // multiplies overlap instead of waiting on one another.
         std::array<std::uint64_t, BLOOM_HASHES> h = BLOOM_SEEDS;
-        for (std::size_t k = 0; k < BLOOM_WINDOW; ++k) {
+        for (std::size_t k = 0; k < WINDOW_SIZE; ++k) {
             for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
                 h[s] = (std::rotl(h[s], 5) + windows[w][k]) * BLOOM_MULTIPLIER;
             }

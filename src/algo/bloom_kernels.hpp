@@ -11,11 +11,11 @@
 
 namespace quorvelin {
 
-using WindowBitsKernel = void (*)(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count,
+using WindowBitsKernel = void (*)(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count,
                                   WindowBits* bits) noexcept;
 
 // Plain C++: runs everywhere, and is what the others are held to.
-void window_bits_portable(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
+void window_bits_portable(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count, WindowBits* bits) noexcept;
 
 // Bit counts of one filter's words, and of the common bits of two.
 using CountKernel = std::uint32_t (*)(const std::uint64_t* a) noexcept;
@@ -25,7 +25,7 @@ std::uint32_t count_common_portable(const std::uint64_t* a, const std::uint64_t*
 
 #if defined(__x86_64__)
 // 512-bit vectors, one lane per window; only where avx512_kernel_available().
-void window_bits_avx512(const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count, WindowBits* bits) noexcept;
+void window_bits_avx512(const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count, WindowBits* bits) noexcept;
 // Sixteen 512-bit population counts a filter; only where
 // avx512_popcount_available().
 std::uint32_t count_set_avx512(const std::uint64_t* a) noexcept;

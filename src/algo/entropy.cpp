@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "algo/edit_distance.hpp"
-#include "utils/abort.hpp"
+#include "utils/check.hpp"
 #include "utils/small_buffer.hpp"
 
 namespace quorvelin {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/abort.hpp"
+#include "utils/check.hpp"
 
 namespace quorvelin {
 namespace {

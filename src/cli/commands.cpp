@@ -8,13 +8,8 @@
 #include <string>
 #include <thread>
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
-
 #include "directory_walk.hpp"
-#include "lib/worker_pool.hpp"
+#include "driver/engine.hpp"
 #include "loader.hpp"
 #include "path_text.hpp"
 #include "record_set.hpp"
@@ -60,9 +55,9 @@ std::vector<InputFile> input_files(const Options& options, const std::vector<std
         if (entry) {
             files.push_back(std::move(entry).value());
         } else if (entry.error().skipped) {
-            console.skip(entry.error().path, entry.error().reason);
+            console.skip(entry.error().subject, entry.error().reason);
         } else {
-            console.fail(entry.error().path, entry.error().reason);
+            console.fail(entry.error().subject, entry.error().reason);
         }
     }
     return files;
@@ -183,7 +178,7 @@ namespace {
 std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::size_t last, const RecordSet& known,
                            const PairRule& rule, SmallInputs& small) {
     std::vector<std::vector<Scored>> rows(last - first);
-    tbb::parallel_for(first, last, [&](std::size_t q) {
+    parallel_for(first, last, [&](std::size_t q) {
         const auto query = queries.view(q);
         if (!query) return;
         small.count(queries.summary(q));
@@ -272,17 +267,14 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     constexpr unsigned BLOCKS_IN_FLIGHT_PER_THREAD = 2;
     std::size_t next = 0;
     console.start_progress(records.size(), 0, "rows");
-    tbb::parallel_pipeline(
+    ordered_pipeline<Block>(
         BLOCKS_IN_FLIGHT_PER_THREAD * worker_threads(options),
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& control) -> std::size_t {
-                                                if (next >= records.size()) control.stop();
-                                                const std::size_t first = next;
-                                                next += ROWS_PER_BLOCK;
-                                                return first;
-                                            }) &
-            tbb::make_filter<std::size_t, Block>(
-                tbb::filter_mode::parallel,
+        [&]() -> std::optional<std::size_t> {
+            if (next >= records.size()) return std::nullopt;
+            const std::size_t first = next;
+            next += ROWS_PER_BLOCK;
+            return first;
+        },
                 [&](std::size_t first) {
                     const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
                     Block block{first, std::vector<Matches>(last - first)};
@@ -342,8 +334,8 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                     });
                     for (Matches& row : block.rows) std::sort(row.begin(), row.end());
                     return block;
-                }) &
-            tbb::make_filter<Block, void>(tbb::filter_mode::serial_in_order, [&](const Block& block) {
+                },
+            [&](const Block& block) {
                 std::vector<Scored> found;
                 for (std::size_t r = 0; r < block.rows.size(); ++r) {
                     const std::size_t i = block.first + r;
@@ -358,7 +350,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
                     groups.join(pair.a, pair.b);
                 }
                 console.advance(block.rows.size());
-            }));
+            });
     console.finish_progress();
 
     std::vector<std::vector<std::size_t>> members(records.size());

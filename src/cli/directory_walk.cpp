@@ -89,7 +89,7 @@ public:
 
 private:
     void problem(const std::string& path, std::string reason, bool skipped = false) {
-        entries_.emplace_back(Unexpected{PathProblem{path, std::move(reason), skipped}});
+        entries_.emplace_back(Unexpected{Problem{path, std::move(reason), skipped}});
     }
 
     bool excluded(const struct stat& status) const {

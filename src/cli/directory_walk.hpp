@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "file_identity.hpp"
-#include "utils/expected.hpp"
+#include "system_io.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 
@@ -21,15 +22,7 @@ struct InputFile {
     std::optional<std::uint64_t> size = std::nullopt;
 };
 
-// A path that cannot be used as an input, and why. A skipped path (a FIFO
-// or a device met inside a folder) is reported without failing the run.
-struct PathProblem {
-    std::string path;
-    std::string reason;
-    bool skipped = false;
-};
-
-using WalkEntry = Expected<InputFile, PathProblem>;
+using WalkEntry = Expected<InputFile, Problem>;
 
 struct WalkOptions {
     bool recursive = false;

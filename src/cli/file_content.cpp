@@ -13,8 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/file_fingerprint.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
+#include "system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -31,25 +32,6 @@ struct SpareBuffer {
     std::size_t capacity = 0;
 };
 thread_local SpareBuffer spare_buffer;
-
-std::string reason_of(int error) {
-    return std::strerror(error);
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ > 2) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The tests change a file between its mapping and its reading, which no
 // timing can do reliably: when QUORVELIN_TEST_HOLD_AFTER_MAP names a FIFO,
@@ -95,20 +77,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// Up to size bytes, fewer only at the end of the input; 0 at the end.
-Expected<std::size_t, std::string> read_some(int fd, std::uint8_t* into, std::size_t size) {
-    while (true) {
-        const ssize_t got = ::read(fd, into, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return Unexpected{reason_of(errno)};
-    }
-}
-
-std::string temporary_folder() {
-    const char* folder = std::getenv("TMPDIR");
-    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
-}
-
 // The folder as it is named in messages.
 std::string shown(const std::string& folder) {
     return escape_path(folder);
@@ -119,23 +87,6 @@ struct Mapping {
     std::size_t mapped;  // the length to unmap
     std::size_t size;    // the length of the content
 };
-
-// A file in folder that no other process can open and that vanishes with
-// its last descriptor or mapping.
-Expected<int, std::string> unnamed_temporary_file(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-        // The file system cannot make unnamed files: a named one, unlinked at once.
-        std::string name = folder + "/quorvelin-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
-    }
-    if (fd < 0) {
-        const int error = errno;
-        return Unexpected{"cannot make a temporary file in " + shown(folder) + " to hold it: " + reason_of(error)};
-    }
-    return fd;
-}
 
 // The temporary file a long stream is appended to, then mapped.
 class Spill {
@@ -184,7 +135,7 @@ private:
 Expected<Mapping, std::string> spill_stream(int fd, Region& head, std::span<const std::uint8_t> more) {
     const std::string folder = temporary_folder();
     const auto file = unnamed_temporary_file(folder);
-    if (!file) return Unexpected{file.error()};
+    if (!file) return Unexpected{"cannot make a temporary file in " + shown(folder) + " to hold it: " + file.error()};
     Spill spill(folder, *file);
     if (auto put = spill.append(head.start(), head.size()); !put) return Unexpected{put.error()};
     if (auto put = spill.append(more.data(), more.size()); !put) return Unexpected{put.error()};
@@ -300,16 +251,11 @@ Expected<FileContent, std::string> FileContent::read_small(int fd, std::size_t s
         content.buffer_capacity_ = READ_INTO_MEMORY_LIMIT;
     }
     std::uint8_t* into = content.buffer_.get();
-    std::size_t got = 0;
     // From offset 0, as the mapping of a longer file starts there (standard
     // input redirected from a file included).
-    while (got < size) {
-        const ssize_t some = ::pread(fd, into + got, size - got, static_cast<off_t>(got));
-        if (some < 0 && errno == EINTR) continue;
-        if (some < 0) return Unexpected{reason_of(errno)};
-        if (some == 0) break;
-        got += static_cast<std::size_t>(some);
-    }
+    const auto read = read_from_start(fd, into, size);
+    if (!read) return Unexpected{read.error()};
+    const std::size_t got = *read;
     // The kernel's size of a file in /proc or /sys is a guess (a page for
     // a line of text): what could be read is the file.
     if (got < size && size_is_a_hint(fd)) size = got;

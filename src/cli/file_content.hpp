@@ -6,7 +6,7 @@
 #include <string>
 
 #include "truncation_guard.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

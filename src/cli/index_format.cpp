@@ -5,8 +5,8 @@
 namespace quorvelin::cli {
 
 StoreIdentity identity_of_store(std::span<const std::uint8_t> store) {
-    return StoreIdentity{load_little<std::uint64_t>(store.data() + store_field::HEADER_CHECKSUM), store.size(),
-                         load_little<std::uint64_t>(store.data() + store_field::COUNT)};
+    return StoreIdentity{load_le<std::uint64_t>(store.data() + store_field::HEADER_CHECKSUM), store.size(),
+                         load_le<std::uint64_t>(store.data() + store_field::COUNT)};
 }
 
 IndexLayout index_layout(unsigned bucket_bits, std::uint64_t entries) noexcept {

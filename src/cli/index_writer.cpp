@@ -6,9 +6,8 @@
 #include <bit>
 #include <vector>
 
-#include <tbb/parallel_for.h>
 
-#include "model/similarity_keys.hpp"
+#include "driver/engine.hpp"
 #include "store_format.hpp"
 
 namespace quorvelin::cli {
@@ -28,7 +27,7 @@ KeyTops key_tops_of(const StoreReader& store) {
     const std::size_t tasks = (count + RECORDS_PER_TASK - 1) / RECORDS_PER_TASK;
     std::vector<std::vector<std::uint32_t>> per_task(tasks);
     std::vector<std::uint32_t> per_record(count, 0);
-    tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t task) {
+    parallel_for(0, tasks, [&](std::size_t task) {
         std::array<std::int64_t, INDEX_KEYS_MAX> keys;
         auto& tops = per_task[task];
         for (std::size_t i = task * RECORDS_PER_TASK; i < std::min(count, (task + 1) * RECORDS_PER_TASK); ++i) {
@@ -87,7 +86,7 @@ Expected<std::monostate, std::string> write_index(const StoreReader& store, cons
     const IndexLayout layout = index_layout(bucket_bits, entries);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     std::vector<std::uint64_t> checksums(layout.blocks);
-    tbb::parallel_for(std::uint64_t{0}, layout.blocks, [&](std::uint64_t block) {
+    parallel_for(0, layout.blocks, [&](std::size_t block) {
         const std::uint64_t start = block * INDEX_BLOCK_SIZE;
         checksums[block] = store_checksum(bytes + start, std::min<std::uint64_t>(INDEX_BLOCK_SIZE, layout.data_size - start));
     });
@@ -95,16 +94,16 @@ Expected<std::monostate, std::string> write_index(const StoreReader& store, cons
     std::array<std::uint8_t, INDEX_HEADER_SIZE> header{};
     std::copy(INDEX_MAGIC.begin(), INDEX_MAGIC.end(), header.begin());
     namespace field = index_field;
-    store_little<std::uint32_t>(header.data() + field::VERSION, INDEX_VERSION);
-    store_little<std::uint32_t>(header.data() + field::SCHEME, INDEX_KEY_SCHEME_ID);
-    store_little<std::uint64_t>(header.data() + field::STORE_CHECKSUM, identity.header_checksum);
-    store_little<std::uint64_t>(header.data() + field::STORE_SIZE, identity.size);
-    store_little<std::uint64_t>(header.data() + field::STORE_COUNT, identity.count);
-    store_little<std::uint32_t>(header.data() + field::BUCKET_BITS, bucket_bits);
-    store_little<std::uint64_t>(header.data() + field::ENTRIES, entries);
-    store_little<std::uint64_t>(header.data() + field::BLOCKS_CHECKSUM,
+    store_le<std::uint32_t>(header.data() + field::VERSION, INDEX_VERSION);
+    store_le<std::uint32_t>(header.data() + field::SCHEME, INDEX_KEY_SCHEME_ID);
+    store_le<std::uint64_t>(header.data() + field::STORE_CHECKSUM, identity.header_checksum);
+    store_le<std::uint64_t>(header.data() + field::STORE_SIZE, identity.size);
+    store_le<std::uint64_t>(header.data() + field::STORE_COUNT, identity.count);
+    store_le<std::uint32_t>(header.data() + field::BUCKET_BITS, bucket_bits);
+    store_le<std::uint64_t>(header.data() + field::ENTRIES, entries);
+    store_le<std::uint64_t>(header.data() + field::BLOCKS_CHECKSUM,
                                 store_checksum(reinterpret_cast<const std::uint8_t*>(checksums.data()), checksums.size() * 8));
-    store_little<std::uint64_t>(header.data() + field::HEADER_CHECKSUM, store_checksum(header.data(), field::HEADER_CHECKSUM));
+    store_le<std::uint64_t>(header.data() + field::HEADER_CHECKSUM, store_checksum(header.data(), field::HEADER_CHECKSUM));
     const std::array<std::uint8_t, 8> padding{};
     const std::size_t pad = layout.checksums_offset - (layout.starts_offset + layout.data_size);
     if (!write_all(out, header.data(), header.size()) || !write_all(out, bytes, layout.data_size) ||

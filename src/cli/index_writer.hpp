@@ -6,7 +6,7 @@
 
 #include "index_format.hpp"
 #include "store_reader.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
-#include <tbb/parallel_pipeline.h>
 
 #include "file_content.hpp"
-#include "lib/generate.hpp"
+#include "driver/engine.hpp"
 #include "store_format.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -132,29 +131,22 @@ void load_in_order(const std::vector<InputFile>& files, const LoadOptions& optio
     for (const auto& file : files) total_bytes += file.size ? *file.size : file_size_hint(file.path);
     console.start_progress(files.size(), total_bytes);
     std::size_t next = 0;
-    tbb::parallel_pipeline(std::min(options.max_in_flight, MAX_FILES_IN_FLIGHT),
-                           tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                                               [&](tbb::flow_control& control) -> std::size_t {
-                                                                   if (next == files.size()) {
-                                                                       control.stop();
-                                                                       return 0;
-                                                                   }
-                                                                   return next++;
-                                                               }) &
-                               tbb::make_filter<std::size_t, Loaded*>(tbb::filter_mode::parallel,
-                                                                      [&](std::size_t index) {
-                                                                          auto* loaded = new Loaded(
-                                                                              load(files[index], options, console));
-                                                                          if (after_load) after_load(*loaded);
-                                                                          return loaded;
-                                                                      }) &
-                               tbb::make_filter<Loaded*, void>(tbb::filter_mode::serial_in_order, [&](Loaded* loaded) {
-                                   std::unique_ptr<Loaded> owned(loaded);
-                                   if (was_read(*owned)) console.input_read();
-                                   report(owned->problems, console);
-                                   console.advance(owned->bytes);
-                                   in_order(*owned);
-                               }));
+    ordered_pipeline<Loaded>(std::min(options.max_in_flight, MAX_FILES_IN_FLIGHT),
+                             [&]() -> std::optional<std::size_t> {
+                                 if (next == files.size()) return std::nullopt;
+                                 return next++;
+                             },
+                             [&](std::size_t index) {
+                                 Loaded loaded = load(files[index], options, console);
+                                 if (after_load) after_load(loaded);
+                                 return loaded;
+                             },
+                             [&](Loaded& loaded) {
+                                 if (was_read(loaded)) console.input_read();
+                                 report(loaded.problems, console);
+                                 console.advance(loaded.bytes);
+                                 in_order(loaded);
+                             });
     console.finish_progress();
 }
 

@@ -17,14 +17,6 @@ class WorkerPool;
 
 namespace quorvelin::cli {
 
-// Something to tell about an input: a failure, or an input skipped on
-// purpose (an empty file), which does not fail the run.
-struct Problem {
-    std::string subject;
-    std::string reason;
-    bool skipped = false;
-};
-
 // What one input path yields: the fingerprint of the file, or the records of
 // a file of stored fingerprints; problems to report, in order.
 struct Loaded {

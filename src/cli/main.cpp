@@ -16,15 +16,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <tbb/global_control.h>
 
 #include "commands.hpp"
 #include "file_identity.hpp"
-#include "lib/diagnostic.hpp"
+#include "driver/engine.hpp"
 #include "output_file.hpp"
 #include "path_list.hpp"
 #include "path_text.hpp"
 #include "quorvelin.h"
+#include "system_io.hpp"
 #include "serve_command.hpp"
 #include "store_writer.hpp"
 
@@ -97,10 +97,8 @@ int run(Options options) {
     diagnostic_console = &console;
     quorvelin::set_diagnostic_sink(&route_diagnostic);
 
-    std::unique_ptr<tbb::global_control> limit;
-    if (options.jobs != 0) {
-        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, options.jobs);
-    }
+    std::optional<quorvelin::ThreadLimit> limit;
+    if (options.jobs != 0) limit.emplace(options.jobs);
 
     std::optional<OutputFile> file;
     if (!options.output_path.empty()) {
@@ -121,7 +119,7 @@ int run(Options options) {
     }
     if (options.command == "index") return run_index(options, console);
     Output output(console.results_stream(file ? file->stream() : stdout), options.format,
-                  file && !file->folder().empty() ? file->folder() : StoreWriter::stream_folder());
+                  file && !file->folder().empty() ? file->folder() : temporary_folder());
     int status = 0;
     if (options.command == "hash") status = run_hash(options, console, output);
     if (options.command == "convert") status = run_convert(options, console, output);

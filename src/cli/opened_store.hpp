@@ -10,7 +10,7 @@
 #include "file_content.hpp"
 #include "store_index.hpp"
 #include "store_reader.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -8,7 +8,7 @@
 
 #include <getopt.h>
 
-#include "model/similarity_keys.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 namespace {

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "file_identity.hpp"
-#include "model/match_rule.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

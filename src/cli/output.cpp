@@ -2,7 +2,7 @@
 
 #include "base64.hpp"
 #include "path_text.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "path_text.hpp"
+#include "system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -54,18 +55,8 @@ void remove_temporary_on_interruption() {
     }
 }
 
-std::string reason_of(int error) {
-    return std::strerror(error);
-}
-
 Unexpected<std::string> cannot_write(int error) {
     return Unexpected{"cannot write: " + reason_of(error)};
-}
-
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string name_of(const std::string& path) {
@@ -218,11 +209,7 @@ Expected<std::monostate, std::string> OutputFile::commit() {
     pending.store(false);
     temporary_.clear();
     // The rename itself reaches the disk with the folder.
-    const int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    sync_folder_of(target_);
     return std::monostate{};
 }
 

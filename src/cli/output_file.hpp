@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "file_identity.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

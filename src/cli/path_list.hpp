@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "model/match_rule.hpp"
-#include "model/screen.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 namespace {

@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/banded.hpp"
-#include "model/fingerprint.hpp"
-#include "model/screen.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

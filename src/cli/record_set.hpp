@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "band_index.hpp"
-#include "model/similarity_keys.hpp"
+#include "driver/engine.hpp"
 #include "opened_store.hpp"
 #include "record.hpp"
-#include "utils/abort.hpp"
 
 namespace quorvelin::cli {
 

@@ -4,10 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 namespace quorvelin::cli {
 namespace {
@@ -44,19 +40,20 @@ Matches matches_of(const RecordView& query, const RecordSet& known, const PairRu
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }
-    tbb::enumerable_thread_specific<Matches> found_by_thread;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          Matches& found = found_by_thread.local();
-                          for (std::size_t c = range.begin(); c != range.end(); ++c) {
-                              const std::size_t k = candidates[c];
-                              if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
-                                  found.emplace_back(k, *score);
-                              }
-                          }
-                      });
+    // Parts of the candidates, each found on one thread.
+    constexpr std::size_t CANDIDATES_PER_PART = 4096;
+    std::vector<Matches> found_by_part((candidates.size() + CANDIDATES_PER_PART - 1) / CANDIDATES_PER_PART);
+    parallel_for(0, found_by_part.size(), [&](std::size_t part) {
+        const std::size_t end = std::min(candidates.size(), (part + 1) * CANDIDATES_PER_PART);
+        for (std::size_t c = part * CANDIDATES_PER_PART; c < end; ++c) {
+            const std::size_t k = candidates[c];
+            if (const auto score = score_against(query, query_summary, known, k, rule, small)) {
+                found_by_part[part].emplace_back(k, *score);
+            }
+        }
+    });
     Matches found;
-    for (const Matches& part : found_by_thread) found.insert(found.end(), part.begin(), part.end());
+    for (const Matches& part : found_by_part) found.insert(found.end(), part.begin(), part.end());
     std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) {
         return x.second != y.second ? x.second > y.second : x.first < y.first;
     });
@@ -78,17 +75,14 @@ void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInput
     // order is finished; memory holds only these.
     constexpr unsigned BLOCKS_IN_FLIGHT_PER_THREAD = 2;
     std::size_t next = 0;
-    tbb::parallel_pipeline(
+    ordered_pipeline<Block>(
         BLOCKS_IN_FLIGHT_PER_THREAD * std::max(1U, threads),
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& control) -> std::size_t {
-                                                if (next >= records.size()) control.stop();
-                                                const std::size_t first = next;
-                                                next += ROWS_PER_BLOCK;
-                                                return first;
-                                            }) &
-            tbb::make_filter<std::size_t, Block>(
-                tbb::filter_mode::parallel,
+        [&]() -> std::optional<std::size_t> {
+            if (next >= records.size()) return std::nullopt;
+            const std::size_t first = next;
+            next += ROWS_PER_BLOCK;
+            return first;
+        },
                 [&](std::size_t first) {
                     const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
                     Block block{first, std::vector<Matches>(last - first)};
@@ -123,11 +117,11 @@ void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInput
                     });
                     for (Matches& row : block.rows) std::sort(row.begin(), row.end());
                     return block;
-                }) &
-            tbb::make_filter<Block, void>(tbb::filter_mode::serial_in_order, [&](const Block& block) {
+                },
+            [&](const Block& block) {
                 for (std::size_t r = 0; r < block.rows.size(); ++r) on_row(block.first + r, block.rows[r]);
                 on_block(block.rows.size());
-            }));
+            });
 }
 
 std::vector<std::vector<std::size_t>> Groups::members() {

@@ -10,10 +10,10 @@
 
 #include "base64.hpp"
 #include "options.hpp"
-#include "lib/fingerprint_stream.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
 #include "serve_page.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {

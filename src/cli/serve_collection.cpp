@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "loader.hpp"
-#include "model/banded.hpp"
-#include "model/similarity_keys.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
 
 namespace quorvelin::cli {

@@ -13,7 +13,7 @@
 #include "console.hpp"
 #include "record.hpp"
 #include "record_set.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

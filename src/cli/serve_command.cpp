@@ -21,9 +21,10 @@
 
 #include <httplib.h>
 
-#include "lib/diagnostic.hpp"
+#include "driver/engine.hpp"
 #include "path_text.hpp"
 #include "serve_api.hpp"
+#include "system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -123,12 +124,12 @@ bool is_loopback(const std::string& host) {
 // The token of a file only its owner can read, without its line end.
 Expected<std::string, std::string> read_token(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Unexpected{std::string("cannot open: ") + std::strerror(errno)};
+    if (fd < 0) return Unexpected{system_reason("cannot open")};
     struct stat status {};
     std::string token;
     std::string problem;
     if (::fstat(fd, &status) != 0) {
-        problem = std::string("cannot read: ") + std::strerror(errno);
+        problem = system_reason("cannot read");
     } else if (!S_ISREG(status.st_mode)) {
         problem = "not a regular file";
     } else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -141,7 +142,7 @@ Expected<std::string, std::string> read_token(const std::string& path) {
         char buffer[4096];
         ssize_t got = 0;
         while ((got = ::read(fd, buffer, sizeof buffer)) > 0) token.append(buffer, static_cast<std::size_t>(got));
-        if (got < 0) problem = std::string("cannot read: ") + std::strerror(errno);
+        if (got < 0) problem = system_reason("cannot read");
     }
     ::close(fd);
     if (!problem.empty()) return Unexpected{problem};
@@ -237,7 +238,7 @@ int run_serve(const Options& options, Console& console) {
     const bool bound = port == 0 ? (port = server.bind_to_any_port(address->host)) > 0
                                  : server.bind_to_port(address->host, port);
     if (!bound) {
-        console.fail("serve", "cannot listen on " + options.listen + ": " + std::strerror(errno));
+        console.fail("serve", "cannot listen on " + options.listen + ": " + reason_of(errno));
         return 1;
     }
     const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;

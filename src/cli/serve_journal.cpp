@@ -13,7 +13,8 @@
 
 #include "path_text.hpp"
 #include "store_format.hpp"
-#include "stored.hpp"
+#include "text_store.hpp"
+#include "system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -23,46 +24,14 @@ constexpr std::size_t ENTRY_HEADER_SIZE = 12;
 // A stored line is a few kilobytes at most; anything longer is damage.
 constexpr std::uint32_t MAX_ENTRY_SIZE = 1 << 20;
 
-std::string system_reason(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-// A new file's name is durable only once its folder is synced too.
-bool sync_folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
 Expected<std::vector<std::uint8_t>, std::string> read_whole(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return Unexpected{system_reason("cannot read")};
     if (!S_ISREG(status.st_mode)) return Unexpected{std::string("not a regular file")};
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(status.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Unexpected{system_reason("cannot read")};
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
+    const auto done = read_from_start(fd, bytes.data(), bytes.size());
+    if (!done) return Unexpected{"cannot read: " + done.error()};
+    bytes.resize(*done);
     return bytes;
 }
 
@@ -84,10 +53,10 @@ Expected<JournalRead, std::string> read_entries(const std::vector<std::uint8_t>&
         ++number;
         const std::size_t left = bytes.size() - at;
         const std::uint8_t* entry = bytes.data() + at;
-        const std::uint32_t size = left >= ENTRY_HEADER_SIZE ? load_little<std::uint32_t>(entry) : 0;
+        const std::uint32_t size = left >= ENTRY_HEADER_SIZE ? load_le<std::uint32_t>(entry) : 0;
         const bool whole = left >= ENTRY_HEADER_SIZE && size <= MAX_ENTRY_SIZE && size <= left - ENTRY_HEADER_SIZE;
         const bool sound =
-            whole && load_little<std::uint64_t>(entry + 4) == store_checksum(entry + ENTRY_HEADER_SIZE, size);
+            whole && load_le<std::uint64_t>(entry + 4) == store_checksum(entry + ENTRY_HEADER_SIZE, size);
         const bool last = !whole || at + ENTRY_HEADER_SIZE + size == bytes.size();
         if (!sound) {
             if (!last) {
@@ -179,8 +148,8 @@ Journal::Journal(Journal&& other) noexcept : path_(std::move(other.path_)), fd_(
 Expected<std::monostate, std::string> Journal::append(const RecordView& record) {
     const std::string line = format_stored_line(record);
     std::vector<std::uint8_t> entry(ENTRY_HEADER_SIZE + line.size());
-    store_little(entry.data(), static_cast<std::uint32_t>(line.size()));
-    store_little(entry.data() + 4,
+    store_le<std::uint32_t>(entry.data(), static_cast<std::uint32_t>(line.size()));
+    store_le<std::uint64_t>(entry.data() + 4,
                  store_checksum(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     std::memcpy(entry.data() + ENTRY_HEADER_SIZE, line.data(), line.size());
 

@@ -9,7 +9,7 @@
 
 #include "console.hpp"
 #include "record.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "model/policy.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 
@@ -101,20 +101,6 @@ std::uint64_t store_checksum(const std::uint8_t* bytes, std::size_t size) noexce
 // The checksum of a record's path, kept in the record.
 inline std::uint32_t path_checksum(const std::uint8_t* path, std::size_t size) noexcept {
     return static_cast<std::uint32_t>(store_checksum(path, size));
-}
-
-// Stores are little-endian and so is the host (asserted above): a field is
-// its bytes, copied.
-template <class T>
-T load_little(const std::uint8_t* p) noexcept {
-    T value = 0;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-template <class T>
-void store_little(std::uint8_t* p, T value) noexcept {
-    std::memcpy(p, &value, sizeof value);
 }
 
 }  // namespace quorvelin::cli

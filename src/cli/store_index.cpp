@@ -16,29 +16,29 @@ Expected<StoreIndex, std::string> StoreIndex::open(std::span<const std::uint8_t>
     }
     if (bytes.size() < INDEX_HEADER_SIZE) return refused("index header cut short");
     const std::uint8_t* header = bytes.data();
-    if (load_little<std::uint64_t>(header + field::HEADER_CHECKSUM) != store_checksum(header, field::HEADER_CHECKSUM)) {
+    if (load_le<std::uint64_t>(header + field::HEADER_CHECKSUM) != store_checksum(header, field::HEADER_CHECKSUM)) {
         return refused("index header damaged (checksum mismatch)");
     }
-    const auto version = load_little<std::uint32_t>(header + field::VERSION);
+    const auto version = load_le<std::uint32_t>(header + field::VERSION);
     if (version != INDEX_VERSION) return refused("unsupported index version " + std::to_string(version));
-    if (load_little<std::uint32_t>(header + field::SCHEME) != INDEX_KEY_SCHEME_ID) {
+    if (load_le<std::uint32_t>(header + field::SCHEME) != INDEX_KEY_SCHEME_ID) {
         return refused("made with other index keys (run quorvelin index again)");
     }
-    if (load_little<std::uint64_t>(header + field::STORE_CHECKSUM) != store.header_checksum ||
-        load_little<std::uint64_t>(header + field::STORE_SIZE) != store.size ||
-        load_little<std::uint64_t>(header + field::STORE_COUNT) != store.count) {
+    if (load_le<std::uint64_t>(header + field::STORE_CHECKSUM) != store.header_checksum ||
+        load_le<std::uint64_t>(header + field::STORE_SIZE) != store.size ||
+        load_le<std::uint64_t>(header + field::STORE_COUNT) != store.count) {
         return refused("made for another version of the store (run quorvelin index again)");
     }
     StoreIndex index;
-    index.bucket_bits_ = load_little<std::uint32_t>(header + field::BUCKET_BITS);
-    index.entries_ = load_little<std::uint64_t>(header + field::ENTRIES);
+    index.bucket_bits_ = load_le<std::uint32_t>(header + field::BUCKET_BITS);
+    index.entries_ = load_le<std::uint64_t>(header + field::ENTRIES);
     if (index.bucket_bits_ > 32 || index.entries_ >= (std::uint64_t{1} << 32)) return refused("index header damaged");
     index.layout_ = index_layout(index.bucket_bits_, index.entries_);
     if (bytes.size() != index.layout_.file_size) {
         return refused("index cut short or extended (" + std::to_string(bytes.size()) + " bytes where its header says " +
                        std::to_string(index.layout_.file_size) + ")");
     }
-    if (load_little<std::uint64_t>(header + field::BLOCKS_CHECKSUM) !=
+    if (load_le<std::uint64_t>(header + field::BLOCKS_CHECKSUM) !=
         store_checksum(bytes.data() + index.layout_.checksums_offset, index.layout_.blocks * 8)) {
         return refused("index block checksums damaged (checksum mismatch)");
     }
@@ -60,7 +60,7 @@ bool StoreIndex::sound(std::uint64_t start, std::uint64_t end) const {
         const std::uint64_t first = block * INDEX_BLOCK_SIZE;
         const std::uint64_t size = std::min<std::uint64_t>(INDEX_BLOCK_SIZE, layout_.data_size - first);
         if (store_checksum(data + first, size) !=
-            load_little<std::uint64_t>(bytes_.data() + layout_.checksums_offset + block * 8)) {
+            load_le<std::uint64_t>(bytes_.data() + layout_.checksums_offset + block * 8)) {
             give_up("index block " + std::to_string(block) + " damaged (checksum mismatch)");
             return false;
         }
@@ -77,15 +77,15 @@ bool StoreIndex::for_each_listed(std::span<const std::int64_t> keys,
     for (const std::int64_t key : keys) {
         const std::uint64_t bucket = bucket_of(key, bucket_bits_);
         if (!sound(bucket * 4, bucket * 4 + 8)) return false;
-        const auto first = load_little<std::uint32_t>(data + bucket * 4);
-        const auto last = load_little<std::uint32_t>(data + bucket * 4 + 4);
+        const auto first = load_le<std::uint32_t>(data + bucket * 4);
+        const auto last = load_le<std::uint32_t>(data + bucket * 4 + 4);
         if (first > last || last > entries_) {
             give_up("index bucket " + std::to_string(bucket) + " damaged (its entries lie outside the index)");
             return false;
         }
         if (!sound(entries_start + std::uint64_t{first} * 4, entries_start + std::uint64_t{last} * 4)) return false;
         for (std::uint32_t e = first; e < last; ++e) {
-            const auto record = load_little<std::uint32_t>(data + entries_start + std::uint64_t{e} * 4);
+            const auto record = load_le<std::uint32_t>(data + entries_start + std::uint64_t{e} * 4);
             if (record >= records_) {
                 give_up("index entry " + std::to_string(e) + " damaged (no such record)");
                 return false;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "index_format.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

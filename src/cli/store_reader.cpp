@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "model/banded.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -28,22 +28,22 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
     if (!looks_like_store(bytes)) return refused("not a store");
     if (bytes.size() < STORE_HEADER_SIZE) return refused("store header cut short");
     const std::uint8_t* header = bytes.data();
-    if (load_little<std::uint64_t>(header + field::HEADER_CHECKSUM) !=
+    if (load_le<std::uint64_t>(header + field::HEADER_CHECKSUM) !=
         store_checksum(header, field::HEADER_CHECKSUM)) {
         return refused("store header damaged (checksum mismatch)");
     }
-    const auto version = load_little<std::uint32_t>(header + field::VERSION);
+    const auto version = load_le<std::uint32_t>(header + field::VERSION);
     if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS) {
         return refused("unsupported store version " + std::to_string(version));
     }
-    if (load_little<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
+    if (load_le<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
         return refused("unexpected store record size");
     }
     StoreReader reader;
     reader.paths_checked_ = version != STORE_VERSION_UNCHECKED_PATHS;
-    reader.count_ = load_little<std::uint64_t>(header + field::COUNT);
-    const auto paths_offset = load_little<std::uint64_t>(header + field::PATHS_OFFSET);
-    const auto paths_size = load_little<std::uint64_t>(header + field::PATHS_SIZE);
+    reader.count_ = load_le<std::uint64_t>(header + field::COUNT);
+    const auto paths_offset = load_le<std::uint64_t>(header + field::PATHS_OFFSET);
+    const auto paths_size = load_le<std::uint64_t>(header + field::PATHS_SIZE);
     constexpr std::size_t PER_RECORD = STORE_SUMMARY_SIZE + STORE_RECORD_SIZE;
     const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / PER_RECORD;
     if (reader.count_ > room || paths_offset != STORE_HEADER_SIZE + reader.count_ * PER_RECORD ||
@@ -52,13 +52,13 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
                        std::to_string(reader.count_) + " records)");
     }
     for (unsigned b = 0; b <= STORE_BANDS; ++b) {
-        reader.band_starts_[b] = load_little<std::uint64_t>(header + field::BAND_STARTS + 8 * b);
+        reader.band_starts_[b] = load_le<std::uint64_t>(header + field::BAND_STARTS + 8 * b);
     }
     if (reader.band_starts_[0] != 0 || reader.band_starts_[STORE_BANDS] != reader.count_ ||
         !std::is_sorted(reader.band_starts_.begin(), reader.band_starts_.end())) {
         return refused("store band table damaged");
     }
-    if (load_little<std::uint64_t>(header + field::SUMMARY_CHECKSUM) !=
+    if (load_le<std::uint64_t>(header + field::SUMMARY_CHECKSUM) !=
         store_checksum(header + STORE_HEADER_SIZE, reader.count_ * STORE_SUMMARY_SIZE)) {
         return refused("store summaries damaged (checksum mismatch)");
     }
@@ -72,8 +72,8 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
 RecordSummary StoreReader::summary(std::size_t i) const noexcept {
     const std::uint8_t* s = bytes_.data() + STORE_HEADER_SIZE + i * STORE_SUMMARY_SIZE;
     return RecordSummary{s[field::SUMMARY_BAND], s[field::SUMMARY_FLAGS] != 0,
-                         load_little<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
-                         load_little<std::uint16_t>(s + field::SUMMARY_COARSE_BITS)};
+                         load_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
+                         load_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS)};
 }
 
 void StoreReader::prepare_band(unsigned band) const {
@@ -88,22 +88,22 @@ void StoreReader::prepare_band(unsigned band) const {
 
 std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
     const std::uint8_t* p = record_bytes(i);
-    if (load_little<std::uint64_t>(p + field::RECORD_CHECKSUM) != store_checksum(p, field::RECORD_CHECKSUM)) {
+    if (load_le<std::uint64_t>(p + field::RECORD_CHECKSUM) != store_checksum(p, field::RECORD_CHECKSUM)) {
         return "checksum mismatch (the store is damaged)";
     }
     const unsigned band = p[field::BAND];
     if (band >= STORE_BANDS || i < band_starts_[band] || i >= band_starts_[band + 1]) return "in the wrong band";
-    const auto path_start = load_little<std::uint64_t>(p + field::PATH_START);
-    const auto path_length = load_little<std::uint32_t>(p + field::PATH_LENGTH);
+    const auto path_start = load_le<std::uint64_t>(p + field::PATH_START);
+    const auto path_length = load_le<std::uint32_t>(p + field::PATH_LENGTH);
     if (path_length == 0 || path_start > paths_.size() || path_length > paths_.size() - path_start) {
         return "path outside the store";
     }
-    if (paths_checked_ && load_little<std::uint32_t>(p + field::PATH_CHECKSUM) !=
+    if (paths_checked_ && load_le<std::uint32_t>(p + field::PATH_CHECKSUM) !=
                               path_checksum(paths_.data() + path_start, path_length)) {
         return "path damaged (checksum mismatch)";
     }
     const std::size_t profile = p[field::PROFILE_LENGTH];
-    const auto length = load_little<std::uint64_t>(p + field::LENGTH);
+    const auto length = load_le<std::uint64_t>(p + field::LENGTH);
     const FilterWords fine = words_at(p);
     const FilterWords coarse = words_at(p + field::COARSE_WORDS);
     if (profile > field::PROFILE_ROOM) return "entropy profile longer than any input gives";
@@ -116,8 +116,8 @@ std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
             if ((coarse[w] & ~fine[w]) != 0) return "its coarse filter has bits its fine filter lacks";
         }
     }
-    if (load_little<std::uint16_t>(p + field::FINE_BITS) != bit_count(fine) ||
-        load_little<std::uint16_t>(p + field::COARSE_BITS) != bit_count(coarse)) {
+    if (load_le<std::uint16_t>(p + field::FINE_BITS) != bit_count(fine) ||
+        load_le<std::uint16_t>(p + field::COARSE_BITS) != bit_count(coarse)) {
         return "bit counts do not match its filters";
     }
     if (summary(i) != summary_of(view_of(i))) return "its summary does not match it";
@@ -126,17 +126,17 @@ std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
 
 RecordView StoreReader::view_of(std::size_t i) const noexcept {
     const std::uint8_t* p = record_bytes(i);
-    const auto path_start = load_little<std::uint64_t>(p + field::PATH_START);
-    const auto path_length = load_little<std::uint32_t>(p + field::PATH_LENGTH);
+    const auto path_start = load_le<std::uint64_t>(p + field::PATH_START);
+    const auto path_length = load_le<std::uint32_t>(p + field::PATH_LENGTH);
     const std::span<const std::uint8_t> profile(p + field::PROFILE, p[field::PROFILE_LENGTH]);
     return RecordView{
         std::string_view(reinterpret_cast<const char*>(paths_.data() + path_start), path_length),
-        load_little<std::uint64_t>(p + field::LENGTH),
+        load_le<std::uint64_t>(p + field::LENGTH),
         p[field::BAND],
         FingerprintView(words_at(p), profile),
-        load_little<std::uint16_t>(p + field::FINE_BITS),
+        load_le<std::uint16_t>(p + field::FINE_BITS),
         FingerprintView(words_at(p + field::COARSE_WORDS), profile),
-        load_little<std::uint16_t>(p + field::COARSE_BITS),
+        load_le<std::uint16_t>(p + field::COARSE_BITS),
     };
 }
 

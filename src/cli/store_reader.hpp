@@ -12,7 +12,7 @@
 
 #include "record.hpp"
 #include "store_format.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 

@@ -12,32 +12,30 @@
 
 #include "path_text.hpp"
 #include "store_format.hpp"
+#include "system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
 namespace field = store_field;
 
-// An unlinked temporary file: nothing is left behind whatever happens.
+// An unnamed temporary file: nothing is left behind whatever happens.
 std::FILE* temporary_file(const std::string& folder, std::string& error) {
-    std::string pattern = folder + "/.quorvelin-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot make a temporary file in " + escape_path(folder) + ": " +
-                std::strerror(errno);
+    const auto fd = unnamed_temporary_file(folder);
+    if (!fd) {
+        error = "cannot make a temporary file in " + escape_path(folder) + ": " + fd.error();
         return nullptr;
     }
-    ::unlink(pattern.c_str());
-    std::FILE* file = ::fdopen(fd, "w+b");
+    std::FILE* file = ::fdopen(*fd, "w+b");
     if (file == nullptr) {
-        error = std::strerror(errno);
-        ::close(fd);
+        error = reason_of(errno);
+        ::close(*fd);
     }
     return file;
 }
 
 void put_words(std::uint8_t* out, FilterWords words) noexcept {
-    for (std::size_t w = 0; w < BLOOM_WORDS; ++w) store_little(out + 8 * w, words[w]);
+    for (std::size_t w = 0; w < BLOOM_WORDS; ++w) store_le<std::uint64_t>(out + 8 * w, words[w]);
 }
 
 bool copy_all(std::FILE* from, std::FILE* to) {
@@ -51,11 +49,6 @@ bool copy_all(std::FILE* from, std::FILE* to) {
 }
 
 }  // namespace
-
-std::string StoreWriter::stream_folder() {
-    const char* folder = std::getenv("TMPDIR");
-    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
-}
 
 Expected<StoreWriter, std::string> StoreWriter::create(const std::string& folder) {
     std::string error;
@@ -85,19 +78,19 @@ bool StoreWriter::add(const RecordView& record) {
     std::array<std::uint8_t, STORE_RECORD_SIZE> out{};
     put_words(out.data(), record.fine.bloom);
     if (record.banded()) put_words(out.data() + field::COARSE_WORDS, record.coarse.bloom);
-    store_little<std::uint64_t>(out.data() + field::LENGTH, record.length);
-    store_little<std::uint64_t>(out.data() + field::PATH_START, paths_size_);
-    store_little<std::uint32_t>(out.data() + field::PATH_LENGTH, static_cast<std::uint32_t>(record.path.size()));
-    store_little<std::uint16_t>(out.data() + field::FINE_BITS, static_cast<std::uint16_t>(record.fine_bits));
-    store_little<std::uint16_t>(out.data() + field::COARSE_BITS,
+    store_le<std::uint64_t>(out.data() + field::LENGTH, record.length);
+    store_le<std::uint64_t>(out.data() + field::PATH_START, paths_size_);
+    store_le<std::uint32_t>(out.data() + field::PATH_LENGTH, static_cast<std::uint32_t>(record.path.size()));
+    store_le<std::uint16_t>(out.data() + field::FINE_BITS, static_cast<std::uint16_t>(record.fine_bits));
+    store_le<std::uint16_t>(out.data() + field::COARSE_BITS,
                                 static_cast<std::uint16_t>(record.banded() ? record.coarse_bits : 0));
     out[field::BAND] = static_cast<std::uint8_t>(record.band);
     out[field::PROFILE_LENGTH] = static_cast<std::uint8_t>(record.fine.entropy.size());
     std::copy(record.fine.entropy.begin(), record.fine.entropy.end(), out.begin() + field::PROFILE);
-    store_little<std::uint32_t>(out.data() + field::PATH_CHECKSUM,
+    store_le<std::uint32_t>(out.data() + field::PATH_CHECKSUM,
                                 path_checksum(reinterpret_cast<const std::uint8_t*>(record.path.data()),
                                               record.path.size()));
-    store_little<std::uint64_t>(out.data() + field::RECORD_CHECKSUM, store_checksum(out.data(), field::RECORD_CHECKSUM));
+    store_le<std::uint64_t>(out.data() + field::RECORD_CHECKSUM, store_checksum(out.data(), field::RECORD_CHECKSUM));
     if (std::fwrite(out.data(), 1, out.size(), records_) != out.size() ||
         std::fwrite(record.path.data(), 1, record.path.size(), paths_) != record.path.size()) {
         return false;
@@ -125,24 +118,24 @@ bool StoreWriter::finish(std::FILE* out) {
         std::uint8_t* s = summaries.data() + k * STORE_SUMMARY_SIZE;
         s[field::SUMMARY_BAND] = summary.band;
         s[field::SUMMARY_FLAGS] = summary.small ? 1 : 0;
-        store_little<std::uint16_t>(s + field::SUMMARY_FINE_BITS, summary.fine_bits);
-        store_little<std::uint16_t>(s + field::SUMMARY_COARSE_BITS, summary.coarse_bits);
+        store_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS, summary.fine_bits);
+        store_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS, summary.coarse_bits);
     }
 
     std::array<std::uint8_t, STORE_HEADER_SIZE> header{};
     std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
-    store_little<std::uint32_t>(header.data() + field::VERSION, STORE_VERSION);
-    store_little<std::uint32_t>(header.data() + field::RECORD_SIZE, STORE_RECORD_SIZE);
-    store_little<std::uint64_t>(header.data() + field::COUNT, count);
-    store_little<std::uint64_t>(header.data() + field::PATHS_OFFSET,
+    store_le<std::uint32_t>(header.data() + field::VERSION, STORE_VERSION);
+    store_le<std::uint32_t>(header.data() + field::RECORD_SIZE, STORE_RECORD_SIZE);
+    store_le<std::uint64_t>(header.data() + field::COUNT, count);
+    store_le<std::uint64_t>(header.data() + field::PATHS_OFFSET,
                                 STORE_HEADER_SIZE + count * (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE));
-    store_little<std::uint64_t>(header.data() + field::PATHS_SIZE, paths_size_);
+    store_le<std::uint64_t>(header.data() + field::PATHS_SIZE, paths_size_);
     for (unsigned b = 0; b <= STORE_BANDS; ++b) {
-        store_little<std::uint64_t>(header.data() + field::BAND_STARTS + 8 * b, starts[b]);
+        store_le<std::uint64_t>(header.data() + field::BAND_STARTS + 8 * b, starts[b]);
     }
-    store_little<std::uint64_t>(header.data() + field::SUMMARY_CHECKSUM,
+    store_le<std::uint64_t>(header.data() + field::SUMMARY_CHECKSUM,
                                 store_checksum(summaries.data(), summaries.size()));
-    store_little<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
+    store_le<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
                                 store_checksum(header.data(), field::HEADER_CHECKSUM));
     // An empty store has no summaries, and fwrite may not be given a null pointer even for no bytes.
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "record.hpp"
-#include "utils/expected.hpp"
+#include "driver/engine.hpp"
 
 namespace quorvelin::cli {
 
@@ -19,7 +19,6 @@ public:
     // will hold the store anyway, or, for a stream, TMPDIR (or /tmp).
     static Expected<StoreWriter, std::string> create(const std::string& folder);
     // The folder for a store written to a stream.
-    static std::string stream_folder();
     ~StoreWriter();
     StoreWriter(StoreWriter&& other) noexcept;
     StoreWriter& operator=(StoreWriter&&) = delete;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "utils/abort.hpp"
+#include "utils/check.hpp"
 
 namespace quorvelin {
 namespace {

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/fingerprint_stream.hpp"
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
+#include "driver/engine.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
 #include "py_tools_support.hpp"
-#include "utils/abort.hpp"
 
 namespace quorvelin::tools {
 namespace {

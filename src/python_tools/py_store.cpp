@@ -13,14 +13,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "file_content.hpp"
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
-#include "options.hpp"
+#include "cli/file_content.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
+#include "cli/options.hpp"
 #include "py_tools_support.hpp"
-#include "search.hpp"
-#include "store_format.hpp"
-#include "stored.hpp"
+#include "cli/search.hpp"
+#include "cli/store_format.hpp"
+#include "cli/text_store.hpp"
 
 namespace quorvelin::tools {
 

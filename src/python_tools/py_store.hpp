@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "record_set.hpp"
+#include "cli/record_set.hpp"
 
 namespace quorvelin::tools {
 

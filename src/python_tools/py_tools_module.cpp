@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "lib/file_fingerprint.hpp"
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
-#include "options.hpp"
+#include "driver/engine.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
+#include "cli/options.hpp"
 #include "py_hasher.hpp"
 #include "py_store.hpp"
 #include "py_tools_support.hpp"
-#include "search.hpp"
+#include "cli/search.hpp"
 
 namespace quorvelin::tools {
 namespace {

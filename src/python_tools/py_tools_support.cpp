@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "lib/python/py_arguments.hpp"
-#include "lib/python/py_failure.hpp"
-#include "options.hpp"
-#include "stored.hpp"
+#include "python_face/py_arguments.hpp"
+#include "python_face/py_failure.hpp"
+#include "cli/options.hpp"
+#include "cli/text_store.hpp"
 
 namespace quorvelin::tools {
 

@@ -9,9 +9,8 @@
 #include <span>
 #include <string>
 
-#include "lib/generate.hpp"
-#include "model/match_rule.hpp"
-#include "record.hpp"
+#include "driver/engine.hpp"
+#include "cli/record.hpp"
 
 namespace quorvelin::tools {
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "abort.hpp"
+#include "check.hpp"
 
 namespace quorvelin {
 

@@ -19,9 +19,9 @@ inline std::vector<unsigned> bits_of(const BloomFilter& filter) {
     return bits;
 }
 
-// Inserts count windows of exactly BLOOM_WINDOW bytes each, their bits
+// Inserts count windows of exactly WINDOW_SIZE bytes each, their bits
 // computed a batch at a time by window_bits, as the feature scan does.
-inline void insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[BLOOM_WINDOW], std::size_t count) {
+inline void insert_windows(BloomFilter& filter, const std::uint8_t (*windows)[WINDOW_SIZE], std::size_t count) {
     constexpr std::size_t BATCH = 16;
     std::array<WindowBits, BATCH> bits;
     for (std::size_t w = 0; w < count; w += BATCH) {

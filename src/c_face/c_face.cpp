@@ -1,0 +1,376 @@
+// The C face: thin wrappers that check arguments, apply the defaults, run the
+// engine and turn every outcome into a plain C value. No exception leaves.
+#include "quorvelin.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <new>
+
+#include "driver/file_fingerprint.hpp"
+#include "driver/fingerprint_stream.hpp"
+#include "driver/generate.hpp"
+#include "model/banded.hpp"
+#include "model/fingerprint.hpp"
+#include "model/match_rule.hpp"
+#include "model/screen.hpp"
+#include "model/similarity_keys.hpp"
+#include "utils/check.hpp"
+#include "utils/exact_buffer.hpp"
+
+struct HashConfig {
+    bool parallel;
+    float alpha;
+    uint64_t min_modulus;
+    bool diagnostics;
+    bool single_threaded;
+};
+
+struct hf_stream {
+    quorvelin::FingerprintStream stream;
+};
+
+namespace quorvelin {
+namespace {
+
+[[noreturn]] void terminate_with(const char* what, const char* detail) noexcept {
+    std::fprintf(stderr, "quorvelin: %s: %s\n", what, detail);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// An engine failure has no value the caller could act on, and unwinding into
+// C code is undefined: report it and end the process.
+template <class Body>
+auto guarded(Body&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const AbortError& failure) {
+        char detail[512];
+        std::snprintf(detail, sizeof detail, "%s (%s:%u)", failure.what(), failure.where().file_name(),
+                      static_cast<unsigned>(failure.where().line()));
+        terminate_with("internal check failed", detail);
+    } catch (const std::bad_alloc&) {
+        terminate_with("out of memory", "allocation failed");
+    } catch (const std::exception& failure) {
+        terminate_with("unexpected failure", failure.what());
+    } catch (...) {
+        terminate_with("unexpected failure", "unknown exception");
+    }
+}
+
+hf_result failed(std::uint8_t code) noexcept {
+    return hf_result{nullptr, 0, code};
+}
+
+quorvelin::HashConfig options_of(const ::HashConfig* config) noexcept {
+    quorvelin::HashConfig options;
+    if (config != nullptr) {
+        options.parallel = config->parallel;
+        options.alpha = config->alpha;
+        options.min_modulus = config->min_modulus;
+        options.diagnostics = config->diagnostics;
+        options.single_threaded = config->single_threaded;
+    }
+    return options;
+}
+
+template <class Record, class Size, class Write>
+hf_result handed_over(const Record& record, Size&& size_of, Write&& write) {
+    ExactBuffer buffer(size_of(record));
+    write(record, buffer.data());
+    const std::size_t size = buffer.size();
+    return hf_result{buffer.release(), size, HF_OK};
+}
+
+void write_reason(char* reason, std::size_t reason_size, const std::string& text) noexcept {
+    if (reason == nullptr || reason_size == 0) return;
+    const std::size_t length = std::min(text.size(), reason_size - 1);
+    std::memcpy(reason, text.data(), length);
+    reason[length] = '\0';
+}
+
+bool both_given(const uint8_t* first, uint64_t first_length, const uint8_t* second, uint64_t second_length) noexcept {
+    return first != nullptr && second != nullptr && first_length != 0 && second_length != 0;
+}
+
+// Why a plain serialised fingerprint is refused, empty when it is one that
+// generation can make.
+std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length) {
+    const auto plain = deserialize(fingerprint, length);
+    if (!plain) return plain.error().text();
+    if (!plausible_profile_size(plain->entropy.size())) {
+        return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";
+    }
+    return {};
+}
+
+}  // namespace
+}  // namespace quorvelin
+
+static_assert(HF_BANDED_MAGIC == quorvelin::BANDED_MAGIC && HF_PLAIN_MAGIC == quorvelin::FINGERPRINT_MAGIC);
+
+extern "C" {
+
+QUORVELIN_API const char* hf_version(void) {
+    return QUORVELIN_VERSION_STRING;
+}
+
+QUORVELIN_API const char* hf_error_text(uint8_t code) {
+    switch (code) {
+        case HF_OK: return "success";
+        case HF_ERROR_FILE_CHANGED: return "the file grew or shrank while it was read";
+        case HF_ERROR_FILE: return "the file cannot be read (errno says why)";
+        case HF_ERROR_STREAM_LENGTH: return "a stream was fed more or fewer bytes than announced";
+        case HF_ERROR_INVALID_FINGERPRINT: return "the fingerprint does not decode";
+        case HF_ERROR_GENERATION: return "the input has no fingerprint (it is empty)";
+        case HF_ERROR_INVALID_ARGUMENT: return "a null pointer or a length of 0";
+        default: return "unknown status code";
+    }
+}
+
+QUORVELIN_API HashConfig* hf_config_new(void) {
+    return quorvelin::guarded([] {
+        return new HashConfig{true, quorvelin::DEFAULT_ALPHA, quorvelin::DEFAULT_MIN_MODULUS, true, false};
+    });
+}
+
+QUORVELIN_API void hf_config_set_alpha(HashConfig* config, float alpha) {
+    if (config == nullptr) return;
+    if (alpha < 0.0F) alpha = 0.0F;
+    if (alpha > 1.0F) alpha = 1.0F;
+    config->alpha = alpha;
+}
+
+QUORVELIN_API void hf_config_set_parallel(HashConfig* config, bool parallel) {
+    if (config != nullptr) config->parallel = parallel;
+}
+
+QUORVELIN_API void hf_config_set_min_modulus(HashConfig* config, uint64_t min_modulus) {
+    if (config != nullptr) config->min_modulus = min_modulus;
+}
+
+QUORVELIN_API void hf_config_set_diagnostics(HashConfig* config, bool diagnostics) {
+    if (config != nullptr) config->diagnostics = diagnostics;
+}
+
+QUORVELIN_API void hf_config_set_single_threaded(HashConfig* config, bool single_threaded) {
+    if (config != nullptr) config->single_threaded = single_threaded;
+}
+
+QUORVELIN_API float hf_config_alpha(const HashConfig* config) {
+    return quorvelin::options_of(config).alpha;
+}
+
+QUORVELIN_API bool hf_config_parallel(const HashConfig* config) {
+    return quorvelin::options_of(config).parallel;
+}
+
+QUORVELIN_API uint64_t hf_config_min_modulus(const HashConfig* config) {
+    return quorvelin::options_of(config).min_modulus;
+}
+
+QUORVELIN_API void hf_config_free(HashConfig* config) {
+    delete config;
+}
+
+QUORVELIN_API hf_result hf_hash(const uint8_t* input, uint64_t length, const HashConfig* config) {
+    using namespace quorvelin;
+    if (input == nullptr || length == 0) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto fingerprint = generate_fingerprint({input, length}, options_of(config));
+        if (!fingerprint) return failed(HF_ERROR_GENERATION);
+        return handed_over(*fingerprint, serialized_size, serialize_into);
+    });
+}
+
+QUORVELIN_API hf_result hf_hash_banded(const uint8_t* input, uint64_t length, const HashConfig* config) {
+    using namespace quorvelin;
+    if (input == nullptr || length == 0) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto banded = generate_banded({input, length}, options_of(config));
+        if (!banded) return failed(HF_ERROR_GENERATION);
+        return handed_over(*banded, banded_serialized_size, serialize_banded_into);
+    });
+}
+
+QUORVELIN_API uint8_t hf_compare(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                 uint64_t second_length) {
+    using namespace quorvelin;
+    if (first == nullptr || second == nullptr || first_length == 0 || second_length == 0) return 0;
+    return guarded([&]() -> std::uint8_t {
+        const auto a = deserialize(first, first_length);
+        const auto b = deserialize(second, second_length);
+        if (!a || !b) return 0;
+        return score(*a, *b);
+    });
+}
+
+QUORVELIN_API uint8_t hf_compare_banded(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                        uint64_t second_length) {
+    using namespace quorvelin;
+    if (!both_given(first, first_length, second, second_length)) return 0;
+    return guarded([&]() -> std::uint8_t {
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return 0;
+        return banded_score(a.view(), b.view());
+    });
+}
+
+QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                             uint64_t second_length, uint8_t threshold) {
+    using namespace quorvelin;
+    if (!both_given(first, first_length, second, second_length)) return HF_UNREADABLE;
+    return guarded([&]() -> int {
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) return HF_UNREADABLE;
+        const auto score = banded_score_at_least(a.view(), b.view(), threshold);
+        return score ? *score : HF_BELOW_THRESHOLD;
+    });
+}
+
+static_assert(HF_MATCH_SIGNIFICANCE == quorvelin::MATCH_SIGNIFICANCE);
+static_assert(HF_DEFAULT_MATCH_SCORE == quorvelin::DEFAULT_MATCH_SCORE);
+
+QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                               uint64_t second_length, uint8_t least_score, uint32_t least_significance,
+                               hf_match_result* out) {
+    using namespace quorvelin;
+    if (out != nullptr) *out = hf_match_result{0, 0, false};
+    if (out == nullptr || !both_given(first, first_length, second, second_length)) return HF_ERROR_INVALID_ARGUMENT;
+    return guarded([&]() -> std::uint8_t {
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) {
+            return HF_ERROR_INVALID_FINGERPRINT;
+        }
+        const MatchVerdict verdict = banded_match(a.view(), b.view(), least_score, least_significance);
+        *out = hf_match_result{verdict.score, verdict.significance, verdict.match};
+        return HF_OK;
+    });
+}
+
+QUORVELIN_API uint8_t hf_check(const uint8_t* fingerprint, uint64_t length, char* reason, size_t reason_size) {
+    using namespace quorvelin;
+    if (fingerprint == nullptr || length == 0) {
+        write_reason(reason, reason_size, "no bytes given");
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        const std::string problem = [&]() -> std::string {
+            if (fingerprint[0] == BANDED_MAGIC) {
+                DecodedBanded banded;
+                const auto error = decode_banded(fingerprint, length, banded);
+                return error ? error->text() : std::string();
+            }
+            return plain_problem(fingerprint, length);
+        }();
+        write_reason(reason, reason_size, problem);
+        return problem.empty() ? HF_OK : HF_ERROR_INVALID_FINGERPRINT;
+    });
+}
+
+QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, unsigned* band, uint64_t* input_length) {
+    using namespace quorvelin;
+    if (banded == nullptr || length == 0) return HF_ERROR_INVALID_ARGUMENT;
+    return guarded([&]() -> std::uint8_t {
+        DecodedBanded decoded;
+        if (decode_banded(banded, length, decoded)) return HF_ERROR_INVALID_FINGERPRINT;
+        if (band != nullptr) *band = decoded.view().band;
+        if (input_length != nullptr) *input_length = decoded.view().length;
+        return HF_OK;
+    });
+}
+
+static_assert(HF_INDEX_KEYS_MAX == quorvelin::INDEX_KEYS_MAX);
+
+QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
+                                    size_t* count) {
+    using namespace quorvelin;
+    if (fingerprint == nullptr || length == 0 || keys == nullptr || count == nullptr) {
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        if (fingerprint[0] != BANDED_MAGIC) {
+            if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+            *count = 0;
+            return HF_OK;
+        }
+        DecodedBanded banded;
+        if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
+        std::array<std::int64_t, INDEX_KEYS_MAX> found;
+        const std::size_t written = index_keys(banded.view(), found);
+        if (written > capacity) return HF_ERROR_INVALID_ARGUMENT;
+        std::copy_n(found.begin(), written, keys);
+        *count = written;
+        return HF_OK;
+    });
+}
+
+QUORVELIN_API hf_stream* hf_stream_new(uint64_t length, const HashConfig* config, bool banded) {
+    using namespace quorvelin;
+    if (length == 0) return nullptr;
+    return guarded([&] {
+        return new hf_stream{FingerprintStream(length, options_of(config),
+                                               banded ? FingerprintStream::Kind::Banded : FingerprintStream::Kind::Plain)};
+    });
+}
+
+QUORVELIN_API uint8_t hf_stream_update(hf_stream* stream, const uint8_t* data, uint64_t size) {
+    if (stream == nullptr || (data == nullptr && size != 0)) return HF_ERROR_INVALID_ARGUMENT;
+    return quorvelin::guarded([&]() -> std::uint8_t {
+        return stream->stream.update({data, size}) ? HF_OK : HF_ERROR_STREAM_LENGTH;
+    });
+}
+
+QUORVELIN_API hf_result hf_stream_finish(hf_stream* stream) {
+    using namespace quorvelin;
+    if (stream == nullptr) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto bytes = stream->stream.finish();
+        if (!bytes) return failed(HF_ERROR_STREAM_LENGTH);
+        ExactBuffer buffer(bytes->size());
+        std::copy(bytes->begin(), bytes->end(), buffer.data());
+        const std::size_t size = buffer.size();
+        return hf_result{buffer.release(), size, HF_OK};
+    });
+}
+
+QUORVELIN_API void hf_stream_free(hf_stream* stream) {
+    delete stream;
+}
+
+QUORVELIN_API hf_result hf_hash_file(const char* path, const HashConfig* config, bool banded) {
+    using namespace quorvelin;
+    if (path == nullptr) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto bytes =
+            fingerprint_file(path, options_of(config), banded ? FingerprintStream::Kind::Banded : FingerprintStream::Kind::Plain);
+        if (!bytes) {
+            errno = bytes.error().errno_value;
+            switch (bytes.error().kind) {
+                case FileError::Kind::Empty: return failed(HF_ERROR_GENERATION);
+                case FileError::Kind::Changed: return failed(HF_ERROR_FILE_CHANGED);
+                case FileError::Kind::Unreadable:
+                case FileError::Kind::NotRegular: return failed(HF_ERROR_FILE);
+            }
+        }
+        ExactBuffer buffer(bytes->size());
+        std::copy(bytes->begin(), bytes->end(), buffer.data());
+        const std::size_t size = buffer.size();
+        return hf_result{buffer.release(), size, HF_OK};
+    });
+}
+
+QUORVELIN_API void hf_result_free(hf_result result) {
+    if (result.data != nullptr && result.len != 0) quorvelin::release_exact_buffer(result.data);
+}
+
+}  // extern "C"

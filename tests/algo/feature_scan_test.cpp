@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <random>
+
+#include "algo/buzhash.hpp"
+#include "algo/feature_scan.hpp"
+#include "support/filter_bits.hpp"
+#include "support/known_answers.hpp"
+
+namespace quorvelin {
+namespace {
+
+using testing::bits_of;
+using testing::known_answers;
+using testing::make_input;
+using testing::parse_list;
+using testing::parse_u64;
+
+// The tested indexes whose hash triggers, counted independently of the scan.
+std::vector<unsigned> trigger_indexes(const std::vector<std::uint8_t>& data, std::uint64_t modulus) {
+    std::vector<unsigned> indexes;
+    BuzHash hash;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        hash.roll(normalize_byte(data[i]));
+        if (i >= WINDOW_SIZE && hash.is_trigger(modulus)) indexes.push_back(static_cast<unsigned>(i));
+    }
+    return indexes;
+}
+
+TEST(FeatureScan, NormalizeByte) {
+    for (const auto& record : known_answers("normalize", 2)) {
+        EXPECT_EQ(normalize_byte(static_cast<std::uint8_t>(parse_u64(record.fields[0], 16))),
+                  parse_u64(record.fields[1], 16))
+            << "byte " << record.fields[0];
+    }
+}
+
+TEST(FeatureScan, KnownFilters) {
+    for (const auto& record : known_answers("scan", 3)) {
+        SCOPED_TRACE("line " + std::to_string(record.line));
+        const auto filter = scan_features(make_input(record.fields[0]), parse_u64(record.fields[1]));
+        const std::string& expected = record.fields[2];
+        if (expected.starts_with("count=")) {
+            EXPECT_EQ(filter.count(), parse_u64(expected.substr(6)));
+        } else {
+            auto bits = parse_list(expected);
+            std::sort(bits.begin(), bits.end());
+            EXPECT_EQ(bits_of(filter), bits);
+        }
+    }
+}
+
+TEST(FeatureScan, KnownTriggers) {
+    for (const auto& record : known_answers("triggers", 4)) {
+        SCOPED_TRACE("line " + std::to_string(record.line));
+        const auto indexes = trigger_indexes(make_input(record.fields[0]), parse_u64(record.fields[1]));
+        EXPECT_EQ(indexes.size(), parse_u64(record.fields[2]));
+        const auto first = parse_list(record.fields[3]);
+        ASSERT_GE(indexes.size(), first.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), indexes.begin()));
+    }
+}
+
+TEST(FeatureScan, FilterHoldsExactlyTheTriggeredWindows) {
+    const auto data = make_input("text:3:5000+rand:4:3000");
+    for (std::uint64_t modulus : {1, 2, 16, 97}) {
+        BloomFilter expected;
+        for (unsigned end : trigger_indexes(data, modulus)) {
+            std::vector<std::uint8_t> window(data.begin() + end + 1 - WINDOW_SIZE, data.begin() + end + 1);
+            for (auto& byte : window) byte = normalize_byte(byte);
+            expected.insert(window);
+        }
+        EXPECT_EQ(scan_features(data, modulus), expected) << modulus;
+        EXPECT_EQ(plain_scan_features(data, modulus), expected) << modulus;
+    }
+}
+
+TEST(FeatureScan, ModulusZeroActsAsOne) {
+    const auto data = make_input("text:5:700");
+    EXPECT_EQ(scan_features(data, 0), scan_features(data, 1));
+    EXPECT_GT(scan_features(data, 0).count(), 0U);
+}
+
+TEST(FeatureScan, CaseAndControlBytesAreFolded) {
+    auto data = make_input("text:6:3000");
+    auto shouted = data;
+    for (auto& byte : shouted) {
+        if (byte >= 'a' && byte <= 'z') byte = static_cast<std::uint8_t>(byte - 0x20);
+        if (byte == ' ') byte = 0x01;
+    }
+    EXPECT_EQ(scan_features(data, 16), scan_features(shouted, 16));
+}
+
+}  // namespace
+}  // namespace quorvelin
+
+namespace quorvelin {
+namespace {
+
+// Inputs where the fast scan's shortcuts matter: runs and short periods that
+// trigger at nearly every byte, broken by noise, case and control bytes that
+// normalise together, and ordinary data.
+std::vector<std::vector<std::uint8_t>> tricky_inputs() {
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (const char* recipe : {"fill:00:5000", "fill:20:300+fill:01:300+fill:20:300", "fill:61:700+fill:41:700",
+                               "text:1:20000", "rand:2:20000", "ramp:4096", "fill:65:3000", "fill:0d:129", "fill:00:64",
+                               "fill:00:65", "fill:00:66", "rand:3:130", "empty"}) {
+        inputs.push_back(testing::make_input(recipe));
+    }
+    std::mt19937_64 random(11);
+    for (std::size_t period = 1; period <= 70; ++period) {
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> pattern(period);
+        for (auto& byte : pattern) byte = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x41 + random() % 3 : random());
+        const std::size_t length = 300 + random() % 3000;
+        for (std::size_t i = 0; i < length; ++i) {
+            std::uint8_t byte = pattern[i % period];
+            if (random() % 500 == 0) byte = static_cast<std::uint8_t>(random());  // noise breaks the period
+            if (random() % 97 == 0 && byte >= 'a' && byte <= 'z') byte = static_cast<std::uint8_t>(byte - 0x20);
+            data.push_back(byte);
+        }
+        inputs.push_back(std::move(data));
+    }
+    return inputs;
+}
+
+TEST(FeatureScan, FastScanEqualsPlainScan) {
+    const auto inputs = tricky_inputs();
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        for (std::uint64_t modulus : {0, 1, 2, 3, 5, 16, 17, 64, 873, 1 << 20}) {
+            ASSERT_EQ(scan_features(inputs[n], modulus), plain_scan_features(inputs[n], modulus))
+                << "input " << n << " modulus " << modulus;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin
