@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "algo/entropy.hpp"
-#include "diagnostic.hpp"
 #include "algo/feature_scan.hpp"
+#include "diagnostic.hpp"
 #include "worker_pool.hpp"
 
 namespace quorvelin {
@@ -63,6 +63,26 @@ WorkerPool* pool_for(const HashConfig& config, WorkerPool* pool) {
     return pool != nullptr ? pool : &WorkerPool::process_pool();
 }
 
+// The filters of every CHUNK_SIZE chunk scanned one after another on this
+// thread, with the entropy profile counted in the same pass.
+template <class Filters, class Scan, class Merge>
+Filters scan_chunks_counting(std::span<const std::uint8_t> data, EntropyCounter& counter, Scan&& scan, Merge&& merge) {
+    Filters filters;
+    for (std::size_t start = 0; start < data.size(); start += CHUNK_SIZE) {
+        counter.set_base(start);
+        merge(filters, scan(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), counter));
+    }
+    return filters;
+}
+
+// True when the profile is best counted by the feature scan: the input's
+// blocks are long enough, and the scan runs on this thread alone (the
+// chunks would be scanned one after another here anyway), so nothing else
+// could compute the profile meanwhile.
+bool count_in_scan(std::size_t length, bool parallel_path, WorkerPool* pool) {
+    return EntropyCounter::suits(length) && (!parallel_path || pool == nullptr || pool->threads() == 1);
+}
+
 }  // namespace
 
 BloomFilter scan_chunks_alongside(std::span<const std::uint8_t> data, std::uint64_t modulus, WorkerPool* pool,
@@ -98,13 +118,26 @@ FingerprintResult generate_fingerprint(std::span<const std::uint8_t> data, const
     const bool parallel_path = takes_parallel_path(file_size, config);
     write_diagnostic_lines(file_size, config, false);
     EntropyProfile profile;
+    WorkerPool* const scan_pool = parallel_path ? pool_for(config, pool) : nullptr;
+    if (count_in_scan(data.size(), parallel_path, scan_pool)) {
+        EntropyCounter counter(data.size());
+        const BloomFilter filter = parallel_path
+                                       ? scan_chunks_counting<BloomFilter>(
+                                             data, counter,
+                                             [&](std::span<const std::uint8_t> chunk, EntropyCounter& chunk_counter) {
+                                                 return scan_features_counting(chunk, modulus, chunk_counter);
+                                             },
+                                             [](BloomFilter& into, const BloomFilter& chunk) { into.merge(chunk); })
+                                       : scan_features_counting(data, modulus, counter);
+        return Fingerprint(filter, counter.finish());
+    }
     if (!parallel_path) {
         profile = compute_entropy_profile(data);
         return Fingerprint(scan_features(data, modulus), std::move(profile));
     }
     // The profile is computed on this thread while the pool scans the chunks.
     const BloomFilter filter =
-        scan_chunks_alongside(data, modulus, pool_for(config, pool), [&] { profile = compute_entropy_profile(data); });
+        scan_chunks_alongside(data, modulus, scan_pool, [&] { profile = compute_entropy_profile(data); });
     return Fingerprint(filter, std::move(profile));
 }
 
@@ -119,8 +152,22 @@ BandedResult generate_banded(std::span<const std::uint8_t> data, const HashConfi
     EntropyProfile profile;
     auto profile_now = [&] { profile = compute_entropy_profile(data); };
     BandFilters filters;
-    if (parallel_path) {
-        filters = scan_band_chunks_alongside(data, modulus, pool_for(config, pool), profile_now);
+    WorkerPool* const scan_pool = parallel_path ? pool_for(config, pool) : nullptr;
+    if (count_in_scan(data.size(), parallel_path, scan_pool)) {
+        EntropyCounter counter(data.size());
+        filters = parallel_path ? scan_chunks_counting<BandFilters>(
+                                      data, counter,
+                                      [&](std::span<const std::uint8_t> chunk, EntropyCounter& chunk_counter) {
+                                          return scan_band_features_counting(chunk, modulus, chunk_counter);
+                                      },
+                                      [](BandFilters& into, const BandFilters& chunk) {
+                                          into.fine.merge(chunk.fine);
+                                          into.coarse.merge(chunk.coarse);
+                                      })
+                                : scan_band_features_counting(data, modulus, counter);
+        profile = counter.finish();
+    } else if (parallel_path) {
+        filters = scan_band_chunks_alongside(data, modulus, scan_pool, profile_now);
     } else {
         profile_now();
         filters = scan_band_features(data, modulus);
