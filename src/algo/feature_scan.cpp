@@ -100,47 +100,66 @@ public:
             h = std::rotl(h, 1) ^ BUZHASH_TABLE[0] ^ NORMALIZED_TABLE[data_[i]];
         }
         counter_.count_range(data_, 0, WINDOW_SIZE);
+        // Held in locals, which the compiler keeps in registers across the
+        // loop: through the members it reloaded them at every step, as the
+        // inserts write through this.
+        const std::uint8_t* const data = data_;
+        const std::size_t size = size_;
+        const Triggers triggers = triggers_;
         std::size_t i = WINDOW_SIZE;
-        while (i < size_) {
+        while (i < size) {
             // The counter's blocks end at a stop; the scan alone never stops
             // before the end.
-            const std::size_t stop = counter_.stop(i, size_);
+            const std::size_t stop = counter_.stop(i, size);
             // Two bytes a step: the second hash derives from the first, so the
             // loads and the trigger tests of both overlap. Each test is its
             // own rarely taken branch, which costs less than combining them.
+            // A trigger leaves the loop, which makes no call: the compiler
+            // then keeps the hash and the loop's other values in registers
+            // instead of spilling them around calls it would make.
             for (; i + 1 < stop; i += 2) {
-                const std::uint8_t in1 = data_[i];
-                const std::uint8_t in2 = data_[i + 1];
-                const std::uint64_t h1 = std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[in1];
+                const std::uint8_t in1 = data[i];
+                const std::uint8_t in2 = data[i + 1];
+                const std::uint64_t h1 = std::rotl(h, 1) ^ NORMALIZED_TABLE[data[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[in1];
                 const std::uint64_t h2 =
-                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[in2];
+                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[in2];
+                if (triggers.fine(h1)) [[unlikely]] break;
+                if (triggers.fine(h2)) [[unlikely]] break;
                 h = h2;
-                if (triggers_.fine(h1)) [[unlikely]] {
-                    if (on_trigger(i, h1)) {
-                        const std::size_t end = skip_repeats(i);
-                        counter_.count_range(data_, i, end);
-                        i = end;
-                        h = i < size_ ? window_hash(data_, i - 1) : 0;
-                        break;
-                    }
-                }
-                if (triggers_.fine(h2)) [[unlikely]] {
-                    if (on_trigger(i + 1, h2)) {
-                        const std::size_t end = skip_repeats(i + 1);
-                        counter_.count_range(data_, i, end);
-                        i = end;
-                        h = i < size_ ? window_hash(data_, i - 1) : 0;
-                        break;
-                    }
-                }
                 counter_.count_pair(i, in1, in2);
+            }
+            if (i + 1 < stop) {
+                // The pair at i holds a trigger.
+                const std::uint64_t h1 =
+                    std::rotl(h, 1) ^ NORMALIZED_TABLE[data[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data[i]];
+                const std::uint64_t h2 =
+                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data[i + 1]];
+                // The trigger that repeats an earlier window, if any (0: none,
+                // as no window ends before index 64).
+                std::size_t repeat_end = 0;
+                if (triggers.fine(h1) && on_trigger(i, h1)) {
+                    repeat_end = i;
+                } else if (triggers.fine(h2) && on_trigger(i + 1, h2)) {
+                    repeat_end = i + 1;
+                }
+                if (repeat_end != 0) {
+                    const std::size_t resume = skip_repeats(repeat_end);
+                    counter_.count_range(data, i, resume);
+                    i = resume;
+                    h = i < size ? window_hash(data, i - 1) : 0;
+                } else {
+                    h = h2;
+                    counter_.count_pair(i, data[i], data[i + 1]);
+                    i += 2;
+                }
+                continue;
             }
             // One byte before a stop: a repeat found there is not skipped,
             // which only costs speed (repeated windows are not inserted again).
             if (i + 1 == stop) {
-                h = std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i]];
-                if (triggers_.fine(h)) on_trigger(i, h);
-                counter_.count_range(data_, i, i + 1);
+                h = std::rotl(h, 1) ^ NORMALIZED_TABLE[data[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data[i]];
+                if (triggers.fine(h)) on_trigger(i, h);
+                counter_.count_range(data, i, i + 1);
                 ++i;
             }
         }
