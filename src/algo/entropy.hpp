@@ -62,11 +62,10 @@ unsigned entropy_level(const ByteCounts& counts, std::uint64_t block_length);
 // equals compute_entropy_profile of the input.
 class EntropyCounter {
 public:
-    // Inputs whose blocks are at least this long (4 MiB and longer): shorter
-    // ones stay in the cache between two passes, and at 1 MiB the separate
-    // passes measured faster (the counts slow the scan's loop more than they
-    // gain).
-    static constexpr std::size_t MIN_BLOCK = 16384;
+    // Inputs whose blocks are at least this long (256 KiB and longer): for
+    // shorter blocks, clearing and adding up four tables per block costs
+    // more than the pass it saves.
+    static constexpr std::size_t MIN_BLOCK = 1024;
     static bool suits(std::size_t length) noexcept;
 
     explicit EntropyCounter(std::size_t length);

@@ -165,9 +165,9 @@ TEST_F(Generate, ParallelResultIndependentOfPoolSize) {
     EXPECT_EQ(captured_lines.size(), 4U);
 }
 
-// Long enough (over 4 MiB) that one thread counts the profile in the scan.
+// Long enough that one thread counts the profile in the scan.
 TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
-    const auto data = make_input("text:6:4300000");
+    const auto data = make_input("text:6:1500000");
     HashConfig alone;
     alone.single_threaded = true;
     EXPECT_EQ(serialize(*generate_fingerprint(data, alone)), serialize(*generate_fingerprint(data, HashConfig{})));
@@ -186,7 +186,7 @@ TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
 // first, for every pool size, and the
 // diagnostic lines (plain: one, banded: two) come out before either.
 TEST_F(Generate, ParallelProfileAlongsideGivesSequentialBytes) {
-    const auto data = make_input("rand:7:3000000+text:7:1300000");
+    const auto data = make_input("rand:7:1600000+text:7:900000");
     const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
     const auto expected = serialize(Fingerprint(scan_chunks(data, modulus, nullptr), compute_entropy_profile(data)));
     const unsigned band = band_of_length(data.size());
