@@ -233,3 +233,49 @@ Datum qv_index_keys(PG_FUNCTION_ARGS) {
     PG_RETURN_ARRAYTYPE_P(construct_array(elements, (int)count, INT8OID, sizeof(int64), FLOAT8PASSBYVAL,
                                           TYPALIGN_DOUBLE));
 }
+
+/* The match rule: a score and a common bit count far enough above what
+ * unrelated inputs share by chance. The library checks both values itself;
+ * only when it refuses one does the check that says why run. */
+static hf_match_result match_of(FunctionCallInfo fcinfo, int32 least_score, int32 least_significance,
+                                const char* function) {
+    const Bytes a = bytes_argument(fcinfo, 0);
+    const Bytes b = bytes_argument(fcinfo, 1);
+    hf_match_result result;
+
+    if (least_score < 0 || least_score > 100) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("least score %d of %s is out of range", least_score, function),
+                        errdetail("A least score is a score from 0 to 100.")));
+    }
+    if (least_significance < 0) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("least significance %d of %s is negative", least_significance, function),
+                        errdetail("A significance counts standard deviations above chance, from 0 up.")));
+    }
+    if (hf_match(a.data, a.length, b.data, b.length, (uint8_t)least_score, (uint32_t)least_significance,
+                 &result) != HF_OK) {
+        fingerprint_argument(fcinfo, 0, true, function);
+        fingerprint_argument(fcinfo, 1, true, function);
+        elog(ERROR, "checked banded fingerprints could not be compared");
+    }
+    return result;
+}
+
+PG_FUNCTION_INFO_V1(qv_match_default);
+Datum qv_match_default(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(match_of(fcinfo, HF_DEFAULT_MATCH_SCORE, HF_MATCH_SIGNIFICANCE, "qv_match").match);
+}
+
+PG_FUNCTION_INFO_V1(qv_match);
+Datum qv_match(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(match_of(fcinfo, PG_GETARG_INT32(2), PG_GETARG_INT32(3), "qv_match").match);
+}
+
+PG_FUNCTION_INFO_V1(qv_significance);
+Datum qv_significance(PG_FUNCTION_ARGS) {
+    const hf_match_result result = match_of(fcinfo, 0, 0, "qv_significance");
+    /* A significance is at most the square root of the bits of a filter
+     * times its spread, far below INT32_MAX. */
+    PG_RETURN_INT32((int32)Min(result.significance, (uint32)PG_INT32_MAX));
+}

@@ -2,7 +2,7 @@
 """Executables evaluation: how many new releases of the same programs each
 method finds, and how many unrelated executables it reports.
 
-    python3 bench/matching/exe_eval.py [--build DIR] [--unrelated N] [--seed S] [--scores FILE]
+    python3 bench/matching/exe_eval.py [--build DIR] [--unrelated N] [--seed S] [--scores FILE | --from-scores FILE]
 
 Release pairs ("changed pairs") join the same ELF file of two successive
 releases, wherever this machine holds several side by side:
@@ -233,6 +233,47 @@ def add_match_rule(methods, least_score, least_significance):
     return out
 
 
+TARGET_PER_MILLION = 20
+
+
+def percentiles(values, points=(0.1, 0.5, 0.9)):
+    values = sorted(values)
+    return [values[min(len(values) - 1, int(q * len(values)))] for q in points]
+
+
+def best_rule_at_target(changed, negatives):
+    """The least score and significance that find the most release pairs of the
+    tuning part with at most TARGET_PER_MILLION false positives per million
+    there, and what that rule gives on the part held aside: how far any rule of
+    this shape can go on these fingerprints."""
+    def part(p):
+        return ([r for r in changed if r["label"].endswith("-" + p)], [r for r, q in negatives if q == p])
+    tuning, held = part("a"), part("b")
+    if not tuning[0] or not tuning[1] or not held[0] or not held[1]:
+        return
+
+    def measure(rows, least_score, least_significance):
+        pos, neg = rows
+        hit = lambda r: r["banded"] >= least_score and r["significance"] >= least_significance
+        return 100 * sum(map(hit, pos)) / len(pos), sum(map(hit, neg)) * 1e6 / len(neg)
+
+    candidates = []
+    for least_score in range(20, 61):
+        for least_significance in range(0, 31):
+            found, false = measure(tuning, least_score, least_significance)
+            if false <= TARGET_PER_MILLION:
+                candidates.append((found, -false, least_score, least_significance))
+    if not candidates:
+        return
+    found, false, least_score, least_significance = max(candidates)
+    held_found, held_false = measure(held, least_score, least_significance)
+    print("## The best least score and significance at %d false positives per million or fewer\n" %
+          TARGET_PER_MILLION)
+    print("Chosen on the tuning part (scores 20 to 60, significances 0 to 30): score >= %d, %d deviations: "
+          "%.1f%% found, %.0f false positives per million there; on the part held aside %.1f%% found, %.0f per "
+          "million.\n" % (least_score, least_significance, found, -false, held_found, held_false))
+
+
 def summarise(rows, parts, methods):
     changed = [r for r in rows if r["label"].startswith("changed:")]
     unrelated = [r for r, p in zip(rows, parts) if r["label"].startswith("unrelated:")]
@@ -269,6 +310,9 @@ def summarise(rows, parts, methods):
             print("| %s | %s | %.1f%% | %.0f | %s |" % (name, rule, found, false, " | ".join(cells)))
         print()
 
+    best_rule_at_target(changed, [(r, p) for r, p in zip(rows, parts)
+                                  if r["label"] == "unrelated:exe" and not r["shares"]])
+
     print("## Release pairs found by source, usual rules\n")
     print("| source | pairs | " + " | ".join(methods) + " |")
     print("|" + " --- |" * (2 + len(methods)))
@@ -291,6 +335,12 @@ def summarise(rows, parts, methods):
         pick = lambda q: scores[min(len(scores) - 1, int(q * len(scores)))]
         print("\nScores of unrelated executables sharing nothing: median %d, 99th percentile %d, 99.99th %d, "
               "highest %d.\n" % (pick(0.5), pick(0.99), pick(0.9999), scores[-1]))
+    for name, group in (("release pairs", changed), ("unrelated executables sharing nothing", nothing)):
+        if group:
+            print("Percentiles 10, 50 and 90 of the %s: scores %s, significances %s." % (
+                name, "/".join(str(q) for q in percentiles([r["banded"] for r in group])),
+                "/".join(str(q) for q in percentiles([r["significance"] for r in group]))))
+    print()
     print("## The closest unrelated executables sharing nothing that the match rule reports or nearly does\n")
     _, usual, _ = methods["Quorvelin match rule"]
     for r in sorted(nothing, key=lambda r: (-usual(r), -r["banded"]))[:10]:
@@ -306,6 +356,8 @@ def summarise(rows, parts, methods):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--from-scores", metavar="FILE",
+                        help="the pairs a --scores run wrote with the same seed on this machine, instead of scoring")
     args, tool = matching_eval.parse_common_arguments(parser)
     rng = random.Random(args.seed)
 
@@ -322,7 +374,13 @@ def main():
     pool = unrelated_pairs(corpus, rng, args.unrelated)
     print("note: %d unrelated ELF files" % pool, file=sys.stderr)
 
-    rows = matching_eval.score_corpus(tool, corpus, args.scores)
+    if args.from_scores:
+        rows = matching_eval.read_scores(args.from_scores)
+        if len(rows) != len(corpus.pairs):
+            sys.exit("%s holds %d pairs, the corpus %d: written with another seed or on another machine" %
+                     (args.from_scores, len(rows), len(corpus.pairs)))
+    else:
+        rows = matching_eval.score_corpus(tool, corpus, args.scores)
     rule = args.rule or matching_eval.default_rule(tool)
     summarise(rows, corpus.parts, add_match_rule(METHODS, *rule))
 

@@ -254,6 +254,68 @@ unsigned entropy_level(const ByteCounts& counts, std::uint64_t block_length) {
     return level_of(entropy);
 }
 
+bool EntropyCounter::suits(std::size_t length) noexcept {
+    const std::size_t block = entropy_block_size(length);
+    // A lane's count stays within 32 bits.
+    return block >= MIN_BLOCK && block < COUNT_PIECE;
+}
+
+EntropyCounter::EntropyCounter(std::size_t length)
+    : length_(length), block_(entropy_block_size(length)), block_end_(std::min(block_, length_)) {
+    terms_.assign(std::min(block_, MEMO_MAX_COUNT) + 1, std::numeric_limits<float>::quiet_NaN());
+    levels_.reserve(2 * entropy_profile_size(length));
+}
+
+void EntropyCounter::count_range(const std::uint8_t* piece, std::size_t first, std::size_t last) {
+    while (first < last) {
+        stop(first, last);  // ends the block first reaches the end of, if any
+        const std::size_t end = std::min(last, block_end_ - base_);
+        if (end - first >= INTERLEAVED_COUNT_MIN_BLOCK) {
+            const PieceCounts counts = count_piece({piece + first, end - first});
+            for (std::size_t v = 0; v < 256; ++v) lanes_[0][v] += counts[v];
+        } else {
+            for (std::size_t k = first; k < end; ++k) ++lanes_[0][piece[k]];
+        }
+        first = end;
+    }
+}
+
+void EntropyCounter::end_block() {
+    const std::size_t counted = block_end_ - block_start_;
+    ByteCounts counts;
+    for (std::size_t v = 0; v < 256; ++v) {
+        counts[v] = std::uint64_t{lanes_[0][v]} + lanes_[1][v] + lanes_[2][v] + lanes_[3][v];
+    }
+    lanes_ = {};
+    if (counted == block_) {
+        // The same terms in the same order as entropy_level, remembered.
+        const float n = static_cast<float>(block_);
+        float entropy = 0.0F;
+        for (const std::uint64_t c : counts) {
+            if (c == 0) continue;
+            float term;
+            if (c < terms_.size()) {
+                if (std::isnan(terms_[c])) terms_[c] = entropy_term(c, n);
+                term = terms_[c];
+            } else {
+                term = entropy_term(c, n);
+            }
+            entropy = entropy - term;
+        }
+        levels_.push_back(static_cast<std::uint8_t>(level_of(entropy)));
+    } else {
+        levels_.push_back(static_cast<std::uint8_t>(entropy_level(counts, counted)));
+    }
+    block_start_ = block_end_;
+    block_end_ = std::min(length_, block_end_ + block_);
+}
+
+EntropyProfile EntropyCounter::finish() {
+    // The last block ends at the input's end, possibly short.
+    if (block_start_ < length_) end_block();
+    return pack_levels(levels_);
+}
+
 std::size_t level_count(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
     return 2 * std::max(a.size(), b.size());
 }

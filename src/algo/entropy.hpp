@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,5 +47,54 @@ ByteCounts count_block_bytes(std::span<const std::uint8_t> block) noexcept;
 // The level of a block of block_length bytes with these counts, as every
 // path computes it.
 unsigned entropy_level(const ByteCounts& counts, std::uint64_t block_length);
+
+// The entropy profile of an input counted by a pass that reads every byte
+// for another purpose (the feature scan), in order: the counting rides on
+// that pass's loads and overlaps its arithmetic instead of reading the input
+// a second time. Positions are those of the whole input; a pass that reads
+// it in pieces sets the base of each piece. The pass counts pairs of bytes
+// that lie before stop(), and any other bytes with count_range; the profile
+// equals compute_entropy_profile of the input.
+class EntropyCounter {
+public:
+    // Inputs whose blocks are at least this long (256 KiB and longer): for
+    // shorter blocks, clearing and adding up four tables per block costs
+    // more than the pass it saves.
+    static constexpr std::size_t MIN_BLOCK = 1024;
+    static bool suits(std::size_t length) noexcept;
+
+    explicit EntropyCounter(std::size_t length);
+
+    void set_base(std::size_t base) noexcept { base_ = base; }
+    // The piece position before which the current block ends (or the piece
+    // does): ends the current block first when position is its end.
+    std::size_t stop(std::size_t position, std::size_t piece_size) {
+        if (base_ + position == block_end_ && block_start_ < block_end_) end_block();
+        return std::min(piece_size, block_end_ - base_);
+    }
+    // The bytes at position and position + 1, both before stop(position).
+    void count_pair(std::size_t position, std::uint8_t a, std::uint8_t b) noexcept {
+        // Four tables, two for each parity of the pair, so that a run of one
+        // byte value does not wait on its own last count.
+        const std::size_t lane = position & 2;
+        ++lanes_[lane][a];
+        ++lanes_[lane + 1][b];
+    }
+    // The bytes of piece from position first up to last (not included).
+    void count_range(const std::uint8_t* piece, std::size_t first, std::size_t last);
+    EntropyProfile finish();
+
+private:
+    void end_block();
+
+    std::size_t length_;
+    std::size_t block_;
+    std::size_t block_start_ = 0;
+    std::size_t block_end_;  // the current block's end, the input's end for the last
+    std::size_t base_ = 0;
+    std::array<std::array<std::uint32_t, 256>, 4> lanes_{};
+    std::vector<float> terms_;  // the terms of a full block's counts, as they are met
+    std::vector<std::uint8_t> levels_;
+};
 
 }  // namespace quorvelin

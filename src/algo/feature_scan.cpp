@@ -61,54 +61,99 @@ struct BandTriggers {
     bool coarse(std::uint64_t h) const noexcept { return (h & (2 * fine_mask + 1)) == 0; }
 };
 
+// The scan alone: nothing else counts its bytes.
+struct NoCounter {
+    static constexpr std::size_t stop(std::size_t, std::size_t size) noexcept { return size; }
+    static constexpr void count_pair(std::size_t, std::uint8_t, std::uint8_t) noexcept {}
+    static constexpr void count_range(const std::uint8_t*, std::size_t, std::size_t) noexcept {}
+};
+
 // Inserting is idempotent, so a window whose raw bytes equal those of an
 // earlier tested window needs no insert: that window had the same normalised
 // bytes, hence the same hash and the same triggers, and is in the filters.
 // This is what keeps runs and short periodic patterns, where nearly every
 // window triggers, as fast as ordinary data.
-template <class Triggers>
+//
+// A Counter (EntropyCounter) is handed every byte once, in order: the pairs
+// the loop reads, and the bytes it passes over or reads alone as ranges.
+template <class Triggers, class Counter = NoCounter>
 class ScanState {
 public:
-    ScanState(std::span<const std::uint8_t> data, const Triggers& triggers)
-        : data_(data.data()), size_(data.size()), triggers_(triggers) {}
+    ScanState(std::span<const std::uint8_t> data, const Triggers& triggers, Counter counter = {})
+        : data_(data.data()), size_(data.size()), triggers_(triggers), counter_(counter) {}
 
     BandFilters run() {
-        if (size_ <= WINDOW_SIZE) return filters_;
+        if (size_ <= WINDOW_SIZE) {
+            counter_.count_range(data_, 0, size_);
+            return filters_;
+        }
         std::uint64_t h = 0;
         // While the first 64 bytes go in, the byte leaving is one of the
         // initial zeros, whose raw entry the plain hash XORs in.
         for (std::size_t i = 0; i < WINDOW_SIZE; ++i) {
             h = std::rotl(h, 1) ^ BUZHASH_TABLE[0] ^ NORMALIZED_TABLE[data_[i]];
         }
+        counter_.count_range(data_, 0, WINDOW_SIZE);
+        // Held in locals, which the compiler keeps in registers across the
+        // loop: through the members it reloaded them at every step, as the
+        // inserts write through this.
+        const std::uint8_t* const data = data_;
+        const std::size_t size = size_;
+        const Triggers triggers = triggers_;
         std::size_t i = WINDOW_SIZE;
-        while (i < size_) {
+        while (i < size) {
+            // The counter's blocks end at a stop; the scan alone never stops
+            // before the end.
+            const std::size_t stop = counter_.stop(i, size);
             // Two bytes a step: the second hash derives from the first, so the
             // loads and the trigger tests of both overlap. Each test is its
             // own rarely taken branch, which costs less than combining them.
-            for (; i + 1 < size_; i += 2) {
-                const std::uint64_t h1 =
-                    std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i]];
+            // A trigger leaves the loop, which makes no call: the compiler
+            // then keeps the hash and the loop's other values in registers
+            // instead of spilling them around calls it would make.
+            for (; i + 1 < stop; i += 2) {
+                const std::uint8_t in1 = data[i];
+                const std::uint8_t in2 = data[i + 1];
+                const std::uint64_t h1 = std::rotl(h, 1) ^ NORMALIZED_TABLE[data[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[in1];
                 const std::uint64_t h2 =
-                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data_[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i + 1]];
+                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[in2];
+                if (triggers.fine(h1)) [[unlikely]] break;
+                if (triggers.fine(h2)) [[unlikely]] break;
                 h = h2;
-                if (triggers_.fine(h1)) [[unlikely]] {
-                    if (on_trigger(i, h1)) {
-                        i = skip_repeats(i);
-                        h = i < size_ ? window_hash(data_, i - 1) : 0;
-                        break;
-                    }
-                }
-                if (triggers_.fine(h2)) [[unlikely]] {
-                    if (on_trigger(i + 1, h2)) {
-                        i = skip_repeats(i + 1);
-                        h = i < size_ ? window_hash(data_, i - 1) : 0;
-                        break;
-                    }
-                }
+                counter_.count_pair(i, in1, in2);
             }
-            if (i + 1 == size_) {
-                h = std::rotl(h, 1) ^ NORMALIZED_TABLE[data_[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data_[i]];
-                if (triggers_.fine(h)) on_trigger(i, h);
+            if (i + 1 < stop) {
+                // The pair at i holds a trigger.
+                const std::uint64_t h1 =
+                    std::rotl(h, 1) ^ NORMALIZED_TABLE[data[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data[i]];
+                const std::uint64_t h2 =
+                    std::rotl(h1, 1) ^ NORMALIZED_TABLE[data[i + 1 - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data[i + 1]];
+                // The trigger that repeats an earlier window, if any (0: none,
+                // as no window ends before index 64).
+                std::size_t repeat_end = 0;
+                if (triggers.fine(h1) && on_trigger(i, h1)) {
+                    repeat_end = i;
+                } else if (triggers.fine(h2) && on_trigger(i + 1, h2)) {
+                    repeat_end = i + 1;
+                }
+                if (repeat_end != 0) {
+                    const std::size_t resume = skip_repeats(repeat_end);
+                    counter_.count_range(data, i, resume);
+                    i = resume;
+                    h = i < size ? window_hash(data, i - 1) : 0;
+                } else {
+                    h = h2;
+                    counter_.count_pair(i, data[i], data[i + 1]);
+                    i += 2;
+                }
+                continue;
+            }
+            // One byte before a stop: a repeat found there is not skipped,
+            // which only costs speed (repeated windows are not inserted again).
+            if (i + 1 == stop) {
+                h = std::rotl(h, 1) ^ NORMALIZED_TABLE[data[i - WINDOW_SIZE]] ^ NORMALIZED_TABLE[data[i]];
+                if (triggers.fine(h)) on_trigger(i, h);
+                counter_.count_range(data, i, i + 1);
                 ++i;
             }
         }
@@ -171,6 +216,7 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
     Triggers triggers_;
+    Counter counter_;
     BandFilters filters_;
     std::array<Slot, REPEAT_SLOTS> slots_{};
     std::size_t period_ = 0;
@@ -190,6 +236,21 @@ BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modu
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus) {
     check(std::has_single_bit(modulus) && modulus < (std::uint64_t{1} << 63), "band modulus is not a power of two");
     return ScanState(data, BandTriggers{modulus - 1}).run();
+}
+
+BloomFilter scan_features_counting(std::span<const std::uint8_t> data, std::uint64_t modulus,
+                                   EntropyCounter& counter) {
+    const MultipleTest is_multiple(modulus == 0 ? 1 : modulus);
+    if (is_multiple.modulus_is_odd()) {
+        return ScanState<OddModulusTriggers, EntropyCounter&>(data, OddModulusTriggers{is_multiple}, counter).run().fine;
+    }
+    return ScanState<ModulusTriggers, EntropyCounter&>(data, ModulusTriggers{is_multiple}, counter).run().fine;
+}
+
+BandFilters scan_band_features_counting(std::span<const std::uint8_t> data, std::uint64_t modulus,
+                                        EntropyCounter& counter) {
+    check(std::has_single_bit(modulus) && modulus < (std::uint64_t{1} << 63), "band modulus is not a power of two");
+    return ScanState<BandTriggers, EntropyCounter&>(data, BandTriggers{modulus - 1}, counter).run();
 }
 
 }  // namespace quorvelin

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "algo/bloom.hpp"
+#include "algo/entropy.hpp"
 
 namespace quorvelin {
 
@@ -29,5 +30,12 @@ struct BandFilters {
     BloomFilter coarse;
 };
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
+
+// The same scans, with every byte also counted into counter (its base set
+// to data's position in the input) for the input's entropy profile.
+BloomFilter scan_features_counting(std::span<const std::uint8_t> data, std::uint64_t modulus,
+                                   EntropyCounter& counter);
+BandFilters scan_band_features_counting(std::span<const std::uint8_t> data, std::uint64_t modulus,
+                                        EntropyCounter& counter);
 
 }  // namespace quorvelin

@@ -49,18 +49,8 @@ LoadOptions load_options(const Options& options, bool read_stored) {
                        FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options), index_use(options)};
 }
 
-std::vector<InputFile> input_files(const Options& options, const std::vector<std::string>& paths, Console& console) {
-    std::vector<InputFile> files;
-    for (auto& entry : expand_paths(paths, {options.recursive, options.follow_links, options.not_inputs})) {
-        if (entry) {
-            files.push_back(std::move(entry).value());
-        } else if (entry.error().skipped) {
-            console.skip(entry.error().subject, entry.error().reason);
-        } else {
-            console.fail(entry.error().subject, entry.error().reason);
-        }
-    }
-    return files;
+WalkOptions walk_options(const Options& options) {
+    return {options.recursive, options.follow_links, options.not_inputs};
 }
 
 int status(const Console& console) {
@@ -76,7 +66,8 @@ void add_to(RecordSet& set, Loaded& loaded) {
 // stores opened in place.
 RecordSet load_all(const Options& options, const std::vector<std::string>& paths, Console& console) {
     RecordSet set;
-    load_in_order(input_files(options, paths, console), load_options(options, true), console, {},
+    DirectoryWalk walk(paths, walk_options(options));
+    load_in_order(walk, load_options(options, true), console, {},
                   [&](Loaded& loaded) { add_to(set, loaded); });
     set.seal();
     return set;
@@ -104,7 +95,8 @@ void keep_sound(std::vector<Scored>& found, const RecordSet& a_set, const Record
 }  // namespace
 
 int run_hash(const Options& options, Console& console, Output& output) {
-    load_in_order(input_files(options, options.paths, console), load_options(options, false), console, {},
+    DirectoryWalk walk(options.paths, walk_options(options));
+    load_in_order(walk, load_options(options, false), console, {},
                   [&](Loaded& loaded) {
                       for (const auto& record : loaded.records) output.hash(record.view());
                   });
@@ -215,8 +207,9 @@ int run_match(const Options& options, Console& console, Output& output) {
         keep_sound(found, queries, known);
         for (const Scored& pair : found) output.match(pair.a_path, pair.b_path, pair.score);
     };
+    DirectoryWalk walk(options.paths, walk_options(options));
     load_in_order(
-        input_files(options, options.paths, console), load_options(options, true), console,
+        walk, load_options(options, true), console,
         [&](Loaded& loaded) {
             auto asked = std::make_shared<Asked>();
             add_to(asked->queries, loaded);

@@ -143,6 +143,12 @@ void Console::start_progress(std::size_t total, std::uint64_t total_bytes, const
     drawn_ = started_;
 }
 
+void Console::add_to_progress(std::size_t items, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    total_files_ += items;
+    total_bytes_ += bytes;
+}
+
 void Console::advance(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     ++done_files_;

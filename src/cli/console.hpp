@@ -42,6 +42,8 @@ public:
     // Progress over total items (files, or the rows of a cluster's pair
     // phase) of total_bytes (0 when unknown or not counted).
     void start_progress(std::size_t total, std::uint64_t total_bytes, const char* unit = "files");
+    // More items for the totals, for work whose items are found as it goes.
+    void add_to_progress(std::size_t items, std::uint64_t bytes);
     void advance(std::uint64_t bytes);
     void finish_progress();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -56,12 +57,31 @@ Expected<std::vector<FolderEntry>, std::string> sorted_entries(const std::string
     return entries;
 }
 
-class Walker {
-public:
-    Walker(const WalkOptions& options, std::vector<WalkEntry>& entries) : options_(options), entries_(entries) {}
+// One folder the walk is inside: its entries, and the next to visit.
+struct OpenFolder {
+    std::string path;
+    std::vector<FolderEntry> entries;
+    std::size_t next = 0;
+};
+
+}  // namespace
+
+// Depth first, as a recursive visit would go: visiting a path either yields
+// entries (a file or a problem), or opens a folder, whose entries are then
+// visited before the rest of the folder it lies in.
+struct DirectoryWalk::State {
+    State(std::vector<std::string> paths_given, WalkOptions options_given)
+        : paths(std::move(paths_given)), options(std::move(options_given)) {}
+
+    std::vector<std::string> paths;
+    WalkOptions options;
+    std::size_t next_path = 0;
+    std::vector<OpenFolder> folders;  // the innermost last
+    std::deque<WalkEntry> ready;
+    std::set<std::pair<dev_t, ino_t>> folders_seen;
 
     void visit(const std::string& path, bool named_on_command_line, bool maybe_link = true) {
-        if (!named_on_command_line && !options_.follow_links && maybe_link) {
+        if (!named_on_command_line && !options.follow_links && maybe_link) {
             const auto link = status_of(path, false);
             if (!link) return problem(path, link.error());
             if (S_ISLNK(link->st_mode)) return;  // links inside folders are followed only with -L
@@ -73,48 +93,64 @@ public:
         if (S_ISREG(status->st_mode) || (named_on_command_line && !folder)) {
             std::optional<std::uint64_t> size;
             if (S_ISREG(status->st_mode)) size = static_cast<std::uint64_t>(status->st_size);
-            entries_.emplace_back(InputFile{path, named_on_command_line, size});
+            ready.emplace_back(InputFile{path, named_on_command_line, size});
             return;
         }
         if (!folder) {
             const std::string kind = kind_of(status->st_mode);
             return problem(path, kind + ", skipped (only regular files are read inside folders)", true);
         }
-        if (!options_.recursive) return problem(path, "is a directory (use -r to hash the files in it)");
-        if (!folders_seen_.insert({status->st_dev, status->st_ino}).second) return;  // a link loop
-        const auto entries = sorted_entries(path);
+        if (!options.recursive) return problem(path, "is a directory (use -r to hash the files in it)");
+        if (!folders_seen.insert({status->st_dev, status->st_ino}).second) return;  // a link loop
+        auto entries = sorted_entries(path);
         if (!entries) return problem(path, entries.error());
-        for (const auto& entry : *entries) visit(join(path, entry.name), false, entry.maybe_link);
+        folders.push_back({path, std::move(entries).value()});
     }
 
-private:
     void problem(const std::string& path, std::string reason, bool skipped = false) {
-        entries_.emplace_back(Unexpected{Problem{path, std::move(reason), skipped}});
+        ready.emplace_back(Unexpected{Problem{path, std::move(reason), skipped}});
     }
 
     bool excluded(const struct stat& status) const {
         const FileId id{status.st_dev, status.st_ino};
-        return std::find(options_.excluded.begin(), options_.excluded.end(), id) != options_.excluded.end();
+        return std::find(options.excluded.begin(), options.excluded.end(), id) != options.excluded.end();
     }
 
-    const WalkOptions& options_;
-    std::vector<WalkEntry>& entries_;
-    std::set<std::pair<dev_t, ino_t>> folders_seen_;
+    // One step of the walk: false once there is nothing left to visit.
+    bool step() {
+        if (!folders.empty()) {
+            OpenFolder& folder = folders.back();
+            if (folder.next == folder.entries.size()) {
+                folders.pop_back();
+                return true;
+            }
+            const FolderEntry& entry = folder.entries[folder.next++];
+            visit(join(folder.path, entry.name), false, entry.maybe_link);
+            return true;
+        }
+        if (next_path == paths.size()) return false;
+        const std::string& path = paths[next_path++];
+        if (path == "-") {
+            ready.emplace_back(InputFile{path, true});
+        } else {
+            visit(path, true);
+        }
+        return true;
+    }
 };
 
-}  // namespace
+DirectoryWalk::DirectoryWalk(std::vector<std::string> paths, WalkOptions options)
+    : state_(std::make_unique<State>(std::move(paths), std::move(options))) {}
 
-std::vector<WalkEntry> expand_paths(const std::vector<std::string>& paths, const WalkOptions& options) {
-    std::vector<WalkEntry> entries;
-    Walker walker(options, entries);
-    for (const auto& path : paths) {
-        if (path == "-") {
-            entries.emplace_back(InputFile{path, true});
-        } else {
-            walker.visit(path, true);
-        }
+DirectoryWalk::~DirectoryWalk() = default;
+
+std::optional<WalkEntry> DirectoryWalk::next() {
+    while (state_->ready.empty()) {
+        if (!state_->step()) return std::nullopt;
     }
-    return entries;
+    WalkEntry entry = std::move(state_->ready.front());
+    state_->ready.pop_front();
+    return entry;
 }
 
 }  // namespace quorvelin::cli

@@ -1,7 +1,10 @@
 #include "loader.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 
 #include "file_content.hpp"
@@ -125,28 +128,58 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
 
 }  // namespace
 
-void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
+void load_in_order(DirectoryWalk& walk, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order) {
-    std::uint64_t total_bytes = 0;
-    for (const auto& file : files) total_bytes += file.size ? *file.size : file_size_hint(file.path);
-    console.start_progress(files.size(), total_bytes);
+    // The totals grow as the walk finds files.
+    console.start_progress(0, 0);
+    // The walk's entries under way, by the number take handed out: a file
+    // to load, or a problem the walk found, reported in its place.
+    std::mutex entries_mutex;
+    std::unordered_map<std::size_t, WalkEntry> entries;
     std::size_t next = 0;
-    ordered_pipeline<Loaded>(std::min(options.max_in_flight, MAX_FILES_IN_FLIGHT),
-                             [&]() -> std::optional<std::size_t> {
-                                 if (next == files.size()) return std::nullopt;
-                                 return next++;
-                             },
-                             [&](std::size_t index) {
-                                 Loaded loaded = load(files[index], options, console);
-                                 if (after_load) after_load(loaded);
-                                 return loaded;
-                             },
-                             [&](Loaded& loaded) {
-                                 if (was_read(loaded)) console.input_read();
-                                 report(loaded.problems, console);
-                                 console.advance(loaded.bytes);
-                                 in_order(loaded);
-                             });
+    struct Outcome {
+        std::optional<Problem> walk_problem;
+        Loaded loaded;
+    };
+    ordered_pipeline<Outcome>(
+        std::min(options.max_in_flight, MAX_FILES_IN_FLIGHT),
+        [&]() -> std::optional<std::size_t> {
+            auto entry = walk.next();
+            if (!entry) return std::nullopt;
+            if (*entry) {
+                const InputFile& file = entry->value();
+                console.add_to_progress(1, file.size ? *file.size : file_size_hint(file.path));
+            }
+            const std::lock_guard lock(entries_mutex);
+            entries.emplace(next, std::move(entry).value());
+            return next++;
+        },
+        [&](std::size_t index) {
+            auto entry = [&] {
+                const std::lock_guard lock(entries_mutex);
+                auto node = entries.extract(index);
+                return std::move(node.mapped());
+            }();
+            Outcome outcome;
+            if (!entry) {
+                outcome.walk_problem = entry.error();
+                return outcome;
+            }
+            outcome.loaded = load(entry.value(), options, console);
+            if (after_load) after_load(outcome.loaded);
+            return outcome;
+        },
+        [&](Outcome& outcome) {
+            if (outcome.walk_problem) {
+                report({*outcome.walk_problem}, console);
+                return;
+            }
+            Loaded& loaded = outcome.loaded;
+            if (was_read(loaded)) console.input_read();
+            report(loaded.problems, console);
+            console.advance(loaded.bytes);
+            in_order(loaded);
+        });
     console.finish_progress();
 }
 

@@ -46,11 +46,15 @@ struct LoadOptions {
     IndexUse index = IndexUse::Off;
 };
 
-// Reads and fingerprints the files on the worker threads, several at once,
-// and hands each result to in_order in the order of files, on one thread at
-// a time. Memory is bounded by the files in flight. after_load runs on the
-// worker thread, for work that belongs with the load (screening).
-void load_in_order(const std::vector<InputFile>& files, const LoadOptions& options, Console& console,
+// Reads and fingerprints the files of a walk on the worker threads, several
+// at once, and hands each result to in_order in the order of the walk, on
+// one thread at a time. Files are taken from the walk as the pipeline has
+// room for them, so that the first are read while the walk goes on; the
+// walk's problems are reported in their place among the results, so the
+// output is the same whatever the number of threads. Memory is bounded by
+// the files in flight. after_load runs on the worker thread, for work that
+// belongs with the load (screening).
+void load_in_order(DirectoryWalk& walk, const LoadOptions& options, Console& console,
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order);
 
 // A text or binary store (for -k). Problems are reported.

@@ -102,6 +102,14 @@ std::uint8_t record_score(const RecordView& a, const RecordView& b) {
     return best;
 }
 
+std::uint32_t record_significance(const RecordView& a, const RecordView& b) {
+    std::uint32_t best = 0;
+    for_each_meeting(a, b, [&](const Meet& m) {
+        best = std::max(best, chance_significance(m.a_bits, m.b_bits, common_bit_count(m.a.bloom, m.b.bloom)));
+    });
+    return best;
+}
+
 std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const RecordView& b, const PairRule& rule) {
     std::optional<std::uint8_t> best;
     // Bands apart score 0 with no bits in common, which meets a rule asking for nothing.

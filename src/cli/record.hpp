@@ -82,6 +82,11 @@ std::vector<std::uint8_t> serialized(const RecordView& record);
 // plain ones as they are.
 std::uint8_t record_score(const RecordView& a, const RecordView& b);
 
+// How many standard deviations more bits than chance the filters that meet
+// share (chance_significance), the highest of a plain record's two meetings
+// with a banded one; 0 for records whose bands are apart.
+std::uint32_t record_significance(const RecordView& a, const RecordView& b);
+
 // What a reported pair must reach: a score, and filters sharing at least
 // least_significance standard deviations more bits than chance gives
 // (chance_significance; 0 lets the score alone decide).

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "algo/entropy.hpp"
-#include "diagnostic.hpp"
 #include "algo/feature_scan.hpp"
+#include "diagnostic.hpp"
 #include "worker_pool.hpp"
 
 namespace quorvelin {
@@ -74,9 +74,40 @@ WorkerPool* pool_for(const HashConfig& config, WorkerPool* pool) {
     return pool != nullptr ? pool : &WorkerPool::process_pool();
 }
 
+// The filters of bytes scanned with every byte also counted into counter.
+BandFilters scan_piece_counting(std::span<const std::uint8_t> bytes, const Generation& generation,
+                                EntropyCounter& counter) {
+    if (generation.banded) return scan_band_features_counting(bytes, generation.modulus, counter);
+    return BandFilters{scan_features_counting(bytes, generation.modulus, counter), BloomFilter{}};
+}
+
+// The filters of every CHUNK_SIZE chunk scanned one after another on this
+// thread, with the entropy profile counted in the same pass.
+BandFilters scan_chunks_counting(std::span<const std::uint8_t> data, const Generation& generation,
+                                 EntropyCounter& counter) {
+    BandFilters filters;
+    for (std::size_t start = 0; start < data.size(); start += CHUNK_SIZE) {
+        counter.set_base(start);
+        const BandFilters found =
+            scan_piece_counting(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), generation, counter);
+        filters.fine.merge(found.fine);
+        filters.coarse.merge(found.coarse);
+    }
+    return filters;
+}
+
+// True when the profile is best counted by the feature scan: the input's
+// blocks are long enough, and the scan runs on this thread alone (the
+// chunks would be scanned one after another here anyway), so nothing else
+// could compute the profile meanwhile.
+bool count_in_scan(std::size_t length, bool parallel_path, WorkerPool* pool) {
+    return EntropyCounter::suits(length) && (!parallel_path || pool == nullptr || pool->threads() == 1);
+}
+
 // The one path of a generation in one call, plain or banded: its diagnostic
-// lines, then its filters and profile (the profile computed on this thread
-// while the pool scans the chunks of the parallel path).
+// lines, then its filters and profile (the profile counted in the scan when
+// that is faster, else computed on this thread while the pool scans the
+// chunks of the parallel path).
 struct Generated {
     BandFilters filters;
     EntropyProfile profile;
@@ -86,9 +117,17 @@ Generated generate(std::span<const std::uint8_t> data, const HashConfig& config,
     const Generation generation = generation_of(data.size(), config, banded);
     write_diagnostic_lines(data.size(), config, banded);
     Generated generated;
+    WorkerPool* const scan_pool = generation.parallel_path ? pool_for(config, pool) : nullptr;
+    if (count_in_scan(data.size(), generation.parallel_path, scan_pool)) {
+        EntropyCounter counter(data.size());
+        generated.filters = generation.parallel_path ? scan_chunks_counting(data, generation, counter)
+                                                     : scan_piece_counting(data, generation, counter);
+        generated.profile = counter.finish();
+        return generated;
+    }
     auto profile_now = [&] { generated.profile = compute_entropy_profile(data); };
     if (generation.parallel_path) {
-        generated.filters = scan_chunks_alongside(data, generation, pool_for(config, pool), profile_now);
+        generated.filters = scan_chunks_alongside(data, generation, scan_pool, profile_now);
     } else {
         profile_now();
         generated.filters = scan_piece(data, generation);

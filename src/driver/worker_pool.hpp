@@ -28,6 +28,8 @@ public:
     void for_each_index_alongside(std::size_t count, const std::function<void(std::size_t)>& task,
                                   const std::function<void()>& alongside);
 
+    int threads() const noexcept { return threads_; }
+
     // The process-wide pool, made on first use and kept until the process ends.
     static WorkerPool& process_pool();
 

@@ -66,6 +66,30 @@ constexpr const char COMPARE_AT_LEAST_DOC[] =
     "Example:\n"
     "    >>> quorvelin_tools.compare_at_least(fa, fb, threshold=60) is None\n"
     "    True";
+constexpr const char MATCH_DOC[] =
+    "match(a, b, /, threshold=None, *, significance=None)\n--\n\n"
+    "compare(a, b) when the pair is a match, else None: by default when the score is\n"
+    "at least 56 and the filters share at least 6 standard deviations more bits\n"
+    "than those of unrelated inputs would (see significance()); threshold and\n"
+    "significance change the two numbers as the tool's -t and -s do (a threshold\n"
+    "alone: the score alone decides). Store.search() and cluster() report the pairs\n"
+    "this reports, leaving out inputs under 512 bytes unless asked. ValueError when\n"
+    "either does not decode or a number is out of range.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.match(quorvelin_tools.hash(old), quorvelin_tools.hash(new))\n"
+    "    87";
+constexpr const char SIGNIFICANCE_DOC[] =
+    "significance(a, b, /)\n--\n\n"
+    "How many standard deviations more bits the filters of two fingerprints share\n"
+    "than those of unrelated inputs with as many bits set would, rounded down: 0 at\n"
+    "or below chance, for an empty or a full filter, and for banded fingerprints\n"
+    "whose sizes are more than about twice apart. Half-full filters (random or\n"
+    "compressed data, and hex or base64 text of it) score in the forties and\n"
+    "fifties against each other by chance, with a significance near 0; near-copies\n"
+    "lie tens of deviations above chance. ValueError when either does not decode.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.significance(fa, fb) >= 6\n"
+    "    True";
 constexpr const char CLUSTER_DOC[] =
     "cluster(source, /, threshold=None, *, significance=None, small=False)\n--\n\n"
     "Every matching pair among the records of a Store or a sequence of fingerprints,\n"
@@ -151,17 +175,18 @@ struct ComparedPair {
     std::uint8_t threshold = 0;
 };
 
-bool compared_pair(PyObject* args, PyObject* kwargs, bool at_least, ComparedPair& pair) {
+bool compared_pair(PyObject* args, PyObject* kwargs, const char* name, bool at_least, ComparedPair& pair) {
     static const char* plain_keywords[] = {"", "", nullptr};
     static const char* threshold_keywords[] = {"", "", "threshold", nullptr};
     HeldBuffer a;
     HeldBuffer b;
     int threshold = 0;
-    const bool bound =
-        at_least ? PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*i:compare_at_least",
-                                               const_cast<char**>(threshold_keywords), a.get(), b.get(), &threshold)
-                 : PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:compare", const_cast<char**>(plain_keywords),
-                                               a.get(), b.get());
+    const std::string format = (at_least ? "y*y*i:" : "y*y*:") + std::string(name);
+    const bool bound = at_least ? PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
+                                                              const_cast<char**>(threshold_keywords), a.get(),
+                                                              b.get(), &threshold)
+                                : PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
+                                                              const_cast<char**>(plain_keywords), a.get(), b.get());
     if (!bound) return false;
     if (at_least) {
         const auto least = checked_threshold(threshold);
@@ -176,17 +201,44 @@ bool compared_pair(PyObject* args, PyObject* kwargs, bool at_least, ComparedPair
 
 PyObject* compare_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
-    if (!compared_pair(args, kwargs, false, pair)) return nullptr;
+    if (!compared_pair(args, kwargs, "compare", false, pair)) return nullptr;
     return PyLong_FromLong(cli::record_score(pair.a->view(), pair.b->view()));
 }
 
 PyObject* compare_at_least_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
-    if (!compared_pair(args, kwargs, true, pair)) return nullptr;
+    if (!compared_pair(args, kwargs, "compare_at_least", true, pair)) return nullptr;
     const auto score =
         cli::record_score_at_least(pair.a->view(), pair.b->view(), cli::PairRule{ReachTable(pair.threshold), 0});
     if (!score) Py_RETURN_NONE;
     return PyLong_FromLong(*score);
+}
+
+PyObject* match_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", "", "threshold", "significance", nullptr};
+    HeldBuffer a;
+    HeldBuffer b;
+    PyObject* threshold = nullptr;
+    PyObject* significance = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|O$O:match", const_cast<char**>(keywords), a.get(), b.get(),
+                                     &threshold, &significance)) {
+        return nullptr;
+    }
+    const auto rule = rule_of(threshold, significance);
+    if (!rule) return nullptr;
+    const auto first = decoded_argument("a", a.bytes());
+    if (!first) return nullptr;
+    const auto second = decoded_argument("b", b.bytes());
+    if (!second) return nullptr;
+    const auto score = cli::record_score_at_least(first->view(), second->view(), *rule);
+    if (!score) Py_RETURN_NONE;
+    return PyLong_FromLong(*score);
+}
+
+PyObject* significance_body(PyObject* args, PyObject* kwargs) {
+    ComparedPair pair;
+    if (!compared_pair(args, kwargs, "significance", false, pair)) return nullptr;
+    return PyLong_FromUnsignedLong(cli::record_significance(pair.a->view(), pair.b->view()));
 }
 
 // The records a cluster runs over: a store's, or those of a sequence of
@@ -316,6 +368,8 @@ PyMethodDef module_functions[] = {
     function<hash_file_body>("hash_file", HASH_FILE_DOC),
     function<compare_body>("compare", COMPARE_DOC),
     function<compare_at_least_body>("compare_at_least", COMPARE_AT_LEAST_DOC),
+    function<match_body>("match", MATCH_DOC),
+    function<significance_body>("significance", SIGNIFICANCE_DOC),
     function<cluster_body>("cluster", CLUSTER_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -324,7 +378,8 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "quorvelin_tools", MODULE_DOC, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr const char* EXPORTED[] = {"hash", "hash_file", "Hasher", "compare", "compare_at_least", "Store", "cluster"};
+constexpr const char* EXPORTED[] = {"hash",  "hash_file",    "Hasher", "compare", "compare_at_least",
+                                    "match", "significance", "Store",  "cluster"};
 
 // Adds the types and __all__; false with an error set on failure.
 bool add_names(PyObject* module) {

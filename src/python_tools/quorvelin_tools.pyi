@@ -35,6 +35,12 @@ def compare(a: Buffer, b: Buffer, /) -> int:
 def compare_at_least(a: Buffer, b: Buffer, /, threshold: int) -> int | None:
     """compare(a, b) when at least threshold, else None."""
 
+def match(a: Buffer, b: Buffer, /, threshold: int | None = None, *, significance: int | None = None) -> int | None:
+    """compare(a, b) when the pair is a match (by default: score >= 56 and 6 deviations above chance), else None."""
+
+def significance(a: Buffer, b: Buffer, /) -> int:
+    """Standard deviations more bits the two filters share than unrelated inputs' would, rounded down."""
+
 @final
 class Store:
     """A binary (.qvs) or text store of fingerprints; a context manager that unmaps on close."""

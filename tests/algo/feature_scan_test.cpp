@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <sstream>
 
 #include <random>
@@ -134,6 +135,49 @@ TEST(FeatureScan, FastScanEqualsPlainScan) {
         for (std::uint64_t modulus : {0, 1, 2, 3, 5, 16, 17, 64, 873, 1 << 20}) {
             ASSERT_EQ(scan_features(inputs[n], modulus), plain_scan_features(inputs[n], modulus))
                 << "input " << n << " modulus " << modulus;
+        }
+    }
+}
+
+// The scan that also counts the entropy profile finds the same features, and
+// its profile is the one computed alone, whole or in pieces of any base:
+// blocks of odd length, a last block of a few bytes, and runs whose skipped
+// bytes cross block and piece ends.
+TEST(FeatureScan, CountingScanEqualsScanAndProfile) {
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (const char* recipe : {"fill:00:1100000", "fill:41:4097+text:6:1049000+fill:20:200003"}) {
+        inputs.push_back(make_input(recipe));
+    }
+    std::mt19937_64 random(12);
+    std::vector<std::uint8_t> periodic(1200000);
+    for (std::size_t i = 0; i < periodic.size(); ++i) {
+        periodic[i] = random() % 20000 == 0 ? static_cast<std::uint8_t>(random()) : "abcdefG"[i % 7];
+    }
+    inputs.push_back(std::move(periodic));
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        const std::span<const std::uint8_t> data = inputs[n];
+        const EntropyProfile profile = plain_compute_entropy_profile(data);
+        // Modulus 1 makes every window a trigger, and repeats skip far.
+        for (std::uint64_t modulus : {1, 873}) {
+            SCOPED_TRACE("input " + std::to_string(n) + " modulus " + std::to_string(modulus));
+            EntropyCounter whole(data.size());
+            EXPECT_EQ(scan_features_counting(data, modulus, whole), scan_features(data, modulus));
+            EXPECT_EQ(whole.finish(), profile);
+            if (std::has_single_bit(modulus)) {
+                EntropyCounter banded(data.size());
+                const BandFilters filters = scan_band_features_counting(data, modulus, banded);
+                EXPECT_EQ(filters.fine, scan_features(data, modulus));
+                EXPECT_EQ(filters.coarse, scan_features(data, 2 * modulus));
+                EXPECT_EQ(banded.finish(), profile);
+            }
+            // In pieces, each scanned from a fresh state as chunks are.
+            EntropyCounter pieces(data.size());
+            for (std::size_t start = 0; start < data.size(); start += 300001) {
+                const auto piece = data.subspan(start, std::min<std::size_t>(300001, data.size() - start));
+                pieces.set_base(start);
+                EXPECT_EQ(scan_features_counting(piece, modulus, pieces), scan_features(piece, modulus));
+            }
+            EXPECT_EQ(pieces.finish(), profile);
         }
     }
 }

@@ -140,6 +140,49 @@ class Hashing(Fixture):
         self.assertEqual(outputs[0], outputs[1])
         self.assertEqual([path for path, _ in parse_stored(outputs[0])], list(reversed(many)))
 
+    def test_walked_tree_gives_the_same_output_for_any_thread_count(self):
+        # Files are hashed while the walk goes on; what the walk finds wrong
+        # (a FIFO, a dangling link, an unreadable file or folder) and what
+        # reading finds (an empty file) must still come out in walk order.
+        tree = os.path.join(self.root, b"walked")
+        for n in range(150):
+            folder = os.path.join(tree, b"d%d" % (n % 7), b"e%d" % (n % 3))
+            os.makedirs(folder, exist_ok=True)
+            self.write(os.path.join(folder, b"f%03d.txt" % n), text(n, 200 + 97 * n))
+        self.write(os.path.join(tree, b"d1", b"empty"), b"")
+        os.mkfifo(os.path.join(tree, b"d2", b"fifo"))
+        os.symlink(b"../d0/e0/f000.txt", os.path.join(tree, b"d3", b"link"))
+        os.symlink(b"missing", os.path.join(tree, b"d3", b"dangling"))
+        os.symlink(tree, os.path.join(tree, b"d4", b"loop"))
+        unreadable = [os.path.join(tree, b"d5", b"e1", b"locked.txt"), os.path.join(tree, b"d6", b"locked")]
+        self.write(unreadable[0], text(3, 4000))
+        os.mkdir(unreadable[1])
+        self.write(os.path.join(unreadable[1], b"inside.txt"), text(4, 4000))
+        for path in unreadable:
+            os.chmod(path, 0)
+        try:
+            runs = {(tuple(follow), jobs): run("hash", "-r", "-j", jobs, *follow, tree)
+                    for follow in ([], ["-L"]) for jobs in ("1", "2", "4")}
+        finally:
+            for path in unreadable:
+                os.chmod(path, 0o700)
+        for follow in ([], ["-L"]):
+            results = {jobs: runs[tuple(follow), jobs] for jobs in ("1", "2", "4")}
+            with self.subTest(follow=follow):
+                for jobs in ("2", "4"):
+                    self.assertEqual(results[jobs], results["1"], jobs)
+                status, out, err = results["1"]
+                self.assertEqual(status, 0 if os.geteuid() == 0 and not follow else 1, err)
+                messages = err.decode(errors="replace")
+                self.assertIn("d1/empty: empty file, skipped", messages)
+                self.assertIn("d2/fifo: a FIFO, skipped", messages)
+                if follow:
+                    self.assertIn("d3/dangling: No such file or directory", messages)
+                if os.geteuid() != 0:  # root reads any file
+                    self.assertIn("locked.txt: Permission denied", messages)
+                    self.assertIn("d6/locked: Permission denied", messages)
+                self.assertEqual(len(parse_stored(out)), 150 + (1 if follow else 0) + (2 if os.geteuid() == 0 else 0))
+
     def test_standard_input_and_output_file(self):
         data = text(3, 5000)
         target = os.path.join(self.root, b"out.qv")

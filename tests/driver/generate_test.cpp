@@ -166,6 +166,7 @@ TEST_F(Generate, ParallelResultIndependentOfPoolSize) {
     EXPECT_EQ(captured_lines.size(), 4U);
 }
 
+// Long enough that one thread counts the profile in the scan.
 TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
     const auto data = make_input("text:6:1500000");
     HashConfig alone;
@@ -173,11 +174,17 @@ TEST_F(Generate, SingleThreadedParallelPathGivesThePoolsBytes) {
     EXPECT_EQ(serialize(*generate_fingerprint(data, alone)), serialize(*generate_fingerprint(data, HashConfig{})));
     EXPECT_EQ(serialize_banded(*generate_banded(data, alone)), serialize_banded(*generate_banded(data, HashConfig{})));
     EXPECT_EQ(captured_lines[0].rfind("DEBUG PARALLEL:", 0), 0U);
+    HashConfig sequential;
+    sequential.parallel = false;
+    const std::uint64_t modulus = calculated_modulus(data.size(), DEFAULT_MIN_MODULUS);
+    EXPECT_EQ(serialize(*generate_fingerprint(data, sequential)),
+              serialize(Fingerprint(scan_features(data, modulus), compute_entropy_profile(data))));
 }
 
 // The parallel path computes the profile on the calling thread while the
-// pool scans: the bytes must be those of the chunks scanned one after
-// another with the profile computed first, for every pool size, and the
+// pool scans (a pool of one thread counts it in the scan): the bytes must be
+// those of the chunks scanned one after another with the profile computed
+// first, for every pool size, and the
 // diagnostic lines (plain: one, banded: two) come out before either.
 TEST_F(Generate, ParallelProfileAlongsideGivesSequentialBytes) {
     const auto data = make_input("rand:7:1600000+text:7:900000");

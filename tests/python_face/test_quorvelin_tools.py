@@ -24,6 +24,10 @@ class Result(ctypes.Structure):
     _fields_ = [("data", ctypes.POINTER(ctypes.c_uint8)), ("len", ctypes.c_size_t), ("error_code", ctypes.c_uint8)]
 
 
+class MatchResult(ctypes.Structure):
+    _fields_ = [("score", ctypes.c_uint8), ("significance", ctypes.c_uint32), ("match", ctypes.c_bool)]
+
+
 def c_face():
     library = ctypes.CDLL(C_LIBRARY)
     library.hf_hash_banded.restype = Result
@@ -177,6 +181,31 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
                         if (threshold, significance, small) == (None, None, False):
                             self.assertEqual(known.search(qt.hash(data)), expected)
 
+    def test_match_is_the_tools_match_and_hf_match(self):
+        library = c_face()
+        library.hf_match.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64,
+                                     ctypes.c_uint8, ctypes.c_uint32, ctypes.POINTER(MatchResult)]
+        records = dict(self.records(self.text_store))
+        for threshold, significance in [(None, None), (45, 6), (60, None), (0, 0), (56, 12), (None, 3)]:
+            options = (["-t", str(threshold)] if threshold is not None else []) + \
+                (["-s", str(significance)] if significance is not None else [])
+            for query, fq in records.items():
+                if query.endswith("d_small.txt"):
+                    continue  # the tool leaves small inputs out; match() scores them
+                found = {}
+                for line in run_tool("match", "-k", str(self.text_store), *options, query).splitlines():
+                    score, _, path = line.split("\t")
+                    found[path] = int(score)
+                for path, fk in records.items():
+                    if path.endswith("d_small.txt"):
+                        continue
+                    with self.subTest(options=options, query=query, known=path):
+                        self.assertEqual(qt.match(fq, fk, threshold, significance=significance), found.get(path))
+                        result = MatchResult()
+                        self.assertEqual(library.hf_match(fq, len(fq), fk, len(fk), 0, 0, ctypes.byref(result)), 0)
+                        self.assertEqual(qt.significance(fq, fk), result.significance)
+                        self.assertEqual(qt.compare(fq, fk), result.score)
+
     def tool_cluster(self, threshold, significance, small):
         options = (["-t", str(threshold)] if threshold is not None else []) + \
             (["-s", str(significance)] if significance is not None else []) + (["--small"] if small else [])
@@ -245,6 +274,12 @@ class Errors(unittest.TestCase):
             (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.cluster([f], 101)),
             (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.cluster([f], 1 << 70)),
             (TypeError, "threshold must be an int or None", lambda: qt.cluster([f], "56")),
+            (ValueError, "significance must be a whole number from 0 to 1000",
+             lambda: qt.match(f, f, significance=-1)),
+            (ValueError, "threshold must be a whole number from 0 to 100", lambda: qt.match(f, f, 101)),
+            (ValueError, "b: fingerprint does not decode", lambda: qt.match(f, b"junk")),
+            (ValueError, "a: fingerprint does not decode", lambda: qt.significance(b"junk", f)),
+            (TypeError, "significance() takes exactly 2", lambda: qt.significance(f)),
             (TypeError, "length must be an int", lambda: qt.Hasher("10")),
             (ValueError, "at least 1", lambda: qt.Hasher(0)),
             (ValueError, "at least 1", lambda: qt.Hasher(-5)),
@@ -458,8 +493,8 @@ class Threads(unittest.TestCase):
 
 class Module(unittest.TestCase):
     def test_names_and_docs(self):
-        self.assertEqual(qt.__all__, ["hash", "hash_file", "Hasher", "compare", "compare_at_least", "Store",
-                                      "cluster"])
+        self.assertEqual(qt.__all__, ["hash", "hash_file", "Hasher", "compare", "compare_at_least", "match",
+                                      "significance", "Store", "cluster"])
         for name in qt.__all__:
             with self.subTest(name=name):
                 self.assertIn("Example:", getattr(qt, name).__doc__)

@@ -43,7 +43,9 @@ SELECT qv_hash('') IS NULL AS plain_empty, qv_hash_banded('') IS NULL AS banded_
        qv_compare_banded(qv_hash_banded('a'), NULL) IS NULL AS banded_null,
        qv_compare_banded_at_least(qv_hash_banded('a'), qv_hash_banded('a'), NULL) IS NULL AS threshold_null,
        qv_band(NULL) IS NULL AS band_null, qv_input_length(NULL) IS NULL AS length_null,
-       qv_index_keys(NULL) IS NULL AS keys_null;
+       qv_index_keys(NULL) IS NULL AS keys_null, qv_match(NULL, qv_hash_banded('a')) IS NULL AS match_null,
+       qv_match(qv_hash_banded('a'), qv_hash_banded('a'), 56, NULL) IS NULL AS significance_null,
+       qv_significance(qv_hash_banded('a'), NULL) IS NULL AS significance_of_null;
 
 -- Pairs of inputs: an edited copy, a copy grown into the next band (plain
 -- fingerprints then use different moduli and score low, banded ones do not),
@@ -69,6 +71,29 @@ SELECT pair, count(*) FILTER (
 FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM pairs) AS fingerprints,
      generate_series(0, 100) AS threshold
 GROUP BY pair ORDER BY pair;
+
+-- The match rule. The pairs above: the near-copies match by default, the
+-- unrelated texts and the copy two bands up do not, and a pair meets the
+-- rule exactly when it reaches both the score and the significance.
+SELECT pair, qv_match(fa, fb) AS match, qv_significance(fa, fb) >= 6 AS above_chance,
+       qv_match(fa, fb, 0, 0) AS match_at_zero,
+       count(*) FILTER (WHERE qv_match(fa, fb, least_score, least_significance) IS DISTINCT FROM
+                              (qv_compare_banded(fa, fb) >= least_score AND
+                               qv_significance(fa, fb) >= least_significance)) AS mismatches
+FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM pairs) AS fingerprints,
+     generate_series(0, 100, 4) AS least_score, generate_series(0, 40, 5) AS least_significance
+GROUP BY pair, fa, fb ORDER BY pair;
+
+-- Unrelated hex texts (md5 of different seeds, 10 kB each) fill half their
+-- filters and share a third of their bits by chance, enough for scores in the
+-- forties; the rule finds none of them above chance.
+CREATE TABLE hex_texts AS SELECT seed, qv_hash_banded(text_of(seed, 10000)) AS fingerprint
+FROM generate_series(100, 119) AS seed;
+SELECT count(*) AS pairs, min(score) AS least_score, max(score) AS highest_score,
+       count(*) FILTER (WHERE qv_match(a, b, 0, 6)) AS above_chance, count(*) FILTER (WHERE qv_match(a, b)) AS matches
+FROM (SELECT a.fingerprint AS a, b.fingerprint AS b, qv_compare_banded(a.fingerprint, b.fingerprint) AS score
+      FROM hex_texts a JOIN hex_texts b ON a.seed < b.seed) AS hex_pairs;
+DROP TABLE hex_texts;
 
 -- Refused arguments, with their SQLSTATE. The bad value is passed as a
 -- parameter.
@@ -115,7 +140,10 @@ FROM (VALUES ('SELECT qv_compare($1, (SELECT plain FROM good))'),
              ('SELECT qv_compare_banded_at_least($1, (SELECT banded FROM good), 50)'),
              ('SELECT qv_band($1)'),
              ('SELECT qv_input_length($1)'),
-             ('SELECT qv_index_keys($1)')) AS queries (query),
+             ('SELECT qv_index_keys($1)'),
+             ('SELECT qv_match($1, (SELECT banded FROM good))'),
+             ('SELECT qv_match((SELECT banded FROM good), $1, 44, 6)'),
+             ('SELECT qv_significance((SELECT banded FROM good), $1)')) AS queries (query),
      (VALUES ('\x4202'::bytea)) AS bad (value)
 UNION ALL
 SELECT query, error_of(query, NULL)
@@ -124,7 +152,10 @@ FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM g
              ('SELECT qv_band((SELECT plain FROM good))'),
              ('SELECT qv_index_keys((SELECT plain FROM good))'),
              ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), -1)'),
-             ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), 101)'))
+             ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), 101)'),
+             ('SELECT qv_match((SELECT plain FROM good), (SELECT banded FROM good))'),
+             ('SELECT qv_match((SELECT banded FROM good), (SELECT banded FROM good), 101, 6)'),
+             ('SELECT qv_match((SELECT banded FROM good), (SELECT banded FROM good), 56, -1)'))
      AS queries (query);
 
 -- A call site that has seen a value pass lets only that same value skip the
