@@ -6,16 +6,6 @@
 #include <fuzzy.h>
 #endif
 
-#if defined(__x86_64__)
-// GCC 12's intrinsic headers make their "undefined" vectors by
-// self-initialisation, which its own uninitialised-use warning then reports.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -193,47 +183,6 @@ void window_bits_bench(benchmark::State& state, decltype(&window_bits) kernel) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-#if defined(__x86_64__)
-// The kernel the lane-per-window one replaced, kept here to be measured
-// against it: one vector per window, one lane per seed (three lanes idle),
-// four windows in flight.
-__attribute__((target("avx512f,avx512dq"))) void seed_lanes_window_bits(const std::uint8_t (*windows)[WINDOW_SIZE],
-                                                                        std::size_t count, WindowBits* bits) noexcept {
-    constexpr std::size_t IN_FLIGHT = 4;
-    const __m512i seeds =
-        _mm512_setr_epi64(static_cast<long long>(BLOOM_SEEDS[0]), static_cast<long long>(BLOOM_SEEDS[1]),
-                          static_cast<long long>(BLOOM_SEEDS[2]), static_cast<long long>(BLOOM_SEEDS[3]),
-                          static_cast<long long>(BLOOM_SEEDS[4]), 0, 0, 0);
-    const __m512i multiplier = _mm512_set1_epi64(static_cast<long long>(BLOOM_MULTIPLIER));
-    for (std::size_t w = 0; w < count; w += IN_FLIGHT) {
-        const std::size_t group = std::min(IN_FLIGHT, count - w);
-        alignas(64) std::uint64_t wide[IN_FLIGHT][WINDOW_SIZE];
-        for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
-            const std::uint8_t* window = windows[w + std::min(g, group - 1)];
-            for (std::size_t k = 0; k < WINDOW_SIZE; k += 8) {
-                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + k));
-                _mm512_store_si512(reinterpret_cast<__m512i*>(&wide[g][k]), _mm512_cvtepu8_epi64(bytes));
-            }
-        }
-        __m512i h[IN_FLIGHT];
-        for (auto& lane : h) lane = seeds;
-        for (std::size_t k = 0; k < WINDOW_SIZE; ++k) {
-            for (std::size_t g = 0; g < IN_FLIGHT; ++g) {
-                const __m512i byte = _mm512_set1_epi64(static_cast<long long>(wide[g][k]));
-                h[g] = _mm512_mullo_epi64(_mm512_add_epi64(_mm512_rol_epi64(h[g], 5), byte), multiplier);
-            }
-        }
-        for (std::size_t g = 0; g < group; ++g) {
-            alignas(64) std::uint64_t lanes[8];
-            _mm512_store_si512(reinterpret_cast<__m512i*>(lanes), h[g]);
-            for (std::size_t s = 0; s < BLOOM_HASHES; ++s) {
-                bits[w + g][s] = static_cast<std::uint16_t>(lanes[s] % BLOOM_BITS);
-            }
-        }
-    }
-}
-#endif
-
 void BM_Bloom_WindowBits_Portable(benchmark::State& state) {
     window_bits_bench(state, &window_bits_portable);
 }
@@ -241,13 +190,6 @@ void BM_Bloom_WindowBits_Portable(benchmark::State& state) {
 void BM_Bloom_WindowBits_Avx512(benchmark::State& state) {
 #if defined(__x86_64__)
     if (avx512_kernel_available()) return window_bits_bench(state, &window_bits_avx512);
-#endif
-    state.SkipWithError("no AVX-512 on this processor");
-}
-
-void BM_Bloom_WindowBits_Avx512SeedLanes(benchmark::State& state) {
-#if defined(__x86_64__)
-    if (avx512_kernel_available()) return window_bits_bench(state, &seed_lanes_window_bits);
 #endif
     state.SkipWithError("no AVX-512 on this processor");
 }
@@ -403,7 +345,6 @@ BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bloom_WindowBits_Portable)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
 BENCHMARK(BM_Bloom_WindowBits_Avx512)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
-BENCHMARK(BM_Bloom_WindowBits_Avx512SeedLanes)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");
 BENCHMARK(BM_Quorvelin_Compare)->Arg(1)->Arg(0)->ArgName("similar");
 BENCHMARK(BM_Quorvelin_Compare_Plain)->Arg(1)->Arg(0)->ArgName("similar");
 #if defined(QUORVELIN_BENCH_SSDEEP)
