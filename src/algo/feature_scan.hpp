@@ -28,6 +28,12 @@ BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modu
 struct BandFilters {
     BloomFilter fine;
     BloomFilter coarse;
+
+    // Adds the features of another piece of the same input.
+    void merge(const BandFilters& other) noexcept {
+        fine.merge(other.fine);
+        coarse.merge(other.coarse);
+    }
 };
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
 

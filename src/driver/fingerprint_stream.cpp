@@ -31,9 +31,7 @@ bool FingerprintStream::update(std::span<const std::uint8_t> piece) {
 }
 
 void FingerprintStream::scan_buffer() {
-    const BandFilters found = scan_piece(buffer_, generation_);
-    filters_.fine.merge(found.fine);
-    filters_.coarse.merge(found.coarse);
+    filters_.merge(scan_piece(buffer_, generation_));
     // A chunk starts from a fresh state; a sequential piece continues after
     // the last 64 bytes, which the scan reads but does not test again.
     carried_ = generation_.parallel_path ? 0 : std::min(buffer_.size(), WINDOW_SIZE);

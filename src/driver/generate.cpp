@@ -40,29 +40,31 @@ BandFilters scan_piece(std::span<const std::uint8_t> bytes, const Generation& ge
     return BandFilters{scan_features(bytes, generation.modulus), BloomFilter{}};
 }
 
+namespace {
+
+// The chunk of data that starts at start.
+std::span<const std::uint8_t> chunk_at(std::span<const std::uint8_t> data, std::size_t start) noexcept {
+    return data.subspan(start, std::min(CHUNK_SIZE, data.size() - start));
+}
+
+}  // namespace
+
 BandFilters scan_chunks_alongside(std::span<const std::uint8_t> data, const Generation& generation, WorkerPool* pool,
                                   const std::function<void()>& alongside) {
     const std::size_t chunks = (data.size() + CHUNK_SIZE - 1) / CHUNK_SIZE;
-    auto chunk = [&](std::size_t k) {
-        const std::size_t start = k * CHUNK_SIZE;
-        return scan_piece(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), generation);
-    };
+    auto chunk = [&](std::size_t k) { return scan_piece(chunk_at(data, k * CHUNK_SIZE), generation); };
     // Merged in chunk order. What alongside computes does not depend on the
     // chunks, so running it first, meanwhile or after gives the same bytes.
     BandFilters filters;
-    auto merge = [&](const BandFilters& chunk_filters) {
-        filters.fine.merge(chunk_filters.fine);
-        filters.coarse.merge(chunk_filters.coarse);
-    };
     if (pool == nullptr) {
         if (alongside) alongside();
-        for (std::size_t k = 0; k < chunks; ++k) merge(chunk(k));
+        for (std::size_t k = 0; k < chunks; ++k) filters.merge(chunk(k));
         return filters;
     }
     std::vector<BandFilters> chunk_filters(chunks);
     pool->for_each_index_alongside(
         chunks, [&](std::size_t k) { chunk_filters[k] = chunk(k); }, alongside);
-    for (const BandFilters& found : chunk_filters) merge(found);
+    for (const BandFilters& found : chunk_filters) filters.merge(found);
     return filters;
 }
 
@@ -88,10 +90,7 @@ BandFilters scan_chunks_counting(std::span<const std::uint8_t> data, const Gener
     BandFilters filters;
     for (std::size_t start = 0; start < data.size(); start += CHUNK_SIZE) {
         counter.set_base(start);
-        const BandFilters found =
-            scan_piece_counting(data.subspan(start, std::min(CHUNK_SIZE, data.size() - start)), generation, counter);
-        filters.fine.merge(found.fine);
-        filters.coarse.merge(found.coarse);
+        filters.merge(scan_piece_counting(chunk_at(data, start), generation, counter));
     }
     return filters;
 }
