@@ -1,22 +1,18 @@
 #include "loader.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
-
-#include "file_content.hpp"
 #include "driver/engine.hpp"
+#include "file_content.hpp"
 #include "store_format.hpp"
 #include "text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* NOT_A_STORE =
-    "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
+constexpr const char* NOT_A_STORE = "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
 
 void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
     // Data named as a store would give one message a line, and room for a
@@ -132,34 +128,23 @@ void load_in_order(DirectoryWalk& walk, const LoadOptions& options, Console& con
                    const std::function<void(Loaded&)>& after_load, const std::function<void(Loaded&)>& in_order) {
     // The totals grow as the walk finds files.
     console.start_progress(0, 0);
-    // The walk's entries under way, by the number take handed out: a file
-    // to load, or a problem the walk found, reported in its place.
-    std::mutex entries_mutex;
-    std::unordered_map<std::size_t, WalkEntry> entries;
-    std::size_t next = 0;
+    // A walk's entry is a file to load, or a problem the walk found, which
+    // is reported in its place.
     struct Outcome {
         std::optional<Problem> walk_problem;
         Loaded loaded;
     };
-    ordered_pipeline<Outcome>(
+    ordered_pipeline<WalkEntry, Outcome>(
         std::min(options.max_in_flight, MAX_FILES_IN_FLIGHT),
-        [&]() -> std::optional<std::size_t> {
+        [&]() {
             auto entry = walk.next();
-            if (!entry) return std::nullopt;
-            if (*entry) {
+            if (entry && *entry) {
                 const InputFile& file = entry->value();
                 console.add_to_progress(1, file.size ? *file.size : file_size_hint(file.path));
             }
-            const std::lock_guard lock(entries_mutex);
-            entries.emplace(next, std::move(entry).value());
-            return next++;
+            return entry;
         },
-        [&](std::size_t index) {
-            auto entry = [&] {
-                const std::lock_guard lock(entries_mutex);
-                auto node = entries.extract(index);
-                return std::move(node.mapped());
-            }();
+        [&](WalkEntry& entry) {
             Outcome outcome;
             if (!entry) {
                 outcome.walk_problem = entry.error();

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-
 namespace quorvelin::cli {
 namespace {
 
@@ -75,7 +74,7 @@ void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInput
     // order is finished; memory holds only these.
     constexpr unsigned BLOCKS_IN_FLIGHT_PER_THREAD = 2;
     std::size_t next = 0;
-    ordered_pipeline<Block>(
+    ordered_pipeline<std::size_t, Block>(
         BLOCKS_IN_FLIGHT_PER_THREAD * std::max(1U, threads),
         [&]() -> std::optional<std::size_t> {
             if (next >= records.size()) return std::nullopt;
@@ -83,71 +82,71 @@ void find_pairs(const RecordSet& records, const PairRule& rule, const SmallInput
             next += ROWS_PER_BLOCK;
             return first;
         },
-                [&](std::size_t first) {
-                    const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
-                    Block block{first, std::vector<Matches>(last - first)};
-                    std::vector<std::optional<RecordView>> rows;
-                    std::vector<RecordSummary> summaries;
-                    std::uint64_t bands = 0;
-                    for (std::size_t i = first; i < last; ++i) {
-                        summaries.push_back(records.summary(i));
-                        // A small row has no pairs to look for.
-                        rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
-                        if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
-                    }
-                    if (through_index) {
-                        // Each row's candidates from the index: the cost follows the
-                        // records and the similar pairs, not their square.
-                        std::vector<std::size_t> candidates;
-                        for (std::size_t r = 0; r < rows.size(); ++r) {
-                            if (!rows[r]) continue;
-                            candidates.clear();
-                            records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, rule), first + r + 1,
-                                                       [&](std::size_t j) { candidates.push_back(j); });
-                            std::sort(candidates.begin(), candidates.end());
-                            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-                            for (const std::size_t j : candidates) {
-                                const RecordSummary b_summary = records.summary(j);
-                                if (small.left_out(b_summary) || !bands_meet(summaries[r].band, b_summary.band) ||
-                                    !may_reach(summaries[r], b_summary, rule.reach)) {
-                                    continue;
-                                }
-                                const auto b = records.view(j);
-                                if (!b) continue;
-                                if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
-                                    block.rows[r].emplace_back(j, *score);
-                                }
-                            }
-                        }
-                        return block;
-                    }
-                    records.for_each_in(bands, first + 1, [&](std::size_t j) {
+        [&](std::size_t first) {
+            const std::size_t last = std::min(records.size(), first + ROWS_PER_BLOCK);
+            Block block{first, std::vector<Matches>(last - first)};
+            std::vector<std::optional<RecordView>> rows;
+            std::vector<RecordSummary> summaries;
+            std::uint64_t bands = 0;
+            for (std::size_t i = first; i < last; ++i) {
+                summaries.push_back(records.summary(i));
+                // A small row has no pairs to look for.
+                rows.push_back(small.left_out(summaries.back()) ? std::nullopt : records.view(i));
+                if (rows.back()) bands |= bands_to_search(rows.back()->band, rule);
+            }
+            if (through_index) {
+                // Each row's candidates from the index: the cost follows the
+                // records and the similar pairs, not their square.
+                std::vector<std::size_t> candidates;
+                for (std::size_t r = 0; r < rows.size(); ++r) {
+                    if (!rows[r]) continue;
+                    candidates.clear();
+                    records.for_each_candidate(*rows[r], bands_to_search(rows[r]->band, rule), first + r + 1,
+                                               [&](std::size_t j) { candidates.push_back(j); });
+                    std::sort(candidates.begin(), candidates.end());
+                    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+                    for (const std::size_t j : candidates) {
                         const RecordSummary b_summary = records.summary(j);
-                        if (small.left_out(b_summary)) return;
-                        std::optional<RecordView> b;
-                        bool read = false;
-                        for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
-                            if (!rows[r] || ((bands_to_search(summaries[r].band, rule) >> b_summary.band) & 1) == 0 ||
-                                !may_reach(summaries[r], b_summary, rule.reach)) {
-                                continue;
-                            }
-                            if (!read) {
-                                b = records.view(j);
-                                read = true;
-                            }
-                            if (!b) break;
-                            if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
-                                block.rows[r].emplace_back(j, *score);
-                            }
+                        if (small.left_out(b_summary) || !bands_meet(summaries[r].band, b_summary.band) ||
+                            !may_reach(summaries[r], b_summary, rule.reach)) {
+                            continue;
                         }
-                    });
-                    for (Matches& row : block.rows) std::sort(row.begin(), row.end());
-                    return block;
-                },
-            [&](const Block& block) {
-                for (std::size_t r = 0; r < block.rows.size(); ++r) on_row(block.first + r, block.rows[r]);
-                on_block(block.rows.size());
+                        const auto b = records.view(j);
+                        if (!b) continue;
+                        if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
+                            block.rows[r].emplace_back(j, *score);
+                        }
+                    }
+                }
+                return block;
+            }
+            records.for_each_in(bands, first + 1, [&](std::size_t j) {
+                const RecordSummary b_summary = records.summary(j);
+                if (small.left_out(b_summary)) return;
+                std::optional<RecordView> b;
+                bool read = false;
+                for (std::size_t r = 0; r < rows.size() && first + r < j; ++r) {
+                    if (!rows[r] || ((bands_to_search(summaries[r].band, rule) >> b_summary.band) & 1) == 0 ||
+                        !may_reach(summaries[r], b_summary, rule.reach)) {
+                        continue;
+                    }
+                    if (!read) {
+                        b = records.view(j);
+                        read = true;
+                    }
+                    if (!b) break;
+                    if (const auto score = record_score_at_least(*rows[r], *b, rule)) {
+                        block.rows[r].emplace_back(j, *score);
+                    }
+                }
             });
+            for (Matches& row : block.rows) std::sort(row.begin(), row.end());
+            return block;
+        },
+        [&](const Block& block) {
+            for (std::size_t r = 0; r < block.rows.size(); ++r) on_row(block.first + r, block.rows[r]);
+            on_block(block.rows.size());
+        });
 }
 
 std::vector<std::vector<std::size_t>> Groups::members() {

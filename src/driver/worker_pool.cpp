@@ -153,27 +153,25 @@ void parallel_for(std::size_t first, std::size_t last, const std::function<void(
     tbb::parallel_for(first, last, [&](std::size_t i) { task(i); });
 }
 
-void ordered_pipeline(std::size_t in_flight, const std::function<std::optional<std::size_t>()>& take,
-                      const std::function<std::shared_ptr<void>(std::size_t)>& work,
+void ordered_pipeline(std::size_t in_flight, const std::function<std::shared_ptr<void>()>& take,
+                      const std::function<std::shared_ptr<void>(void*)>& work,
                       const std::function<void(void*)>& finish) {
     if (forked_from_pool_user.load(std::memory_order_relaxed)) {
-        while (const auto item = take()) finish(work(*item).get());
+        while (const auto item = take()) finish(work(item.get()).get());
         return;
     }
+    using Held = std::shared_ptr<void>;
     tbb::parallel_pipeline(
         in_flight < 1 ? 1 : in_flight,
-        tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                            [&](tbb::flow_control& control) -> std::size_t {
-                                                const auto item = take();
-                                                if (!item) {
-                                                    control.stop();
-                                                    return 0;
-                                                }
-                                                return *item;
-                                            }) &
-            tbb::make_filter<std::size_t, std::shared_ptr<void>>(tbb::filter_mode::parallel, work) &
-            tbb::make_filter<std::shared_ptr<void>, void>(
-                tbb::filter_mode::serial_in_order, [&](const std::shared_ptr<void>& result) { finish(result.get()); }));
+        tbb::make_filter<void, Held>(tbb::filter_mode::serial_in_order, [&](tbb::flow_control& control) -> Held {
+            Held item = take();
+            if (!item) control.stop();
+            return item;
+        }) & tbb::make_filter<Held, Held>(tbb::filter_mode::parallel, [&](const Held& item) {
+            return work(item.get());
+        }) & tbb::make_filter<Held, void>(tbb::filter_mode::serial_in_order, [&](const Held& result) {
+            finish(result.get());
+        }));
 }
 
 int pool_size_from_setting(const char* value) noexcept {

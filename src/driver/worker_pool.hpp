@@ -62,21 +62,26 @@ private:
 void parallel_for(std::size_t first, std::size_t last, const std::function<void(std::size_t)>& task);
 
 // A pipeline of three steps with at most in_flight items under way: take()
-// hands out the next item, or nothing once there are no more, one call at
-// a time; work(item) runs on many items side by side; finish(result) runs
-// on one result at a time, in the order take handed the items out. Memory
-// holds only the items under way.
-void ordered_pipeline(std::size_t in_flight, const std::function<std::optional<std::size_t>()>& take,
-                      const std::function<std::shared_ptr<void>(std::size_t)>& work,
+// hands out the next item, or nothing (a null pointer) once there are no
+// more, one call at a time; work(item) runs on many items side by side;
+// finish(result) runs on one result at a time, in the order take handed the
+// items out. Memory holds only the items under way.
+void ordered_pipeline(std::size_t in_flight, const std::function<std::shared_ptr<void>()>& take,
+                      const std::function<std::shared_ptr<void>(void*)>& work,
                       const std::function<void(void*)>& finish);
 
-// The same with a typed result.
-template <class Result, class Work, class Finish>
-void ordered_pipeline(std::size_t in_flight, const std::function<std::optional<std::size_t>()>& take,
-                      const Work& work, const Finish& finish) {
+// The same with typed items and results: take() returns std::optional<Item>,
+// work(Item&) a Result, finish(Result&).
+template <class Item, class Result, class Take, class Work, class Finish>
+void ordered_pipeline(std::size_t in_flight, const Take& take, const Work& work, const Finish& finish) {
     ordered_pipeline(
-        in_flight, take,
-        [&](std::size_t item) -> std::shared_ptr<void> { return std::make_shared<Result>(work(item)); },
+        in_flight,
+        [&]() -> std::shared_ptr<void> {
+            std::optional<Item> item = take();
+            if (!item) return nullptr;
+            return std::make_shared<Item>(std::move(*item));
+        },
+        [&](void* item) -> std::shared_ptr<void> { return std::make_shared<Result>(work(*static_cast<Item*>(item))); },
         [&](void* result) { finish(*static_cast<Result*>(result)); });
 }
 
