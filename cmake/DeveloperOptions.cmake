@@ -1,6 +1,9 @@
 # Build switches for developers and CI; none of them changes what the library
 # computes.
 option(QUORVELIN_WERROR "Treat compiler warnings as errors" OFF)
+# Fault-injection hooks the tests steer through the environment (a file held
+# between its mapping and its reading); release builds leave them out.
+option(QUORVELIN_TEST_HOOKS "Compile the tests' fault-injection hooks in" OFF)
 set(QUORVELIN_SANITIZE "" CACHE STRING
     "Sanitizers to build with: address,undefined or thread (empty for none)")
 

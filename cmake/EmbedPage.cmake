@@ -1,6 +1,6 @@
 # Writes the page's files into a header of string constants, so that the
 # tool serves them from its own binary: cmake -DOUTPUT=... -DHTML=... -DCSS=... -DJS=... -P
-set(content "// Generated from the files of src/cli/web at build time: edit those.\n#pragma once\n\n#include <string_view>\n\nnamespace quorvelin::cli {\n")
+set(content "// Generated from the files of src/serve/web at build time: edit those.\n#pragma once\n\n#include <string_view>\n\nnamespace quorvelin::serve {\n")
 foreach(pair "HTML;${HTML}" "CSS;${CSS}" "JS;${JS}")
   list(GET pair 0 name)
   list(GET pair 1 file)
@@ -11,7 +11,7 @@ foreach(pair "HTML;${HTML}" "CSS;${CSS}" "JS;${JS}")
   endif()
   string(APPEND content "inline constexpr std::string_view PAGE_${name} = R\"quorvelin_page(${text})quorvelin_page\";\n")
 endforeach()
-string(APPEND content "\n}  // namespace quorvelin::cli\n")
+string(APPEND content "\n}  // namespace quorvelin::serve\n")
 file(WRITE "${OUTPUT}.tmp" "${content}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

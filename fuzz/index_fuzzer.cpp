@@ -8,12 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/index_format.hpp"
-#include "cli/store_format.hpp"
-#include "cli/store_index.hpp"
+#include "store/index_format.hpp"
+#include "store/store_format.hpp"
+#include "store/store_index.hpp"
 
 using namespace quorvelin;
-using namespace quorvelin::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

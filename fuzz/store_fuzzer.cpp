@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/store_format.hpp"
-#include "cli/store_reader.hpp"
+#include "store/store_format.hpp"
+#include "store/store_reader.hpp"
 
 using namespace quorvelin;
-using namespace quorvelin::cli;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

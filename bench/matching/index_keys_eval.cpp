@@ -13,13 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cli/file_content.hpp"
+#include "io/file_content.hpp"
 #include "driver/engine.hpp"
-#include "cli/record.hpp"
-#include "cli/store_reader.hpp"
+#include "store/record.hpp"
+#include "store/store_reader.hpp"
 
 using namespace quorvelin;
-using namespace quorvelin::cli;
 
 namespace {
 

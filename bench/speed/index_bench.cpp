@@ -9,14 +9,15 @@
 #include <chrono>
 #include <string>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
-#include "cli/console.hpp"
-#include "cli/loader.hpp"
-#include "cli/record_set.hpp"
+#include "io/file_content.hpp"
+#include "store/stored_file.hpp"
+#include "store/record_set.hpp"
 
 using namespace quorvelin;
-using namespace quorvelin::cli;
+using namespace quorvelin;
 
 namespace {
 
@@ -37,9 +38,19 @@ int main(int argc, char** argv) {
         std::fputs("usage: index_bench STORE.qvs QUERIES.qvs\n", stderr);
         return 2;
     }
-    Console console(0, false);
+    const auto report = [](const std::string& what, const std::string& reason, bool) {
+        std::fprintf(stderr, "index_bench: %s: %s\n", what.c_str(), reason.c_str());
+    };
+    const auto open = [&](const char* path, IndexUse index) {
+        auto content = FileContent::open(path);
+        if (!content) {
+            std::fprintf(stderr, "index_bench: %s: %s\n", path, content.error().c_str());
+            std::exit(1);
+        }
+        return open_stored(path, std::move(content).value(), report, index);
+    };
     RecordSet known;
-    Loaded loaded = read_stored_file(argv[1], console, IndexUse::On);
+    StoredFile loaded = open(argv[1], IndexUse::On);
     if (loaded.store == nullptr || loaded.store->index() == nullptr) {
         std::fprintf(stderr, "index_bench: %s: no store with an index\n", argv[1]);
         return 1;
@@ -47,7 +58,7 @@ int main(int argc, char** argv) {
     known.add(std::move(loaded.store));
     known.seal();
     RecordSet queries;
-    Loaded asked = read_stored_file(argv[2], console);
+    StoredFile asked = open(argv[2], IndexUse::Off);
     if (asked.store) queries.add(std::move(asked.store));
     queries.add(std::move(asked.records));
     queries.seal();

@@ -13,13 +13,12 @@
 #include <random>
 #include <string>
 
-#include "cli/file_content.hpp"
-#include "cli/store_reader.hpp"
-#include "cli/store_writer.hpp"
-#include "cli/system_io.hpp"
+#include "io/file_content.hpp"
+#include "store/store_reader.hpp"
+#include "store/store_writer.hpp"
+#include "io/system_io.hpp"
 
 using namespace quorvelin;
-using namespace quorvelin::cli;
 
 int main(int argc, char** argv) {
     const bool unrelated = argc == 5 && std::string(argv[4]) == "unrelated";

@@ -15,8 +15,8 @@
 #include "driver/engine.hpp"
 #include "support/plain_reference.hpp"
 #include "bench_inputs.hpp"
-#include "cli/record.hpp"
-#include "cli/text_store.hpp"
+#include "store/record.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::bench {
 namespace {
@@ -132,8 +132,8 @@ void BM_Ssdeep_Hash(benchmark::State& state) {
 void BM_Quorvelin_ToolLine(benchmark::State& state) {
     const auto& data = input(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
-        cli::Record record("some/folder/file.h", *generate_banded(data, HashConfig{}));
-        benchmark::DoNotOptimize(cli::format_stored_line(record.view()));
+        Record record("some/folder/file.h", *generate_banded(data, HashConfig{}));
+        benchmark::DoNotOptimize(format_stored_line(record.view()));
     }
     set_bytes(state, data.size());
 }

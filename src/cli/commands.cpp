@@ -11,16 +11,18 @@
 #include "directory_walk.hpp"
 #include "driver/engine.hpp"
 #include "loader.hpp"
-#include "path_text.hpp"
-#include "record_set.hpp"
-#include "search.hpp"
-#include "serve_journal.hpp"
+#include "io/path_text.hpp"
+#include "store/record_set.hpp"
+#include "store/search.hpp"
+#include "store/journal.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
 PairRule pair_rule(const Options& options) {
-    return PairRule{ReachTable(static_cast<std::uint8_t>(options.threshold)), options.significance};
+    return pair_rule_of(
+        options.threshold_given ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(options.threshold)) : std::nullopt,
+        options.significance_given ? std::optional<std::uint32_t>(options.significance) : std::nullopt);
 }
 
 unsigned worker_threads(const Options& options) {
@@ -36,12 +38,19 @@ WorkerPool* engine_pool(const Options& options) {
     return pool;
 }
 
-// The index serves the thresholds its keys were chosen for (the default
-// among them); below, every record is scored.
+// The indexes are opened for the searches they serve (the default rule
+// among them); --exact scores every record.
 IndexUse index_use(const Options& options) {
     const bool search = options.command == "match" || options.command == "cluster";
-    const bool served = options.threshold >= static_cast<int>(INDEX_LEAST_THRESHOLD);
-    return search && !options.exact && served ? IndexUse::On : IndexUse::Off;
+    return search && !options.exact && index_serves(pair_rule(options)) ? IndexUse::On : IndexUse::Off;
+}
+
+// How many inputs were left out for their size, told once at the end.
+void tell_small(const SmallInputs& small, Console& console) {
+    const std::uint64_t count = small.counted();
+    if (count == 0) return;
+    console.note(std::to_string(count) + (count == 1 ? " input" : " inputs") + " under " + std::to_string(SMALL_INPUT) +
+                 " bytes left out: their scores mean little (--small includes them)");
 }
 
 LoadOptions load_options(const Options& options, bool read_stored) {
@@ -55,6 +64,19 @@ WalkOptions walk_options(const Options& options) {
 
 int status(const Console& console) {
     return console.failures() ? 1 : 0;
+}
+
+// The records of the journal beside store, for convert to fold in.
+std::vector<Record> journal_records(const std::string& store, Console& console) {
+    JournalRecords journal = journal_records_of(store);
+    const std::string path = journal_path_of(store);
+    for (const std::string& note : journal.notes) console.skip(path, note);
+    if (journal.failure) {
+        console.fail(path, *journal.failure);
+    } else if (journal.present) {
+        console.note(escape_path(path) + ": " + std::to_string(journal.records.size()) + " added records folded in");
+    }
+    return std::move(journal.records);
 }
 
 void add_to(RecordSet& set, Loaded& loaded) {
@@ -110,7 +132,7 @@ int run_convert(const Options& options, Console& console, Output& output) {
         RecordSet set;
         add_to(set, loaded);
         // Records added through serve wait in a journal beside the store.
-        set.add(journal_records_of(path, console));
+        set.add(journal_records(path, console));
         // Copied a block at a time, and written once the store is known to
         // have been whole while they were copied.
         constexpr std::size_t RECORDS_PER_BLOCK = 256;
@@ -168,13 +190,13 @@ namespace {
 // Queries answered together: their matches, paths copied, best first for
 // each query in the order of queries.
 std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::size_t last, const RecordSet& known,
-                           const PairRule& rule, SmallInputs& small) {
+                           const PairRule& rule, SmallInputs& small, bool through_index) {
     std::vector<std::vector<Scored>> rows(last - first);
     parallel_for(first, last, [&](std::size_t q) {
         const auto query = queries.view(q);
         if (!query) return;
         small.count(queries.summary(q));
-        for (const auto& [k, score] : matches_of(*query, known, rule, small)) {
+        for (const auto& [k, score] : matches_of(*query, known, rule, small, through_index)) {
             rows[q - first].push_back({q, k, score, std::string(query->path), std::string(known.view(k)->path)});
         }
     });
@@ -200,6 +222,7 @@ int run_match(const Options& options, Console& console, Output& output) {
     }
     known.seal();
     const PairRule rule = pair_rule(options);
+    const bool through_index = index_use(options) == IndexUse::On;
     SmallInputs small(options.include_small);
     small.count(known);
 
@@ -214,7 +237,7 @@ int run_match(const Options& options, Console& console, Output& output) {
             auto asked = std::make_shared<Asked>();
             add_to(asked->queries, loaded);
             asked->queries.seal();
-            if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, rule, small);
+            if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, rule, small, through_index);
             loaded.work = std::move(asked);
         },
         [&](Loaded& loaded) {
@@ -229,11 +252,11 @@ int run_match(const Options& options, Console& console, Output& output) {
             constexpr std::size_t QUERIES_PER_BLOCK = 16;
             for (std::size_t first = 0; first < asked.queries.size(); first += QUERIES_PER_BLOCK) {
                 const std::size_t last = std::min(asked.queries.size(), first + QUERIES_PER_BLOCK);
-                auto found = answer(asked.queries, first, last, known, rule, small);
+                auto found = answer(asked.queries, first, last, known, rule, small, through_index);
                 print(found, asked.queries);
             }
         });
-    small.tell(console);
+    tell_small(small, console);
     return status(console);
 }
 
@@ -281,7 +304,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
         }
         output.group(++number, std::vector<std::string_view>(paths[g].begin(), paths[g].end()));
     }
-    small.tell(console);
+    tell_small(small, console);
     return status(console);
 }
 

@@ -8,8 +8,9 @@
 
 #include <unistd.h>
 
-#include "file_identity.hpp"
-#include "path_text.hpp"
+#include "io/file_identity.hpp"
+#include "io/path_text.hpp"
+#include "io/system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {
@@ -120,12 +121,7 @@ ssize_t Console::write_results(void* cookie, const char* data, std::size_t size)
     const bool bar_was_shown = console.bar_shown_;
     console.clear_bar_locked();
     std::fflush(stderr);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t put = ::write(console.results_fd_, data + done, size - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return -1;
-        done += static_cast<std::size_t>(put);
-    }
+    if (!write_all(console.results_fd_, reinterpret_cast<const std::uint8_t*>(data), size)) return -1;
     console.result_line_open_ = size > 0 && data[size - 1] != '\n';
     if (bar_was_shown) console.draw_bar_locked(true);
     return static_cast<ssize_t>(size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "file_identity.hpp"
-#include "system_io.hpp"
+#include "io/file_identity.hpp"
+#include "io/system_io.hpp"
 #include "driver/engine.hpp"
 
 namespace quorvelin::cli {

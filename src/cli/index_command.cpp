@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 
 #include "commands.hpp"
-#include "file_content.hpp"
-#include "index_writer.hpp"
+#include "io/file_content.hpp"
+#include "store/index_writer.hpp"
 #include "output_file.hpp"
-#include "store_reader.hpp"
+#include "store/store_reader.hpp"
 
 namespace quorvelin::cli {
 

@@ -5,30 +5,42 @@
 #include <string_view>
 
 #include "driver/engine.hpp"
-#include "file_content.hpp"
-#include "store_format.hpp"
-#include "text_store.hpp"
+#include "io/file_content.hpp"
+#include "store/store_format.hpp"
+#include "store/stored_file.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {
 
 constexpr const char* NOT_A_STORE = "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
 
-void parse_stored(const std::string& path, std::string_view text, Loaded& loaded) {
-    // Data named as a store would give one message a line, and room for a
-    // record a line: refused at once.
-    if (!looks_stored(text)) {
+// Where a binary store's problems go: a record damaged or the store
+// changed fails the input; an index that cannot be used is passed over.
+OpenedStore::Report report_to(Console& console) {
+    return [&console](const std::string& what, const std::string& reason, bool passed_over) {
+        if (passed_over) {
+            console.skip(what, reason);
+        } else {
+            console.fail(what, reason);
+        }
+    };
+}
+
+// The stored fingerprints of a file, as the tool tells them: a file that is
+// neither kind of store, or a text store whose lines are all refused, is
+// not a store.
+void take_stored(const std::string& path, FileContent&& content, Console& console, IndexUse index, Loaded& loaded) {
+    StoredFile stored = open_stored(path, std::move(content), report_to(console), index);
+    loaded.records = std::move(stored.records);
+    loaded.store = std::move(stored.store);
+    if (!stored.binary && !stored.changed && loaded.records.empty()) {
         loaded.problems.push_back({path, NOT_A_STORE});
         return;
     }
-    // One record a line: reserved at once, so that growing never moves them.
-    loaded.records.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    parse_stored_text(
-        text, [&](Record&& record) { loaded.records.push_back(std::move(record)); },
-        [&](std::size_t line, const std::string& reason) {
-            loaded.problems.push_back({path + ":" + std::to_string(line), reason});
-        });
-    if (loaded.records.empty()) loaded.problems.assign(1, {path, NOT_A_STORE});
+    for (const StoredProblem& problem : stored.problems) {
+        loaded.problems.push_back({problem.line == 0 ? path : path + ":" + std::to_string(problem.line), problem.reason});
+    }
 }
 
 // The fingerprint of a file's bytes, banded unless asked for a plain one.
@@ -42,27 +54,6 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
     auto banded = generate_banded(bytes, HashConfig{}, options.pool);
     if (!banded) return Unexpected{"cannot fingerprint: " + banded.error().text()};
     return Record(path, std::move(banded).value());
-}
-
-// Opens a binary store; its damaged records are reported as they are met.
-void open_store(const std::string& path, FileContent&& content, Console& console, Loaded& loaded, IndexUse index) {
-    auto store = OpenedStore::open(path, std::move(content), console, index);
-    if (!store) {
-        loaded.problems.push_back({path, store.error()});
-        return;
-    }
-    loaded.store = std::move(store).value();
-}
-
-// The records of a text store, none when it shrank while it was parsed
-// (its missing part read as zeros).
-void parse_stored_content(const std::string& path, const FileContent& content, Loaded& loaded) {
-    const auto bytes = content.bytes();
-    parse_stored(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), loaded);
-    if (content.shrank()) {
-        loaded.records.clear();
-        loaded.problems.assign(1, {path, "changed while being read"});
-    }
 }
 
 // True when the input could be read, though it may have been left out on
@@ -97,12 +88,8 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // Only a file named on the command line may be a store (see InputFile).
     const bool read_stored = options.read_stored && input.named;
-    if (read_stored && looks_stored(text)) {
-        parse_stored_content(path, *content, loaded);
-        return loaded;
-    }
-    if (read_stored && looks_like_store(bytes)) {
-        open_store(path, std::move(content).value(), console, loaded, options.index);
+    if (read_stored && (looks_stored(text) || looks_like_store(bytes))) {
+        take_stored(path, std::move(content).value(), console, options.index, loaded);
         return loaded;
     }
     if (bytes.empty()) {
@@ -175,12 +162,7 @@ Loaded read_stored_file(const std::string& path, Console& console, IndexUse inde
         console.fail(path, content.error());
         return loaded;
     }
-    const auto bytes = content->bytes();
-    if (looks_like_store(bytes)) {
-        open_store(path, std::move(content).value(), console, loaded, index);
-    } else {
-        parse_stored_content(path, *content, loaded);
-    }
+    take_stored(path, std::move(content).value(), console, index, loaded);
     report(loaded.problems, console);
     return loaded;
 }

@@ -8,8 +8,8 @@
 
 #include "console.hpp"
 #include "directory_walk.hpp"
-#include "record.hpp"
-#include "record_set.hpp"
+#include "store/record.hpp"
+#include "store/record_set.hpp"
 
 namespace quorvelin {
 class WorkerPool;

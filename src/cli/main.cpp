@@ -18,18 +18,19 @@
 
 
 #include "commands.hpp"
-#include "file_identity.hpp"
+#include "io/file_identity.hpp"
 #include "driver/engine.hpp"
 #include "output_file.hpp"
 #include "path_list.hpp"
-#include "path_text.hpp"
+#include "io/path_text.hpp"
 #include "quorvelin.h"
-#include "system_io.hpp"
+#include "io/system_io.hpp"
 #include "serve_command.hpp"
-#include "store_writer.hpp"
+#include "store/store_writer.hpp"
 
 namespace {
 
+using namespace quorvelin;
 using namespace quorvelin::cli;
 
 constexpr int EXIT_USAGE = 2;

@@ -297,9 +297,6 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.significance_given && (writes_records || options.command == "compare")) {
         return usage_error("-s is for match and cluster");
     }
-    // A threshold given alone means what it meant before the chance test:
-    // the score alone decides.
-    if (options.threshold_given && !options.significance_given) options.significance = 0;
     if (!options.known.empty() && options.command != "match") return usage_error("-k is for match and serve");
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_identity.hpp"
+#include "io/file_identity.hpp"
 #include "driver/engine.hpp"
 
 namespace quorvelin::cli {

@@ -1,8 +1,8 @@
 #include "output.hpp"
 
-#include "base64.hpp"
-#include "path_text.hpp"
-#include "text_store.hpp"
+#include "store/base64.hpp"
+#include "io/path_text.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::cli {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "options.hpp"
-#include "record.hpp"
-#include "store_writer.hpp"
+#include "store/record.hpp"
+#include "store/store_writer.hpp"
 
 namespace quorvelin::cli {
 

@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "path_text.hpp"
-#include "system_io.hpp"
+#include "io/path_text.hpp"
+#include "io/system_io.hpp"
 
 namespace quorvelin::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "file_identity.hpp"
+#include "io/file_identity.hpp"
 #include "driver/engine.hpp"
 
 namespace quorvelin::cli {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "file_content.hpp"
+#include "io/file_content.hpp"
 
 namespace quorvelin::cli {
 

@@ -13,20 +13,20 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "cli/file_content.hpp"
+#include "io/file_content.hpp"
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
-#include "cli/options.hpp"
 #include "py_tools_support.hpp"
-#include "cli/search.hpp"
-#include "cli/store_format.hpp"
-#include "cli/text_store.hpp"
+#include "store/search.hpp"
+#include "store/store_format.hpp"
+#include "store/stored_file.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::tools {
 
 struct StoreRecords {
     std::string path;
-    cli::RecordSet records;
+    RecordSet records;
     // Damaged records of a binary store, reported by its reader the first
     // time one is read, from whichever thread reads it.
     mutable std::mutex damage_lock;
@@ -91,40 +91,35 @@ Expected<std::shared_ptr<StoreRecords>, OpenFailure> open_records(const std::str
     // A store is a regular file; opening a pipe would wait for a writer.
     if (!S_ISREG(status.st_mode)) return Failed{OpenFailure{EINVAL, "not a regular file", true}};
     // The file reader takes "-" for standard input.
-    auto content = cli::FileContent::open(path == "-" ? "./-" : path);
+    auto content = FileContent::open(path == "-" ? "./-" : path);
     if (!content) return Failed{OpenFailure{0, content.error(), true}};
     auto records = std::make_shared<StoreRecords>();
     records->path = path;
-    const auto bytes = content->bytes();
-    if (cli::looks_like_store(bytes)) {
-        // Damage (a record, or the store changing while read) is kept to
-        // be raised; an index that cannot be used is passed over, and the
-        // search reads every record, as the tool's does.
-        StoreRecords* reported = records.get();
-        auto store = cli::OpenedStore::open(
-            path, std::move(content).value(),
-            [reported, prefix = path + ": "](const std::string& what, const std::string& reason, bool passed_over) {
-                if (passed_over) return;
-                // "PATH: record N" becomes "record N"; the message names the store once.
-                const bool named = what.compare(0, prefix.size(), prefix) == 0;
-                const std::lock_guard hold(reported->damage_lock);
-                reported->damage.push_back((named ? what.substr(prefix.size()) + ": " : std::string()) + reason);
-            },
-            cli::IndexUse::On);
-        if (!store) return Failed{OpenFailure{0, store.error(), false}};
-        records->records.add(std::move(store).value());
+    // Damage (a record, or the store changing while read) is kept to be
+    // raised; an index that cannot be used is passed over, and the search
+    // reads every record, as the tool's does.
+    StoreRecords* reported = records.get();
+    StoredFile stored = open_stored(
+        path, std::move(content).value(),
+        [reported, prefix = path + ": "](const std::string& what, const std::string& reason, bool passed_over) {
+            if (passed_over) return;
+            // "PATH: record N" becomes "record N"; the message names the store once.
+            const bool named = what.compare(0, prefix.size(), prefix) == 0;
+            const std::lock_guard hold(reported->damage_lock);
+            reported->damage.push_back((named ? what.substr(prefix.size()) + ": " : std::string()) + reason);
+        },
+        IndexUse::On);
+    if (!stored.problems.empty()) {
+        const StoredProblem& problem = stored.problems.front();
+        return Failed{OpenFailure{
+            0, problem.line == 0 ? problem.reason : "line " + std::to_string(problem.line) + ": " + problem.reason,
+            false}};
+    }
+    if (stored.store != nullptr) {
+        records->records.add(std::move(stored.store));
     } else {
-        std::vector<cli::Record> parsed;
-        std::optional<std::string> problem;
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        cli::parse_stored_text(
-            text, [&](cli::Record&& record) { parsed.push_back(std::move(record)); },
-            [&](std::size_t line, const std::string& reason) {
-                if (!problem) problem = "line " + std::to_string(line) + ": " + reason;
-            });
-        if (problem) return Failed{OpenFailure{0, *problem, false}};
-        if (parsed.empty()) return Failed{OpenFailure{0, "holds no stored fingerprints", false}};
-        records->records.add(std::move(parsed));
+        if (stored.records.empty()) return Failed{OpenFailure{0, "holds no stored fingerprints", false}};
+        records->records.add(std::move(stored.records));
     }
     records->records.seal();
     return records;
@@ -198,17 +193,22 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!records) return nullptr;
         const auto query = decoded_argument("fingerprint", fingerprint.bytes());
         if (!query) return nullptr;
-        cli::Matches found;
+        SearchAnswer answer;
         without_gil([&] {
-            const cli::SmallInputs small_inputs(small != 0);
-            found = cli::matches_of(query->view(), records->records, *rule, small_inputs);
+            const SmallInputs small_inputs(small != 0);
+            answer = sound_answer(matches_of(query->view(), records->records, *rule, small_inputs, true),
+                                  records->records);
         });
+        // As the tool and the server refuse it: results from a store rewritten
+        // in place may hold what was read as zeros.
+        if (answer.store_changed) return raise_error(PyExc_ValueError, records->path + ": changed while being read");
         if (!no_damage_met(*records)) return nullptr;
+        const std::vector<Found>& found = answer.found;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(found.size()));
         if (list == nullptr) python_api_failed();
         for (std::size_t m = 0; m < found.size(); ++m) {
-            PyObject* path = path_object(records->records.view(found[m].first)->path);
-            PyObject* item = Py_BuildValue("(iN)", static_cast<int>(found[m].second), path);
+            PyObject* path = path_object(found[m].path);
+            PyObject* item = Py_BuildValue("(iN)", static_cast<int>(found[m].score), path);
             if (item == nullptr) {
                 Py_DECREF(list);
                 python_api_failed();
@@ -345,7 +345,7 @@ std::shared_ptr<const StoreRecords> records_of_store(PyObject* object) {
     return *records;
 }
 
-const cli::RecordSet& record_set(const StoreRecords& records) noexcept {
+const RecordSet& record_set(const StoreRecords& records) noexcept {
     return records.records;
 }
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "cli/record_set.hpp"
+#include "store/record_set.hpp"
 
 namespace quorvelin::tools {
 
@@ -18,7 +18,7 @@ bool make_store_types(PyObject*& store_type, PyObject*& iterator_type);
 // with TypeError or ValueError set when object is not an open store.
 struct StoreRecords;
 std::shared_ptr<const StoreRecords> records_of_store(PyObject* object);
-const cli::RecordSet& record_set(const StoreRecords& records) noexcept;
+const RecordSet& record_set(const StoreRecords& records) noexcept;
 // Raises ValueError naming the damaged records met so far and returns
 // false; true when there are none.
 bool no_damage_met(const StoreRecords& records);

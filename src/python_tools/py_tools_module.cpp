@@ -16,11 +16,10 @@
 #include "driver/engine.hpp"
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
-#include "cli/options.hpp"
 #include "py_hasher.hpp"
 #include "py_store.hpp"
 #include "py_tools_support.hpp"
-#include "cli/search.hpp"
+#include "store/search.hpp"
 
 namespace quorvelin::tools {
 namespace {
@@ -170,8 +169,8 @@ PyObject* hash_file_body(PyObject* args, PyObject* kwargs) {
 
 // Binds (a, b) and, with at_least, a threshold, and decodes both.
 struct ComparedPair {
-    std::optional<cli::Record> a;
-    std::optional<cli::Record> b;
+    std::optional<Record> a;
+    std::optional<Record> b;
     std::uint8_t threshold = 0;
 };
 
@@ -202,14 +201,14 @@ bool compared_pair(PyObject* args, PyObject* kwargs, const char* name, bool at_l
 PyObject* compare_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
     if (!compared_pair(args, kwargs, "compare", false, pair)) return nullptr;
-    return PyLong_FromLong(cli::record_score(pair.a->view(), pair.b->view()));
+    return PyLong_FromLong(record_score(pair.a->view(), pair.b->view()));
 }
 
 PyObject* compare_at_least_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
     if (!compared_pair(args, kwargs, "compare_at_least", true, pair)) return nullptr;
     const auto score =
-        cli::record_score_at_least(pair.a->view(), pair.b->view(), cli::PairRule{ReachTable(pair.threshold), 0});
+        record_score_at_least(pair.a->view(), pair.b->view(), PairRule{ReachTable(pair.threshold), 0});
     if (!score) Py_RETURN_NONE;
     return PyLong_FromLong(*score);
 }
@@ -230,7 +229,7 @@ PyObject* match_body(PyObject* args, PyObject* kwargs) {
     if (!first) return nullptr;
     const auto second = decoded_argument("b", b.bytes());
     if (!second) return nullptr;
-    const auto score = cli::record_score_at_least(first->view(), second->view(), *rule);
+    const auto score = record_score_at_least(first->view(), second->view(), *rule);
     if (!score) Py_RETURN_NONE;
     return PyLong_FromLong(*score);
 }
@@ -238,15 +237,15 @@ PyObject* match_body(PyObject* args, PyObject* kwargs) {
 PyObject* significance_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
     if (!compared_pair(args, kwargs, "significance", false, pair)) return nullptr;
-    return PyLong_FromUnsignedLong(cli::record_significance(pair.a->view(), pair.b->view()));
+    return PyLong_FromUnsignedLong(record_significance(pair.a->view(), pair.b->view()));
 }
 
 // The records a cluster runs over: a store's, or those of a sequence of
 // fingerprints, held for the call.
 struct ClusterSource {
     std::shared_ptr<const StoreRecords> store;
-    cli::RecordSet own;
-    const cli::RecordSet& records() const { return store != nullptr ? record_set(*store) : own; }
+    RecordSet own;
+    const RecordSet& records() const { return store != nullptr ? record_set(*store) : own; }
 };
 
 bool cluster_source(PyObject* object, ClusterSource& source) {
@@ -262,7 +261,7 @@ bool cluster_source(PyObject* object, ClusterSource& source) {
     PyObject* sequence = PySequence_Fast(object, "cluster() source must be a Store or a sequence of fingerprints");
     if (sequence == nullptr) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
-    std::vector<cli::Record> records;
+    std::vector<Record> records;
     records.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         HeldBuffer item;
@@ -299,7 +298,7 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
     if (!rule) return nullptr;
     ClusterSource source;
     if (!cluster_source(source_object, source)) return nullptr;
-    const cli::RecordSet& records = source.records();
+    const RecordSet& records = source.records();
 
     struct Pair {
         std::size_t a;
@@ -309,11 +308,11 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
     std::vector<Pair> pairs;
     std::vector<std::vector<std::size_t>> groups;
     without_gil([&] {
-        cli::SmallInputs small_inputs(small != 0);
-        cli::Groups joined(records.size());
-        cli::find_pairs(
+        SmallInputs small_inputs(small != 0);
+        Groups joined(records.size());
+        find_pairs(
             records, *rule, small_inputs, std::max(1U, std::thread::hardware_concurrency()), false,
-            [&](std::size_t i, const cli::Matches& row) {
+            [&](std::size_t i, const Matches& row) {
                 for (const auto& [j, score] : row) {
                     pairs.push_back({i, j, score});
                     joined.join(i, j);

@@ -4,8 +4,7 @@
 
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
-#include "cli/options.hpp"
-#include "cli/text_store.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::tools {
 
@@ -63,20 +62,23 @@ bool bounded_int(PyObject* object, const char* name, long low, long high, long f
 
 }  // namespace
 
-std::optional<cli::PairRule> rule_of(PyObject* threshold, PyObject* significance) {
+std::optional<PairRule> rule_of(PyObject* threshold, PyObject* significance) {
     const bool threshold_given = threshold != nullptr && threshold != Py_None;
     long least = 0;
     long deviations = 0;
     // The tool's bound for -s, far above any significance two filters reach.
-    if (!bounded_int(threshold, "threshold", 0, 100, cli::DEFAULT_THRESHOLD, least) ||
-        !bounded_int(significance, "significance", 0, 1000, threshold_given ? 0 : MATCH_SIGNIFICANCE, deviations)) {
+    if (!bounded_int(threshold, "threshold", 0, 100, DEFAULT_MATCH_SCORE, least) ||
+        !bounded_int(significance, "significance", 0, 1000, MATCH_SIGNIFICANCE, deviations)) {
         return std::nullopt;
     }
-    return cli::PairRule{ReachTable(static_cast<std::uint8_t>(least)), static_cast<std::uint32_t>(deviations)};
+    const bool significance_given = significance != nullptr && significance != Py_None;
+    return pair_rule_of(threshold_given ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(least)) : std::nullopt,
+                        significance_given ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(deviations))
+                                           : std::nullopt);
 }
 
-std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes) {
-    auto record = cli::decode_record(bytes, {});
+std::optional<Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes) {
+    auto record = decode_record(bytes, {});
     if (!record) {
         raise_error(PyExc_ValueError, std::string(parameter) + ": " + record.error());
         return std::nullopt;
@@ -105,8 +107,8 @@ PyObject* path_object(std::string_view path) {
     return text;
 }
 
-PyObject* fingerprint_object(const cli::RecordView& record) {
-    const auto bytes = cli::serialized(record);
+PyObject* fingerprint_object(const RecordView& record) {
+    const auto bytes = serialized(record);
     PyObject* result =
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
     if (result == nullptr) python_api_failed();

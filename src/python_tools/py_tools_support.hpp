@@ -10,7 +10,7 @@
 #include <string>
 
 #include "driver/engine.hpp"
-#include "cli/record.hpp"
+#include "store/record.hpp"
 
 namespace quorvelin::tools {
 
@@ -79,7 +79,7 @@ std::optional<std::uint8_t> checked_threshold(int threshold);
 // neither gives the default rule, a threshold alone lets the score alone
 // decide. TypeError for a value that is not an int, ValueError for a
 // threshold outside 0 to 100 or a significance outside 0 to 1000.
-std::optional<cli::PairRule> rule_of(PyObject* threshold, PyObject* significance);
+std::optional<PairRule> rule_of(PyObject* threshold, PyObject* significance);
 
 // The defaults the docstrings show, the tool's own.
 static_assert(DEFAULT_MATCH_SCORE == 56 && MATCH_SIGNIFICANCE == 6, "docstrings and stubs show these defaults");
@@ -87,7 +87,7 @@ static_assert(DEFAULT_MATCH_SCORE == 56 && MATCH_SIGNIFICANCE == 6, "docstrings 
 // A serialised fingerprint (banded or plain) given as argument parameter,
 // decoded with the checks a stored one gets. Raises ValueError with the
 // library's reason and returns nothing when it does not decode.
-std::optional<cli::Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes);
+std::optional<Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes);
 
 // Raises OSError(error_number, reason, file name), the subclass the number
 // maps to (FileNotFoundError, ...); error_number 0 for none (errno None), and
@@ -99,6 +99,6 @@ PyObject* raise_os_error(int error_number, const char* reason, const std::string
 PyObject* path_object(std::string_view path);
 
 // A record's serialised fingerprint as bytes. New reference.
-PyObject* fingerprint_object(const cli::RecordView& record);
+PyObject* fingerprint_object(const RecordView& record);
 
 }  // namespace quorvelin::tools

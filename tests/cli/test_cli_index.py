@@ -97,10 +97,13 @@ class Index(unittest.TestCase):
             with self.subTest(name):
                 self.write(self.index, damage(good))
                 if name == "entries":
-                    # Found when a search reads that block: the whole
-                    # cluster reads every block.
-                    (_, c_out, c_err) = run("cluster", self.store)
-                    self.assertEqual(c_out, run("cluster", "--exact", self.store)[1])
+                    # Found when a search reads that block (the whole cluster
+                    # reads every block); the candidates the index gave
+                    # before are not scored twice.
+                    (_, m_out, _), (_, c_out, c_err) = self.search()
+                    (_, exact_match, _), (_, exact_cluster, _) = self.search("--exact")
+                    self.assertEqual(c_out, exact_cluster)
+                    self.assertEqual(m_out, exact_match)
                     self.assertIn(self.index + b": index block", c_err)
                     self.assertIn(b"damaged (checksum mismatch); searching every record instead", c_err)
                 else:

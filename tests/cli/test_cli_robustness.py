@@ -24,7 +24,10 @@ def run(*args, stdin=None, env=None):
 
 def run_held(args, change, fifo):
     """Runs the tool, holding it once it has mapped its first file (through a FIFO the tool reads only when
-    QUORVELIN_TEST_HOLD_AFTER_MAP names it), calls change() while it waits, then lets it go on."""
+    QUORVELIN_TEST_HOLD_AFTER_MAP names it), calls change() while it waits, then lets it go on. Needs a tool built
+    with the test hooks."""
+    if not os.environ.get("QUORVELIN_TEST_HOOKS"):
+        raise unittest.SkipTest("the tool was built without the test hooks (-DQUORVELIN_TEST_HOOKS=ON)")
     os.mkfifo(fifo)
     env = dict(os.environ, QUORVELIN_TEST_HOLD_AFTER_MAP=fifo.decode())
     process = subprocess.Popen([TOOL.encode()] + command(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -370,6 +370,22 @@ class Errors(unittest.TestCase):
             self.assertEqual(len(opened), 2)
             self.assertRaisesWith(ValueError, "damaged store: record 1: ", lambda: list(opened))
             self.assertRaisesWith(ValueError, "damaged store: record 1: ", lambda: opened.search(self.fingerprint, 0))
+        # A store rewritten in place after it was opened reads as zeros where it shrank: a search says so, as
+        # the tool and the server do, instead of returning paths read from zeros. Over 1 MiB, so that the store
+        # is mapped rather than read into memory.
+        many = []
+        for seed in range(600):
+            path = self.folder / f"many{seed}.txt"
+            path.write_bytes(make_input(f"text:{100 + seed}:2000"))
+            many.append(str(path))
+        shrunk = self.folder / "shrunk.qvs"
+        run_tool("hash", "-q", "-o", str(shrunk), *many)
+        self.assertGreater(shrunk.stat().st_size, 1 << 20)
+        with qt.Store(shrunk) as opened:
+            self.assertEqual(len(opened.search(self.fingerprint, 0)), 600)
+            os.truncate(shrunk, shrunk.stat().st_size // 2)
+            self.assertRaisesWith(ValueError, str(shrunk) + ": changed while being read",
+                                  lambda: opened.search(self.fingerprint, 0))
 
     def test_closed_store(self):
         if not TOOL:

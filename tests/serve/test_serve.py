@@ -193,6 +193,34 @@ class Index(ServeTest):
             self.assertFalse(server.request("GET", "/v1/stats")[1]["index"])
             self.assertEqual(server.stop(), 0)
 
+    def test_an_index_cut_while_served_gives_way_to_the_scan(self):
+        # Enough records for an index of over 1 MiB, which is mapped rather than read into memory: a cut then
+        # reads as zeros.
+        files = os.path.join(self.folder, "many")
+        os.makedirs(files)
+        for i in range(5000):
+            with open(os.path.join(files, "m%04d.txt" % i), "wb") as out:
+                out.write(text(20000 + i, 1200))
+        binary = os.path.join(self.folder, "many.qvs")
+        status, _, err = run("hash", "-q", "-r", "-o", binary, files, *self.files)
+        self.assertEqual(status, 0, err)
+        self.assertGreater(os.path.getsize(binary + ".qvi"), 1 << 20)
+        with open(self.files[2], "rb") as f:
+            data = f.read()
+        for cut in (0, os.path.getsize(binary + ".qvi") // 2):
+            with self.subTest(cut=cut):
+                self.assertEqual(run("index", binary)[0], 0)
+                with Server("-k", binary) as server:
+                    before = server.request("POST", "/v1/similar?threshold=56", data)[1]["results"]
+                    self.assertEqual(before[0]["path"], self.files[2])
+                    os.truncate(binary + ".qvi", cut)
+                    for _ in range(2):
+                        status, answer = server.request("POST", "/v1/similar?threshold=56", data)
+                        self.assertEqual((status, answer["results"]), (200, before))
+                    self.assertIn(".qvi", server.log())
+                    self.assertFalse(server.request("GET", "/v1/stats")[1]["index"])
+                    self.assertEqual(server.stop(), 0)
+
 
 class Concurrency(ServeTest):
     def test_adds_and_searches_side_by_side(self):

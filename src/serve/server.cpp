@@ -1,0 +1,288 @@
+#include "serve/server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "driver/engine.hpp"
+#include "io/path_text.hpp"
+#include "serve/api.hpp"
+#include "io/system_io.hpp"
+
+namespace quorvelin::serve {
+namespace {
+
+constexpr int EXIT_REFUSED = 2;
+// A slow or idle client is dropped after this long without a byte, so that
+// it cannot hold one of the threads.
+constexpr time_t READ_TIMEOUT_SECONDS = 10;
+constexpr time_t WRITE_TIMEOUT_SECONDS = 10;
+constexpr time_t KEEP_ALIVE_SECONDS = 5;
+
+// The library's pool with a bounded queue: when every thread is busy and
+// the queue is full, the accepting thread waits, and further clients wait
+// in the kernel's backlog instead of in memory.
+class BoundedPool final : public httplib::TaskQueue {
+public:
+    BoundedPool(std::size_t threads, std::size_t queued) : limit_(queued) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+
+    void enqueue(std::function<void()> job) override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return jobs_.size() < limit_; });
+        jobs_.push_back(std::move(job));
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            room_.notify_one();
+            job();
+        }
+    }
+
+    std::size_t limit_;
+    std::vector<std::thread> threads_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+};
+
+struct Address {
+    std::string host;
+    int port;
+};
+
+Expected<Address, std::string> parse_listen(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return Unexpected{std::string("--listen takes HOST:PORT")};
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string port_text = text.substr(colon + 1);
+    int port = -1;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+        return Unexpected{"--listen: the port must be a whole number from 0 to 65535, not '" + port_text + "'"};
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (host != "localhost" && ::inet_pton(AF_INET, host.c_str(), &v4) != 1 &&
+        ::inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        return Unexpected{"--listen: '" + host + "' is not a numeric address (or localhost)"};
+    }
+    return Address{std::move(host), port};
+}
+
+// 127.0.0.0/8, ::1 and localhost: only this machine can connect.
+bool is_loopback(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (host == "localhost") return true;
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The token of a file only its owner can read, without its line end.
+Expected<std::string, std::string> read_token(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Unexpected{system_reason("cannot open")};
+    struct stat status {};
+    std::string token;
+    std::string problem;
+    if (::fstat(fd, &status) != 0) {
+        problem = system_reason("cannot read");
+    } else if (!S_ISREG(status.st_mode)) {
+        problem = "not a regular file";
+    } else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        problem = "others may read it or write it (mode " + std::to_string((status.st_mode >> 6) & 7) +
+                  std::to_string((status.st_mode >> 3) & 7) + std::to_string(status.st_mode & 7) +
+                  "); make it readable by its owner only (chmod 600)";
+    } else if (status.st_size > 4096) {
+        problem = "longer than a token (over 4096 bytes)";
+    } else {
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) token.append(buffer, static_cast<std::size_t>(got));
+        if (got < 0) problem = system_reason("cannot read");
+    }
+    ::close(fd);
+    if (!problem.empty()) return Unexpected{problem};
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (token.size() < 16) return Unexpected{std::string("holds no token of at least 16 characters")};
+    if (std::any_of(token.begin(), token.end(), [](char c) { return c <= ' ' || c == 127; })) {
+        return Unexpected{std::string("the token holds spaces or control characters")};
+    }
+    return token;
+}
+
+// Loads the stores, and at the first load the journal too, then opens the
+// service to searches. False when something could not be loaded.
+bool load(const Settings& settings, Service& service, const Reports& reports, const OpenedStore::Report& report) {
+    auto stores = load_stores(settings.stores, report);
+    if (!stores) {
+        reports.fail("serve", stores.error());
+        return false;
+    }
+    if (service.journal == nullptr) {
+        const std::string path = journal_path_of(settings.stores.front());
+        auto journal = Journal::open(
+            path, [&](Record&& record) { service.collection.add(std::move(record)); },
+            [&](const std::string& note) { reports.skip(path, note); });
+        if (!journal) {
+            reports.fail(path, journal.error());
+            return false;
+        }
+        service.journal = std::make_unique<Journal>(std::move(journal).value());
+    }
+    const std::size_t records = stores.value()->records.size();
+    service.collection.install(std::move(stores).value());
+    service.ready.store(true, std::memory_order_release);
+    reports.note("serving " + std::to_string(records) + " stored and " + std::to_string(service.collection.added()) +
+                 " added records");
+    return true;
+}
+
+void ignore_diagnostic(std::string_view) {}
+
+}  // namespace
+
+int run(const Settings& settings, const Reports& reports) {
+    const auto address = parse_listen(settings.listen);
+    if (!address) {
+        reports.fail("serve", address.error());
+        return EXIT_REFUSED;
+    }
+    // A binary store's problems met while it is served: a damaged record
+    // fails, an index that cannot be used is passed over.
+    const OpenedStore::Report report = [&reports](const std::string& what, const std::string& reason,
+                                                  bool passed_over) {
+        (passed_over ? reports.skip : reports.fail)(what, reason);
+    };
+    Service service;
+    service.max_body = settings.max_body;
+    if (!settings.token_file.empty()) {
+        auto token = read_token(settings.token_file);
+        if (!token) {
+            reports.fail(settings.token_file, token.error());
+            return EXIT_REFUSED;
+        }
+        service.token = std::move(token).value();
+    } else if (!is_loopback(address->host)) {
+        reports.fail("serve", "listening on " + address->host +
+                                  " lets other machines connect: give --token-file FILE, or listen on 127.0.0.1");
+        return EXIT_REFUSED;
+    }
+    // The engine's line per fingerprint has no reader in a server.
+    set_diagnostic_sink(&ignore_diagnostic);
+
+    // The signals are taken by one thread with sigwait; every other thread,
+    // made after this, inherits the mask. A client that goes away while its
+    // answer is written gives EPIPE, not the end of the server.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, signal);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    const unsigned jobs = settings.threads != 0 ? settings.threads : std::max(1U, std::thread::hardware_concurrency());
+    // Each connection holds a thread while it is kept alive: more threads
+    // than processors, so that idle keep-alive clients do not starve busy ones.
+    const std::size_t threads = std::max<std::size_t>(8, 4 * std::size_t{jobs});
+    server.new_task_queue = [threads] { return new BoundedPool(threads, 2 * threads); };
+    server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+    server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
+    server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    // An answer goes out as two writes, headers then body: with Nagle's
+    // algorithm the body waits for the client's delayed acknowledgement of
+    // the headers, some 40 ms on Linux, on every request of a kept-alive
+    // connection.
+    server.set_tcp_nodelay(true);
+    server.set_payload_max_length(std::max<std::uint64_t>(settings.max_body, MAX_JSON_BODY));
+    add_routes(server, service);
+
+    int port = address->port;
+    const bool bound = port == 0 ? (port = server.bind_to_any_port(address->host)) > 0
+                                 : server.bind_to_port(address->host, port);
+    if (!bound) {
+        reports.fail("serve", "cannot listen on " + settings.listen + ": " + reason_of(errno));
+        return 1;
+    }
+    const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+    // Always shown (even with -q): a caller that asked for port 0 learns the port here.
+    std::fprintf(stderr, "quorvelin: listening on http://%s:%d/\n", shown_host.c_str(), port);
+    std::fflush(stderr);
+
+    std::atomic<int> status{0};
+    std::atomic<bool> listening_ended{false};
+    std::thread signal_thread([&] {
+        const bool loaded = load(settings, service, reports, report);
+        if (!loaded) status = 1;
+        while (loaded) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) continue;
+            if (signal != SIGHUP) break;
+            reports.note("SIGHUP: loading the stores again");
+            auto stores = load_stores(settings.stores, report);
+            if (!stores) {
+                reports.fail("serve", stores.error() + "; still serving the stores loaded before");
+                continue;
+            }
+            const std::size_t records = stores.value()->records.size();
+            service.collection.install(std::move(stores).value());
+            reports.note("serving " + std::to_string(records) + " stored records");
+        }
+        // stop() ends only a server that is already listening.
+        while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.stop();
+    });
+    // Returns once stop() was called, after every request in progress was answered.
+    server.listen_after_bind();
+    listening_ended = true;
+    pthread_kill(signal_thread.native_handle(), SIGTERM);
+    signal_thread.join();
+    set_diagnostic_sink(nullptr);
+    if (status == 0) reports.note("stopped");
+    return status;
+}
+
+}  // namespace quorvelin::serve

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "driver/engine.hpp"
+
+namespace quorvelin {
+
+// A binary store: many fingerprints in one file, read in place through a
+// memory map with no parsing pass. Little-endian throughout; the filter
+// words are read where they lie, so the host must be little-endian too.
+//
+//   header, STORE_HEADER_SIZE bytes:
+//     0    8    "QVSTORE\n"
+//     8    4    version, 2 (version 1 stores, whose records leave the path
+//               checksum zero and unchecked, are still read)
+//     12   4    record size, STORE_RECORD_SIZE
+//     16   8    record count N
+//     24   8    offset of the paths (STORE_HEADER_SIZE + N x (summary
+//               size + record size))
+//     32   8    size of the paths in bytes (the file ends there)
+//     40   520  65 record indexes: the records of band b are those from
+//               entry b up to entry b + 1 (band 0: plain records); entry 64
+//               is N
+//     560  8    XXH3-64 of the summaries
+//     568  8    XXH3-64 of bytes 0 to 567; the rest of the header is zero
+//   N summaries of STORE_SUMMARY_SIZE bytes, one per record in record
+//   order, what a search reads first to pass over records that cannot match:
+//     0    1    the band
+//     1    1    1 for an input under 512 bytes (SMALL_INPUT), else 0
+//     2    2    the fine filter's bit count
+//     4    2    the coarse filter's bit count
+//     6    2    zero
+//   N records of STORE_RECORD_SIZE bytes, grouped by band:
+//     0    1024 the fine filter's 128 words (a plain record's only filter)
+//     1024 1024 the coarse filter's words (zero for a plain record)
+//     2048 8    the input length (0 for a plain record)
+//     2056 8    where its path starts in the paths
+//     2064 4    the path's length in bytes (raw, not escaped)
+//     2068 2    the fine filter's bit count
+//     2070 2    the coarse filter's bit count
+//     2072 1    the band (0 for a plain record)
+//     2073 1    the profile's length, at most 130
+//     2074 130  the entropy profile, zero after its length
+//     2204 4    the low 32 bits of the XXH3-64 of the record's path
+//     2208 8    XXH3-64 of bytes 0 to 2207
+//   the paths, one after another.
+inline constexpr std::array<std::uint8_t, 8> STORE_MAGIC = {'Q', 'V', 'S', 'T', 'O', 'R', 'E', '\n'};
+inline constexpr std::uint32_t STORE_VERSION = 2;
+// The first version, whose paths carry no checksum.
+inline constexpr std::uint32_t STORE_VERSION_UNCHECKED_PATHS = 1;
+inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
+inline constexpr std::size_t STORE_RECORD_SIZE = 2216;
+inline constexpr std::size_t STORE_SUMMARY_SIZE = 8;
+// One band table entry per band (the layout above has room for 64).
+inline constexpr unsigned STORE_BANDS = BANDS;
+static_assert(STORE_BANDS == 64, "the header holds 65 band starts");
+
+static_assert(std::endian::native == std::endian::little, "stores are read in place");
+
+// Where the fields above lie.
+namespace store_field {
+inline constexpr std::size_t VERSION = 8;
+inline constexpr std::size_t RECORD_SIZE = 12;
+inline constexpr std::size_t COUNT = 16;
+inline constexpr std::size_t PATHS_OFFSET = 24;
+inline constexpr std::size_t PATHS_SIZE = 32;
+inline constexpr std::size_t BAND_STARTS = 40;
+inline constexpr std::size_t SUMMARY_CHECKSUM = 560;
+inline constexpr std::size_t HEADER_CHECKSUM = 568;
+
+inline constexpr std::size_t SUMMARY_BAND = 0;
+inline constexpr std::size_t SUMMARY_FLAGS = 1;
+inline constexpr std::size_t SUMMARY_FINE_BITS = 2;
+inline constexpr std::size_t SUMMARY_COARSE_BITS = 4;
+
+inline constexpr std::size_t COARSE_WORDS = 1024;
+inline constexpr std::size_t LENGTH = 2048;
+inline constexpr std::size_t PATH_START = 2056;
+inline constexpr std::size_t PATH_LENGTH = 2064;
+inline constexpr std::size_t FINE_BITS = 2068;
+inline constexpr std::size_t COARSE_BITS = 2070;
+inline constexpr std::size_t BAND = 2072;
+inline constexpr std::size_t PROFILE_LENGTH = 2073;
+inline constexpr std::size_t PROFILE = 2074;
+inline constexpr std::size_t PROFILE_ROOM = 130;
+inline constexpr std::size_t PATH_CHECKSUM = 2204;
+inline constexpr std::size_t RECORD_CHECKSUM = 2208;
+}  // namespace store_field
+
+bool looks_like_store(std::span<const std::uint8_t> bytes) noexcept;
+
+// The checksum of a header or a record: XXH3-64 of its bytes.
+std::uint64_t store_checksum(const std::uint8_t* bytes, std::size_t size) noexcept;
+
+// The checksum of a record's path, kept in the record.
+inline std::uint32_t path_checksum(const std::uint8_t* path, std::size_t size) noexcept {
+    return static_cast<std::uint32_t>(store_checksum(path, size));
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,159 @@
+#include "store/store_reader.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "driver/engine.hpp"
+
+namespace quorvelin {
+namespace {
+
+namespace field = store_field;
+
+using Opened = Expected<StoreReader, std::string>;
+
+FilterWords words_at(const std::uint8_t* p) noexcept {
+    // Records start at multiples of 8 from a page-aligned header, so the
+    // words are aligned where they lie.
+    return FilterWords(reinterpret_cast<const std::uint64_t*>(p), BLOOM_WORDS);
+}
+
+}  // namespace
+
+Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_t> bytes, DamageReport on_damage) {
+    auto refused = [](std::string reason) -> Opened { return Unexpected{std::move(reason)}; };
+    if (!looks_like_store(bytes)) return refused("not a store");
+    if (bytes.size() < STORE_HEADER_SIZE) return refused("store header cut short");
+    const std::uint8_t* header = bytes.data();
+    if (load_le<std::uint64_t>(header + field::HEADER_CHECKSUM) !=
+        store_checksum(header, field::HEADER_CHECKSUM)) {
+        return refused("store header damaged (checksum mismatch)");
+    }
+    const auto version = load_le<std::uint32_t>(header + field::VERSION);
+    if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS) {
+        return refused("unsupported store version " + std::to_string(version));
+    }
+    if (load_le<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
+        return refused("unexpected store record size");
+    }
+    StoreReader reader;
+    reader.paths_checked_ = version != STORE_VERSION_UNCHECKED_PATHS;
+    reader.count_ = load_le<std::uint64_t>(header + field::COUNT);
+    const auto paths_offset = load_le<std::uint64_t>(header + field::PATHS_OFFSET);
+    const auto paths_size = load_le<std::uint64_t>(header + field::PATHS_SIZE);
+    constexpr std::size_t PER_RECORD = STORE_SUMMARY_SIZE + STORE_RECORD_SIZE;
+    const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / PER_RECORD;
+    if (reader.count_ > room || paths_offset != STORE_HEADER_SIZE + reader.count_ * PER_RECORD ||
+        paths_size != bytes.size() - paths_offset) {
+        return refused("store cut short or extended (its size does not match its header: " +
+                       std::to_string(reader.count_) + " records)");
+    }
+    for (unsigned b = 0; b <= STORE_BANDS; ++b) {
+        reader.band_starts_[b] = load_le<std::uint64_t>(header + field::BAND_STARTS + 8 * b);
+    }
+    if (reader.band_starts_[0] != 0 || reader.band_starts_[STORE_BANDS] != reader.count_ ||
+        !std::is_sorted(reader.band_starts_.begin(), reader.band_starts_.end())) {
+        return refused("store band table damaged");
+    }
+    if (load_le<std::uint64_t>(header + field::SUMMARY_CHECKSUM) !=
+        store_checksum(header + STORE_HEADER_SIZE, reader.count_ * STORE_SUMMARY_SIZE)) {
+        return refused("store summaries damaged (checksum mismatch)");
+    }
+    reader.bytes_ = bytes;
+    reader.paths_ = bytes.subspan(paths_offset);
+    reader.on_damage_ = std::move(on_damage);
+    reader.states_ = std::make_unique<std::atomic<std::uint8_t>[]>(reader.count_);
+    return reader;
+}
+
+RecordSummary StoreReader::summary(std::size_t i) const noexcept {
+    const std::uint8_t* s = bytes_.data() + STORE_HEADER_SIZE + i * STORE_SUMMARY_SIZE;
+    return RecordSummary{s[field::SUMMARY_BAND], s[field::SUMMARY_FLAGS] != 0,
+                         load_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
+                         load_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS)};
+}
+
+void StoreReader::prepare_band(unsigned band) const {
+    const auto [first, last] = band_range(band);
+    if (first == last || prepared_[band].exchange(true)) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(record_bytes(first)) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(record_bytes(last));
+    // Kernels before 5.14 do not know the advice and refuse it, harmlessly.
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+}
+
+std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
+    const std::uint8_t* p = record_bytes(i);
+    if (load_le<std::uint64_t>(p + field::RECORD_CHECKSUM) != store_checksum(p, field::RECORD_CHECKSUM)) {
+        return "checksum mismatch (the store is damaged)";
+    }
+    const unsigned band = p[field::BAND];
+    if (band >= STORE_BANDS || i < band_starts_[band] || i >= band_starts_[band + 1]) return "in the wrong band";
+    const auto path_start = load_le<std::uint64_t>(p + field::PATH_START);
+    const auto path_length = load_le<std::uint32_t>(p + field::PATH_LENGTH);
+    if (path_length == 0 || path_start > paths_.size() || path_length > paths_.size() - path_start) {
+        return "path outside the store";
+    }
+    if (paths_checked_ && load_le<std::uint32_t>(p + field::PATH_CHECKSUM) !=
+                              path_checksum(paths_.data() + path_start, path_length)) {
+        return "path damaged (checksum mismatch)";
+    }
+    const std::size_t profile = p[field::PROFILE_LENGTH];
+    const auto length = load_le<std::uint64_t>(p + field::LENGTH);
+    const FilterWords fine = words_at(p);
+    const FilterWords coarse = words_at(p + field::COARSE_WORDS);
+    if (profile > field::PROFILE_ROOM) return "entropy profile longer than any input gives";
+    if (band == 0) {
+        if (length != 0 || bit_count(coarse) != 0) return "a plain record with banded fields";
+    } else {
+        if (length == 0 || band != band_of_length(length)) return "its band does not belong to its input length";
+        if (profile != entropy_profile_size(length)) return "its entropy profile does not fit its input length";
+        for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
+            if ((coarse[w] & ~fine[w]) != 0) return "its coarse filter has bits its fine filter lacks";
+        }
+    }
+    if (load_le<std::uint16_t>(p + field::FINE_BITS) != bit_count(fine) ||
+        load_le<std::uint16_t>(p + field::COARSE_BITS) != bit_count(coarse)) {
+        return "bit counts do not match its filters";
+    }
+    if (summary(i) != summary_of(view_of(i))) return "its summary does not match it";
+    return std::nullopt;
+}
+
+RecordView StoreReader::view_of(std::size_t i) const noexcept {
+    const std::uint8_t* p = record_bytes(i);
+    const auto path_start = load_le<std::uint64_t>(p + field::PATH_START);
+    const auto path_length = load_le<std::uint32_t>(p + field::PATH_LENGTH);
+    const std::span<const std::uint8_t> profile(p + field::PROFILE, p[field::PROFILE_LENGTH]);
+    return RecordView{
+        std::string_view(reinterpret_cast<const char*>(paths_.data() + path_start), path_length),
+        load_le<std::uint64_t>(p + field::LENGTH),
+        p[field::BAND],
+        FingerprintView(words_at(p), profile),
+        load_le<std::uint16_t>(p + field::FINE_BITS),
+        FingerprintView(words_at(p + field::COARSE_WORDS), profile),
+        load_le<std::uint16_t>(p + field::COARSE_BITS),
+    };
+}
+
+std::optional<RecordView> StoreReader::record(std::size_t i) const {
+    std::uint8_t state = states_[i].load(std::memory_order_acquire);
+    if (state == 0) {
+        const auto damage = damage_of(i);
+        std::uint8_t unchecked = 0;
+        const std::uint8_t found = damage ? 2 : 1;
+        // Only the thread that settles the record reports it.
+        if (states_[i].compare_exchange_strong(unchecked, found, std::memory_order_acq_rel) && damage && on_damage_) {
+            on_damage_(i, *damage);
+        }
+        state = found;
+    }
+    if (state == 2) return std::nullopt;
+    return view_of(i);
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,156 @@
+#include "store/store_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "io/path_text.hpp"
+#include "store/store_format.hpp"
+#include "io/system_io.hpp"
+
+namespace quorvelin {
+namespace {
+
+namespace field = store_field;
+
+// An unnamed temporary file: nothing is left behind whatever happens.
+std::FILE* temporary_file(const std::string& folder, std::string& error) {
+    const auto fd = unnamed_temporary_file(folder);
+    if (!fd) {
+        error = "cannot make a temporary file in " + escape_path(folder) + ": " + fd.error();
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(*fd, "w+b");
+    if (file == nullptr) {
+        error = reason_of(errno);
+        ::close(*fd);
+    }
+    return file;
+}
+
+void put_words(std::uint8_t* out, FilterWords words) noexcept {
+    for (std::size_t w = 0; w < BLOOM_WORDS; ++w) store_le<std::uint64_t>(out + 8 * w, words[w]);
+}
+
+bool copy_all(std::FILE* from, std::FILE* to) {
+    if (std::fseek(from, 0, SEEK_SET) != 0) return false;
+    std::array<char, 1 << 16> buffer;
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), from)) > 0) {
+        if (std::fwrite(buffer.data(), 1, got, to) != got) return false;
+    }
+    return !std::ferror(from);
+}
+
+}  // namespace
+
+Expected<StoreWriter, std::string> StoreWriter::create(const std::string& folder) {
+    std::string error;
+    std::FILE* records = temporary_file(folder, error);
+    if (records == nullptr) return Unexpected{error};
+    std::FILE* paths = temporary_file(folder, error);
+    if (paths == nullptr) {
+        std::fclose(records);
+        return Unexpected{error};
+    }
+    return StoreWriter(records, paths);
+}
+
+StoreWriter::~StoreWriter() {
+    if (records_ != nullptr) std::fclose(records_);
+    if (paths_ != nullptr) std::fclose(paths_);
+}
+
+StoreWriter::StoreWriter(StoreWriter&& other) noexcept
+    : records_(std::exchange(other.records_, nullptr)),
+      paths_(std::exchange(other.paths_, nullptr)),
+      paths_size_(other.paths_size_),
+      bands_(std::move(other.bands_)),
+      summaries_(std::move(other.summaries_)) {}
+
+bool StoreWriter::add(const RecordView& record) {
+    std::array<std::uint8_t, STORE_RECORD_SIZE> out{};
+    put_words(out.data(), record.fine.bloom);
+    if (record.banded()) put_words(out.data() + field::COARSE_WORDS, record.coarse.bloom);
+    store_le<std::uint64_t>(out.data() + field::LENGTH, record.length);
+    store_le<std::uint64_t>(out.data() + field::PATH_START, paths_size_);
+    store_le<std::uint32_t>(out.data() + field::PATH_LENGTH, static_cast<std::uint32_t>(record.path.size()));
+    store_le<std::uint16_t>(out.data() + field::FINE_BITS, static_cast<std::uint16_t>(record.fine_bits));
+    store_le<std::uint16_t>(out.data() + field::COARSE_BITS,
+                                static_cast<std::uint16_t>(record.banded() ? record.coarse_bits : 0));
+    out[field::BAND] = static_cast<std::uint8_t>(record.band);
+    out[field::PROFILE_LENGTH] = static_cast<std::uint8_t>(record.fine.entropy.size());
+    std::copy(record.fine.entropy.begin(), record.fine.entropy.end(), out.begin() + field::PROFILE);
+    store_le<std::uint32_t>(out.data() + field::PATH_CHECKSUM,
+                                path_checksum(reinterpret_cast<const std::uint8_t*>(record.path.data()),
+                                              record.path.size()));
+    store_le<std::uint64_t>(out.data() + field::RECORD_CHECKSUM, store_checksum(out.data(), field::RECORD_CHECKSUM));
+    if (std::fwrite(out.data(), 1, out.size(), records_) != out.size() ||
+        std::fwrite(record.path.data(), 1, record.path.size(), paths_) != record.path.size()) {
+        return false;
+    }
+    paths_size_ += record.path.size();
+    bands_.push_back(static_cast<std::uint8_t>(record.band));
+    summaries_.push_back(summary_of(record));
+    return true;
+}
+
+bool StoreWriter::finish(std::FILE* out) {
+    if (std::fflush(records_) != 0 || std::fflush(paths_) != 0) return false;
+    const std::uint64_t count = bands_.size();
+    // Records keep their order within a band.
+    std::array<std::uint64_t, STORE_BANDS + 1> starts{};
+    for (std::uint8_t band : bands_) ++starts[band + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    std::vector<std::uint64_t> order(count);
+    auto next = starts;
+    for (std::uint64_t i = 0; i < count; ++i) order[next[bands_[i]]++] = i;
+
+    std::vector<std::uint8_t> summaries(count * STORE_SUMMARY_SIZE);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const RecordSummary& summary = summaries_[order[k]];
+        std::uint8_t* s = summaries.data() + k * STORE_SUMMARY_SIZE;
+        s[field::SUMMARY_BAND] = summary.band;
+        s[field::SUMMARY_FLAGS] = summary.small ? 1 : 0;
+        store_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS, summary.fine_bits);
+        store_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS, summary.coarse_bits);
+    }
+
+    std::array<std::uint8_t, STORE_HEADER_SIZE> header{};
+    std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
+    store_le<std::uint32_t>(header.data() + field::VERSION, STORE_VERSION);
+    store_le<std::uint32_t>(header.data() + field::RECORD_SIZE, STORE_RECORD_SIZE);
+    store_le<std::uint64_t>(header.data() + field::COUNT, count);
+    store_le<std::uint64_t>(header.data() + field::PATHS_OFFSET,
+                                STORE_HEADER_SIZE + count * (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE));
+    store_le<std::uint64_t>(header.data() + field::PATHS_SIZE, paths_size_);
+    for (unsigned b = 0; b <= STORE_BANDS; ++b) {
+        store_le<std::uint64_t>(header.data() + field::BAND_STARTS + 8 * b, starts[b]);
+    }
+    store_le<std::uint64_t>(header.data() + field::SUMMARY_CHECKSUM,
+                                store_checksum(summaries.data(), summaries.size()));
+    store_le<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
+                                store_checksum(header.data(), field::HEADER_CHECKSUM));
+    // An empty store has no summaries, and fwrite may not be given a null pointer even for no bytes.
+    if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
+        (!summaries.empty() && std::fwrite(summaries.data(), 1, summaries.size(), out) != summaries.size())) {
+        return false;
+    }
+
+    const int records = ::fileno(records_);
+    std::array<std::uint8_t, STORE_RECORD_SIZE> record;
+    for (const std::uint64_t i : order) {
+        const auto offset = static_cast<off_t>(i * STORE_RECORD_SIZE);
+        if (::pread(records, record.data(), record.size(), offset) != static_cast<ssize_t>(record.size())) return false;
+        if (std::fwrite(record.data(), 1, record.size(), out) != record.size()) return false;
+    }
+    return copy_all(paths_, out);
+}
+
+}  // namespace quorvelin

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "store/record.hpp"
+#include "driver/engine.hpp"
+
+namespace quorvelin {
+
+// Writes a store. Records come in any order and are kept in a temporary
+// file; finish writes the store, grouped by band, to a stream, so that the
+// memory used stays a few bytes per record.
+class StoreWriter {
+public:
+    // The temporary files go into folder: beside the output, whose disk
+    // will hold the store anyway, or, for a stream, TMPDIR (or /tmp).
+    static Expected<StoreWriter, std::string> create(const std::string& folder);
+    // The folder for a store written to a stream.
+    ~StoreWriter();
+    StoreWriter(StoreWriter&& other) noexcept;
+    StoreWriter& operator=(StoreWriter&&) = delete;
+    StoreWriter(const StoreWriter&) = delete;
+
+    // False when the temporary file cannot take it (the disk is full).
+    bool add(const RecordView& record);
+    // False when writing failed.
+    bool finish(std::FILE* out);
+    std::size_t size() const noexcept { return bands_.size(); }
+
+private:
+    StoreWriter(std::FILE* records, std::FILE* paths) : records_(records), paths_(paths) {}
+
+    std::FILE* records_ = nullptr;
+    std::FILE* paths_ = nullptr;
+    std::uint64_t paths_size_ = 0;
+    std::vector<std::uint8_t> bands_;
+    std::vector<RecordSummary> summaries_;
+};
+
+}  // namespace quorvelin

@@ -1,0 +1,153 @@
+// The server's journal: every acknowledged entry comes back, only an entry
+// cut short at the end of the file is taken for torn, and anything else that
+// does not read as an entry stops the start and leaves the file alone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "driver/diagnostic.hpp"
+#include "driver/generate.hpp"
+#include "io/system_io.hpp"
+#include "store/journal.hpp"
+#include "support/known_answers.hpp"
+
+namespace quorvelin {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void silent(std::string_view) {}
+
+Record record_named(std::string path, int seed) {
+    set_diagnostic_sink(&silent);
+    auto banded = generate_banded(testing::make_input("text:" + std::to_string(seed) + ":3000"), HashConfig{});
+    set_diagnostic_sink(nullptr);
+    return Record(std::move(path), std::move(banded).value());
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/quorvelin_journal_XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        path_ = folder_ + "/store.qvs.journal";
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    // Opens the journal: the paths it holds, or why it would not open.
+    Expected<std::vector<std::string>, std::string> opened(std::vector<std::string>* notes = nullptr) {
+        std::vector<std::string> paths;
+        auto journal = Journal::open(
+            path_, [&](Record&& record) { paths.emplace_back(record.view().path); },
+            [&](const std::string& note) {
+                if (notes != nullptr) notes->push_back(note);
+            });
+        if (!journal) return Unexpected{journal.error()};
+        return paths;
+    }
+    Bytes bytes() const {
+        std::ifstream in(path_, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const Bytes& content) const {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    // A journal of three entries; the byte offsets where each starts.
+    std::vector<std::size_t> three_entries() {
+        std::vector<std::size_t> starts;
+        auto journal = Journal::open(path_, [](Record&&) {}, [](const std::string&) {});
+        EXPECT_TRUE(journal.has_value());
+        for (int n = 0; n < 3; ++n) {
+            starts.push_back(bytes().size());
+            EXPECT_TRUE(journal->append(record_named("entry" + std::to_string(n), n + 1).view()).has_value());
+        }
+        return starts;
+    }
+
+    std::string folder_;
+    std::string path_;
+};
+
+TEST_F(JournalTest, AnEntryTooLongToReadBackIsRefusedBeforeItIsWritten) {
+    three_entries();
+    const Bytes before = bytes();
+    // Control bytes are written as four-character escapes.
+    const Record huge = record_named(std::string(300 * 1024, '\x01'), 9);
+    ASSERT_TRUE(journal_refusal(huge.view()).has_value());
+    {
+        auto journal = Journal::open(path_, [](Record&&) {}, [](const std::string&) {});
+        ASSERT_TRUE(journal.has_value());
+        EXPECT_FALSE(journal->append(huge.view()).has_value());
+        EXPECT_TRUE(journal->append(record_named("after", 4).view()).has_value());
+    }
+    const Bytes after = bytes();
+    ASSERT_GT(after.size(), before.size());
+    EXPECT_EQ(Bytes(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size())), before);
+    const auto paths = opened();
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_EQ(*paths, (std::vector<std::string>{"entry0", "entry1", "entry2", "after"}));
+}
+
+TEST_F(JournalTest, DamageBeforeTheEndStopsTheStartAndLeavesTheFileAlone) {
+    const auto starts = three_entries();
+    const Bytes sound = bytes();
+    struct Case {
+        const char* name;
+        std::size_t offset;
+        std::uint8_t flip;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"length grown past the largest entry", starts[1] + 3, 0x40, "has a damaged length"},
+        {"length grown past the end of the file", starts[1] + 1, 0x40, "damaged length and entries follow it"},
+        {"length shrunk", starts[0] + 1, 0x01, "is damaged and entries follow it"},
+        {"payload", starts[1] + 40, 0x01, "is damaged and entries follow it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = sound;
+        damaged[c.offset] ^= c.flip;
+        write(damaged);
+        const auto paths = opened();
+        ASSERT_FALSE(paths.has_value());
+        EXPECT_NE(paths.error().find(c.reason), std::string::npos) << paths.error();
+        EXPECT_EQ(bytes(), damaged);
+        EXPECT_FALSE(read_journal_bytes(damaged, [](Record&&) {}, [](const std::string&) {}).has_value());
+    }
+}
+
+TEST_F(JournalTest, OnlyAnEntryCutShortAtTheEndIsTorn) {
+    three_entries();
+    const Bytes sound = bytes();
+    const Bytes tails[] = {
+        {0x05},                                                          // part of a header
+        {0xf4, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // a header, the rest never written
+        {0x03, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'q', 'v', '2'},         // whole, with a wrong checksum
+    };
+    for (const Bytes& tail : tails) {
+        Bytes torn = sound;
+        torn.insert(torn.end(), tail.begin(), tail.end());
+        write(torn);
+        std::vector<std::string> notes;
+        const auto paths = opened(&notes);
+        ASSERT_TRUE(paths.has_value()) << paths.error();
+        EXPECT_EQ(paths->size(), 3U);
+        ASSERT_EQ(notes.size(), 1U);
+        EXPECT_NE(notes[0].find("torn"), std::string::npos);
+        EXPECT_EQ(bytes(), sound);
+    }
+}
+
+}  // namespace
+}  // namespace quorvelin
