@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <variant>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 
 #include "driver/file_fingerprint.hpp"
 #include "driver/fingerprint_stream.hpp"
+#include "driver/held_stream.hpp"
 #include "driver/generate.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
@@ -31,8 +35,9 @@ struct HashConfig {
     bool single_threaded;
 };
 
+// A stream of announced length, or one that keeps its bytes until it ends.
 struct hf_stream {
-    quorvelin::FingerprintStream stream;
+    std::variant<quorvelin::FingerprintStream, std::unique_ptr<quorvelin::HeldStream>> stream;
 };
 
 namespace quorvelin {
@@ -124,6 +129,7 @@ QUORVELIN_API const char* hf_version(void) {
 QUORVELIN_API const char* hf_error_text(uint8_t code) {
     switch (code) {
         case HF_OK: return "success";
+        case HF_ERROR_STREAM_SPILL: return "a stream of unknown length could not keep its bytes (errno says why)";
         case HF_ERROR_FILE_CHANGED: return "the file grew or shrank while it was read";
         case HF_ERROR_FILE: return "the file cannot be read (errno says why)";
         case HF_ERROR_STREAM_LENGTH: return "a stream was fed more or fewer bytes than announced";
@@ -323,10 +329,26 @@ QUORVELIN_API hf_stream* hf_stream_new(uint64_t length, const HashConfig* config
     });
 }
 
+QUORVELIN_API hf_stream* hf_stream_new_unsized(const HashConfig* config, bool banded, const char* spill_folder,
+                                               uint64_t memory_limit) {
+    using namespace quorvelin;
+    return guarded([&] {
+        return new hf_stream{std::make_unique<HeldStream>(
+            options_of(config), banded ? FingerprintStream::Kind::Banded : FingerprintStream::Kind::Plain,
+            spill_folder != nullptr ? spill_folder : "", memory_limit)};
+    });
+}
+
 QUORVELIN_API uint8_t hf_stream_update(hf_stream* stream, const uint8_t* data, uint64_t size) {
+    using namespace quorvelin;
     if (stream == nullptr || (data == nullptr && size != 0)) return HF_ERROR_INVALID_ARGUMENT;
-    return quorvelin::guarded([&]() -> std::uint8_t {
-        return stream->stream.update({data, size}) ? HF_OK : HF_ERROR_STREAM_LENGTH;
+    return guarded([&]() -> std::uint8_t {
+        if (auto* sized = std::get_if<FingerprintStream>(&stream->stream)) {
+            return sized->update({data, size}) ? HF_OK : HF_ERROR_STREAM_LENGTH;
+        }
+        auto& held = *std::get<std::unique_ptr<HeldStream>>(stream->stream);
+        if (held.spent()) return HF_ERROR_STREAM_LENGTH;
+        return held.update({data, size}) ? HF_OK : HF_ERROR_STREAM_SPILL;
     });
 }
 
@@ -334,8 +356,18 @@ QUORVELIN_API hf_result hf_stream_finish(hf_stream* stream) {
     using namespace quorvelin;
     if (stream == nullptr) return failed(HF_ERROR_INVALID_ARGUMENT);
     return guarded([&] {
-        const auto bytes = stream->stream.finish();
-        if (!bytes) return failed(HF_ERROR_STREAM_LENGTH);
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (auto* sized = std::get_if<FingerprintStream>(&stream->stream)) {
+            bytes = sized->finish();
+            if (!bytes) return failed(HF_ERROR_STREAM_LENGTH);
+        } else {
+            auto& held = *std::get<std::unique_ptr<HeldStream>>(stream->stream);
+            if (held.spent()) return failed(HF_ERROR_STREAM_LENGTH);
+            const bool empty = held.received() == 0;
+            auto finished = held.finish();
+            if (!finished) return failed(empty ? HF_ERROR_GENERATION : HF_ERROR_STREAM_SPILL);
+            bytes = std::move(finished).value();
+        }
         ExactBuffer buffer(bytes->size());
         std::copy(bytes->begin(), bytes->end(), buffer.data());
         const std::size_t size = buffer.size();

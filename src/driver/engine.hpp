@@ -12,6 +12,7 @@
 #include "driver/file_fingerprint.hpp"
 #include "driver/fingerprint_stream.hpp"
 #include "driver/generate.hpp"
+#include "driver/held_stream.hpp"
 #include "driver/worker_pool.hpp"
 #include "model/banded.hpp"
 #include "model/fingerprint.hpp"
@@ -23,3 +24,4 @@
 #include "utils/descriptor.hpp"
 #include "utils/expected.hpp"
 #include "utils/little_endian.hpp"
+#include "utils/temporary_file.hpp"

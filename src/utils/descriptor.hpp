@@ -43,4 +43,31 @@ inline ssize_t read_some(int fd, std::uint8_t* into, std::size_t size) noexcept 
     return got;
 }
 
+// All size bytes of data, write(2) retried on interruption and after short
+// writes; false, with errno telling why, when they could not be written.
+inline bool write_all(int fd, const std::uint8_t* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// The same at offset, leaving the file offset alone; how many bytes were
+// written before a failure goes to written.
+inline bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
+                         std::size_t& written) noexcept {
+    written = 0;
+    while (written < size) {
+        const ssize_t put = ::pwrite(fd, data + written, size - written, static_cast<off_t>(offset + written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        written += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 }  // namespace quorvelin

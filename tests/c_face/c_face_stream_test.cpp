@@ -138,3 +138,86 @@ TEST_F(CFaceStream, FilesWhoseSizeIsAGuessAreReadToTheirEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Feeds data to an unsized stream in pieces of the given lengths, cycling.
+Bytes unsized_fingerprint(const Bytes& data, const HashConfig* config, bool banded, const std::vector<std::size_t>& cuts,
+                          const char* folder, std::uint64_t memory_limit) {
+    hf_stream* stream = hf_stream_new_unsized(config, banded, folder, memory_limit);
+    EXPECT_NE(stream, nullptr);
+    for (std::size_t at = 0, k = 0; at < data.size(); ++k) {
+        const std::size_t piece = std::min(cuts[k % cuts.size()], data.size() - at);
+        EXPECT_EQ(hf_stream_update(stream, data.data() + at, piece), HF_OK);
+        at += piece;
+    }
+    const hf_result result = hf_stream_finish(stream);
+    EXPECT_EQ(result.error_code, HF_OK);
+    hf_stream_free(stream);
+    return taken(result);
+}
+
+}  // namespace
+
+TEST_F(CFaceStream, StreamsOfUnknownLengthGiveTheOneCallBytes) {
+    // Every size class (the small-block profile, the parallel path from
+    // 1 MiB), every cutting, kept in memory and spilled to a file.
+    const struct {
+        const char* recipe;
+        std::vector<std::size_t> cuts;
+    } cases[] = {
+        {"hex:61", {1}},
+        {"text:3:63", {7, 1}},
+        {"text:3:64", {64}},
+        {"text:4:1048575", {1, 4096, 65537}},
+        {"text:4:1048576", {1 << 20}},
+        {"rand:5:1048577", {300000, 1}},
+        {"text:6:3000000", {999, 262144}},
+    };
+    for (const auto& c : cases) {
+        const Bytes data = quorvelin::testing::make_input(c.recipe);
+        for (const bool banded : {false, true}) {
+            const Bytes expected = taken(banded ? hf_hash_banded(data.data(), data.size(), config_)
+                                                : hf_hash(data.data(), data.size(), config_));
+            for (const std::uint64_t memory_limit : {std::uint64_t{0}, std::uint64_t{100}}) {
+                SCOPED_TRACE(std::string(c.recipe) + (banded ? " banded" : " plain") + ", memory bound " +
+                             std::to_string(memory_limit));
+                EXPECT_EQ(unsized_fingerprint(data, config_, banded, c.cuts, folder_.c_str(), memory_limit), expected);
+            }
+        }
+    }
+}
+
+TEST_F(CFaceStream, StreamsOfUnknownLengthRefuseClearly) {
+    // Nothing fed: an empty input has no fingerprint.
+    hf_stream* empty = hf_stream_new_unsized(config_, true, nullptr, 0);
+    EXPECT_EQ(hf_stream_finish(empty).error_code, HF_ERROR_GENERATION);
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(hf_stream_update(empty, &byte, 1), HF_ERROR_STREAM_LENGTH);  // after the end
+    hf_stream_free(empty);
+
+    // A spill folder that cannot be written: the reason in errno, no
+    // fingerprint, and nothing left in the folder.
+    const Bytes data = quorvelin::testing::make_input("text:7:5000");
+    for (const std::string& folder : {folder_ + "/missing", std::string("/proc")}) {
+        SCOPED_TRACE(folder);
+        hf_stream* stream = hf_stream_new_unsized(config_, false, folder.c_str(), 1000);
+        EXPECT_EQ(hf_stream_update(stream, data.data(), 900), HF_OK);  // within the bound: in memory
+        errno = 0;
+        EXPECT_EQ(hf_stream_update(stream, data.data() + 900, 200), HF_ERROR_STREAM_SPILL);
+        EXPECT_NE(errno, 0);
+        EXPECT_EQ(hf_stream_finish(stream).error_code, HF_ERROR_STREAM_LENGTH);
+        hf_stream_free(stream);
+    }
+    // The stream's file is unnamed: nothing is left in the folder, spilled or not.
+    const Bytes more = quorvelin::testing::make_input("text:8:20000");
+    unsized_fingerprint(more, config_, true, {1000}, folder_.c_str(), 10);
+    std::string listing;
+    std::FILE* ls = ::popen(("ls -A '" + folder_ + "'").c_str(), "r");
+    char line[256];
+    while (std::fgets(line, sizeof line, ls) != nullptr) listing += line;
+    ::pclose(ls);
+    EXPECT_EQ(listing, "");
+    EXPECT_STREQ(hf_error_text(HF_ERROR_STREAM_SPILL),
+                 "a stream of unknown length could not keep its bytes (errno says why)");
+}
