@@ -248,7 +248,7 @@ PyObject* create_module() {
     PyObject* module = PyModule_Create2(&module_definition, MODULE_API_VERSION);
     if (module == nullptr) return pending_or_system_error();
     try {
-        if (!add_functions(module)) {
+        if (!add_functions(module) || PyModule_AddStringConstant(module, "__version__", QUORVELIN_VERSION) < 0) {
             Py_DECREF(module);
             return pending_or_system_error();
         }

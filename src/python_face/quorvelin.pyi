@@ -1,6 +1,7 @@
 """Python bindings for Quorvelin - High-performance fuzzy hashing library"""
 
 __all__: list[str]
+__version__: str
 
 def generate_hash(data: bytes) -> list[int]:
     """Generate a fuzzy hash from binary data.

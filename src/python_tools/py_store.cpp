@@ -6,6 +6,7 @@
 #include "py_store.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,10 +48,11 @@ constexpr const char STORE_DOC[] =
     "    ...     for score, path in known.search(quorvelin_tools.hash_file('sample.bin'), 60):\n"
     "    ...         print(score, path)";
 constexpr const char SEARCH_DOC[] =
-    "search($self, /, fingerprint, threshold=None, *, significance=None, small=False)\n--\n\n"
-    "The records that match fingerprint (banded or plain), as (score, path) tuples,\n"
-    "best first, equal scores in the store's order: what the tool's match prints with\n"
-    "the same -t, -s and --small. A match scores at least threshold (0 to 100) and its\n"
+    "search($self, /, fingerprint, threshold=None, *, significance=None, small=False, limit=None)\n--\n\n"
+    "The records that match fingerprint (banded or plain, as bytes or its text form),\n"
+    "as (score, path) tuples, best first, equal scores in the store's order: what the\n"
+    "tool's match prints with the same -t, -s and --small; the first limit of them\n"
+    "when limit is given. A match scores at least threshold (0 to 100) and its\n"
     "filters share at least significance standard deviations more bits than chance\n"
     "gives (0: the score alone decides). Neither given: the tool's default rule (56 and\n"
     "6); a threshold alone: the score alone decides, as match -t N. Inputs under 512\n"
@@ -178,14 +180,26 @@ PyObject* store_iter(PyObject* self);
 
 PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"fingerprint", "threshold", "significance", "small", nullptr};
-        HeldBuffer fingerprint;
+        static const char* keywords[] = {"fingerprint", "threshold", "significance", "small", "limit", nullptr};
+        FingerprintArgument fingerprint;
         PyObject* threshold = nullptr;
         PyObject* significance = nullptr;
         int small = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|O$Op:search", const_cast<char**>(keywords),
-                                         fingerprint.get(), &threshold, &significance, &small)) {
+        PyObject* limit_object = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O$OpO:search", const_cast<char**>(keywords),
+                                         &FingerprintArgument::convert, &fingerprint, &threshold, &significance, &small,
+                                         &limit_object)) {
             return nullptr;
+        }
+        std::size_t limit = std::numeric_limits<std::size_t>::max();
+        if (limit_object != Py_None) {
+            const long long asked = PyLong_Check(limit_object) ? PyLong_AsLongLong(limit_object) : -2;
+            if (asked == -1 && PyErr_Occurred()) return nullptr;
+            if (asked < 0) {
+                return raise_error(PyLong_Check(limit_object) ? PyExc_ValueError : PyExc_TypeError,
+                                   "search() limit must be an int of at least 0 or None");
+            }
+            limit = static_cast<std::size_t>(asked);
         }
         const auto rule = rule_of(threshold, significance);
         if (!rule) return nullptr;
@@ -196,7 +210,7 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
         SearchAnswer answer;
         without_gil([&] {
             const SmallInputs small_inputs(small != 0);
-            answer = sound_answer(matches_of(query->view(), records->records, *rule, small_inputs, true),
+            answer = sound_answer(matches_of(query->view(), records->records, *rule, small_inputs, true, limit),
                                   records->records);
         });
         // As the tool and the server refuse it: results from a store rewritten

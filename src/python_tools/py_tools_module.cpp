@@ -18,8 +18,11 @@
 #include "python_face/py_failure.hpp"
 #include "py_hasher.hpp"
 #include "py_store.hpp"
+#include "py_store_writer.hpp"
 #include "py_tools_support.hpp"
+#include "store/base64.hpp"
 #include "store/search.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::tools {
 namespace {
@@ -41,13 +44,36 @@ constexpr const char HASH_DOC[] =
     "    >>> quorvelin_tools.compare(fingerprint, fingerprint)\n"
     "    100";
 constexpr const char HASH_FILE_DOC[] =
-    "hash_file(path, /)\n--\n\n"
-    "The banded fingerprint of a file (str, bytes or path-like), read in pieces, so\n"
-    "memory stays small whatever its size; equal to hash() of its content. OSError\n"
-    "(with errno and the file name) when it cannot be read or changes while it is\n"
-    "read; ValueError when it is empty.\n\n"
+    "hash_file(file, /)\n--\n\n"
+    "The banded fingerprint of a file, equal to hash() of its content. Given a path\n"
+    "(str, bytes or path-like), the file is read in pieces, so memory stays small\n"
+    "whatever its size; OSError (with errno and the file name) when it cannot be read\n"
+    "or changes while it is read. Given a binary file object (open(path, 'rb'), a\n"
+    "socket's makefile('rb'), io.BytesIO), it is read to its end and its bytes kept\n"
+    "until then, as Hasher() without a length keeps them. ValueError when it is empty;\n"
+    "TypeError for a file opened in text mode.\n\n"
     "Example:\n"
-    "    >>> fingerprint = quorvelin_tools.hash_file(pathlib.Path('sample.bin'))";
+    "    >>> fingerprint = quorvelin_tools.hash_file(pathlib.Path('sample.bin'))\n"
+    "    >>> with open('sample.bin', 'rb') as f:\n"
+    "    ...     quorvelin_tools.hash_file(f) == fingerprint\n"
+    "    True";
+constexpr const char TO_TEXT_DOC[] =
+    "to_text(fingerprint, /, path=None)\n--\n\n"
+    "The text form of a fingerprint: base64, as the service takes it; with a path, the\n"
+    "stored line ('qv2 FINGERPRINT PATH', 'qv1' for a plain fingerprint, the path\n"
+    "escaped) that the tool writes, text stores hold and Store reads.\n\n"
+    "Example:\n"
+    "    >>> line = quorvelin_tools.to_text(fingerprint, 'samples/a.bin')\n"
+    "    >>> line.split(' ')[0]\n"
+    "    'qv2'";
+constexpr const char FROM_TEXT_DOC[] =
+    "from_text(text, /, *, with_path=False)\n--\n\n"
+    "The fingerprint (bytes) of a text form: base64, or a stored line. With with_path,\n"
+    "a (fingerprint, path) tuple, the path None for base64. ValueError when the text\n"
+    "does not decode. Every function that takes a fingerprint also takes its text form.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.from_text(quorvelin_tools.to_text(fingerprint)) == fingerprint\n"
+    "    True";
 constexpr const char COMPARE_DOC[] =
     "compare(a, b, /)\n--\n\n"
     "The score, 0 to 100, of two fingerprints: banded ones at the finest modulus\n"
@@ -153,18 +179,120 @@ PyObject* raise_file_error(const FileError& failure, const FileName& path) {
     return raise_os_error(failure.errno_value, failure.errno_value != 0 ? nullptr : "cannot be read", path.text());
 }
 
+// A binary file object read to its end through its read(), its bytes kept
+// until then.
+PyObject* hash_file_object(PyObject* file) {
+    constexpr Py_ssize_t PIECE = Py_ssize_t{1} << 20;
+    HeldStream stream(package_config(), FingerprintStream::Kind::Banded, std::string(), 0);
+    while (true) {
+        PyObject* piece = PyObject_CallMethod(file, "read", "n", PIECE);
+        if (piece == nullptr) return nullptr;
+        if (PyUnicode_Check(piece)) {
+            Py_DECREF(piece);
+            return raise_error(PyExc_TypeError,
+                               "hash_file() needs a binary file object (opened with 'rb'), not one in text mode");
+        }
+        HeldBuffer bytes;
+        if (piece == Py_None || PyObject_GetBuffer(piece, bytes.get(), PyBUF_SIMPLE) < 0) {
+            // A non-blocking file with nothing ready reads None.
+            if (piece != Py_None) PyErr_Clear();
+            Py_DECREF(piece);
+            return raise_error(PyExc_TypeError, "hash_file() needs a file object whose read() gives bytes");
+        }
+        const bool end = bytes.bytes().empty();
+        std::optional<std::string> failure;
+        int error_number = 0;
+        if (!end) {
+            without_gil([&] {
+                if (auto kept = stream.update(bytes.bytes()); !kept) {
+                    error_number = errno;
+                    failure = kept.error();
+                }
+            });
+        }
+        Py_DECREF(piece);
+        if (failure) return raise_os_error(error_number, failure->c_str(), std::string());
+        if (end) break;
+    }
+    if (stream.received() == 0) {
+        return raise_error(PyExc_ValueError, "hash_file() of an empty file: an empty input has no fingerprint");
+    }
+    std::optional<Expected<std::vector<std::uint8_t>, std::string>> made;
+    int error_number = 0;
+    without_gil([&] {
+        made.emplace(stream.finish());
+        error_number = errno;
+    });
+    if (!*made) return raise_os_error(error_number, made->error().c_str(), std::string());
+    return bytes_object(**made);
+}
+
 PyObject* hash_file_body(PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"", nullptr};
-    FileName path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:hash_file", const_cast<char**>(keywords), &FileName::convert,
-                                     &path)) {
+    PyObject* file = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:hash_file", const_cast<char**>(keywords), &file)) {
         return nullptr;
     }
+    // Anything with read() that is not a path is a file object.
+    if (!PyUnicode_Check(file) && !PyBytes_Check(file) && PyObject_HasAttrString(file, "read") &&
+        !PyObject_HasAttrString(file, "__fspath__")) {
+        return hash_file_object(file);
+    }
+    FileName path;
+    if (FileName::convert(file, &path) == 0) return nullptr;
     std::optional<Expected<std::vector<std::uint8_t>, FileError>> made;
     without_gil(
         [&] { made.emplace(fingerprint_file(path.c_str(), package_config(), FingerprintStream::Kind::Banded)); });
     if (!*made) return raise_file_error(made->error(), path);
     return bytes_object(**made);
+}
+
+PyObject* text_object(const std::string& text) {
+    PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (result == nullptr) python_api_failed();
+    return result;
+}
+
+PyObject* to_text_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", "path", nullptr};
+    FingerprintArgument fingerprint;
+    PyObject* path_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O:to_text", const_cast<char**>(keywords),
+                                     &FingerprintArgument::convert, &fingerprint, &path_object)) {
+        return nullptr;
+    }
+    auto record = decoded_argument("fingerprint", fingerprint.bytes());
+    if (!record) return nullptr;
+    if (path_object == Py_None) return text_object(encode_base64(fingerprint.bytes()));
+    FileName path;
+    if (FileName::convert(path_object, &path) == 0) return nullptr;
+    if (path.text().empty()) return raise_error(PyExc_ValueError, "to_text() path must not be empty");
+    auto named = record_of_serialized(serialized(record->view()), path.text());
+    if (!named) return raise_error(PyExc_ValueError, named.error());
+    return text_object(format_stored_line(named->view()));
+}
+
+PyObject* from_text_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", "with_path", nullptr};
+    const char* text = nullptr;
+    Py_ssize_t size = 0;
+    int with_path = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|$p:from_text", const_cast<char**>(keywords), &text, &size,
+                                     &with_path)) {
+        return nullptr;
+    }
+    std::string_view line(text, static_cast<std::size_t>(size));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const bool stored = looks_stored(line);
+    auto record = stored ? parse_stored_line(line) : record_of_base64(line, std::string());
+    if (!record) {
+        return raise_error(PyExc_ValueError, "not the text form of a fingerprint (base64, or a 'qv2 FINGERPRINT "
+                                             "PATH' line): " + record.error());
+    }
+    PyObject* fingerprint = bytes_object(serialized(record->view()));
+    if (!with_path) return fingerprint;
+    PyObject* path = stored ? path_object(record->view().path) : Py_NewRef(Py_None);
+    return Py_BuildValue("(NN)", fingerprint, path);
 }
 
 // Binds (a, b) and, with at_least, a threshold, and decodes both.
@@ -177,15 +305,17 @@ struct ComparedPair {
 bool compared_pair(PyObject* args, PyObject* kwargs, const char* name, bool at_least, ComparedPair& pair) {
     static const char* plain_keywords[] = {"", "", nullptr};
     static const char* threshold_keywords[] = {"", "", "threshold", nullptr};
-    HeldBuffer a;
-    HeldBuffer b;
+    FingerprintArgument a;
+    FingerprintArgument b;
     int threshold = 0;
-    const std::string format = (at_least ? "y*y*i:" : "y*y*:") + std::string(name);
+    const std::string format = (at_least ? "O&O&i:" : "O&O&:") + std::string(name);
+    const auto convert = &FingerprintArgument::convert;
     const bool bound = at_least ? PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
-                                                              const_cast<char**>(threshold_keywords), a.get(),
-                                                              b.get(), &threshold)
+                                                              const_cast<char**>(threshold_keywords), convert, &a,
+                                                              convert, &b, &threshold)
                                 : PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(),
-                                                              const_cast<char**>(plain_keywords), a.get(), b.get());
+                                                              const_cast<char**>(plain_keywords), convert, &a,
+                                                              convert, &b);
     if (!bound) return false;
     if (at_least) {
         const auto least = checked_threshold(threshold);
@@ -215,12 +345,13 @@ PyObject* compare_at_least_body(PyObject* args, PyObject* kwargs) {
 
 PyObject* match_body(PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"", "", "threshold", "significance", nullptr};
-    HeldBuffer a;
-    HeldBuffer b;
+    FingerprintArgument a;
+    FingerprintArgument b;
     PyObject* threshold = nullptr;
     PyObject* significance = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*|O$O:match", const_cast<char**>(keywords), a.get(), b.get(),
-                                     &threshold, &significance)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|O$O:match", const_cast<char**>(keywords),
+                                     &FingerprintArgument::convert, &a, &FingerprintArgument::convert, &b, &threshold,
+                                     &significance)) {
         return nullptr;
     }
     const auto rule = rule_of(threshold, significance);
@@ -264,11 +395,14 @@ bool cluster_source(PyObject* object, ClusterSource& source) {
     std::vector<Record> records;
     records.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        HeldBuffer item;
-        if (PyObject_GetBuffer(PySequence_Fast_GET_ITEM(sequence, i), item.get(), PyBUF_SIMPLE) < 0) {
+        FingerprintArgument item;
+        if (FingerprintArgument::convert(PySequence_Fast_GET_ITEM(sequence, i), &item) == 0) {
             Py_DECREF(sequence);
-            PyErr_Clear();
-            raise_error(PyExc_TypeError, "cluster() fingerprint " + std::to_string(i) + " is not bytes-like");
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                raise_error(PyExc_TypeError,
+                            "cluster() fingerprint " + std::to_string(i) + " is not bytes-like or its text form");
+            }
             return false;
         }
         auto record = decoded_argument(("fingerprint " + std::to_string(i)).c_str(), item.bytes());
@@ -370,6 +504,8 @@ PyMethodDef module_functions[] = {
     function<match_body>("match", MATCH_DOC),
     function<significance_body>("significance", SIGNIFICANCE_DOC),
     function<cluster_body>("cluster", CLUSTER_DOC),
+    function<to_text_body>("to_text", TO_TEXT_DOC),
+    function<from_text_body>("from_text", FROM_TEXT_DOC),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -377,8 +513,8 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "quorvelin_tools", MODULE_DOC, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr const char* EXPORTED[] = {"hash",  "hash_file",    "Hasher", "compare", "compare_at_least",
-                                    "match", "significance", "Store",  "cluster"};
+constexpr const char* EXPORTED[] = {"hash",  "hash_file",    "Hasher", "compare", "compare_at_least", "match",
+                                    "significance", "Store", "StoreWriter", "to_text", "from_text", "cluster"};
 
 // Adds the types and __all__; false with an error set on failure.
 bool add_names(PyObject* module) {
@@ -388,6 +524,12 @@ bool add_names(PyObject* module) {
         return false;
     }
     Py_DECREF(hasher);
+    PyObject* store_writer = make_store_writer_type();
+    if (store_writer == nullptr || PyModule_AddObjectRef(module, "StoreWriter", store_writer) < 0) {
+        Py_XDECREF(store_writer);
+        return false;
+    }
+    Py_DECREF(store_writer);
     PyObject* store = nullptr;
     PyObject* iterator = nullptr;
     if (!make_store_types(store, iterator)) return false;
@@ -408,7 +550,7 @@ bool add_names(PyObject* module) {
     }
     const int set = PyModule_AddObjectRef(module, "__all__", all);
     Py_DECREF(all);
-    return set == 0;
+    return set == 0 && PyModule_AddStringConstant(module, "__version__", QUORVELIN_VERSION) == 0;
 }
 
 PyObject* create_module() {

@@ -8,6 +8,46 @@
 
 namespace quorvelin::tools {
 
+Expected<std::vector<std::uint8_t>, std::string> fingerprint_of_text(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    auto record = looks_stored(text) ? parse_stored_line(text) : record_of_base64(text, std::string());
+    if (!record) return Unexpected{record.error()};
+    return serialized(record->view());
+}
+
+int FingerprintArgument::convert(PyObject* object, void* out) {
+    auto* argument = static_cast<FingerprintArgument*>(out);
+    // The clean-up call after a later argument failed: the caller's local
+    // releases what it holds.
+    if (object == nullptr) return 1;
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+        if (text == nullptr) return 0;
+        auto decoded = fingerprint_of_text(std::string_view(text, static_cast<std::size_t>(size)));
+        if (!decoded) {
+            raise_error(PyExc_ValueError, "not the text form of a fingerprint (base64, or a 'qv2 FINGERPRINT PATH' "
+                                          "line): " + decoded.error());
+            return 0;
+        }
+        argument->decoded_ = std::move(decoded).value();
+        argument->text_ = true;
+        return Py_CLEANUP_SUPPORTED;
+    }
+    if (PyObject_GetBuffer(object, argument->buffer_.get(), PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        raise_error(PyExc_TypeError, "a fingerprint must be a bytes-like object or its text form (str), not '" +
+                                         qualified_type_name(object) + "'");
+        return 0;
+    }
+    return Py_CLEANUP_SUPPORTED;
+}
+
+int FileName::convert_optional(PyObject* object, void* out) {
+    if (object == Py_None) return 1;
+    return convert(object, out);
+}
+
 int FileName::convert(PyObject* object, void* out) {
     auto* name = static_cast<FileName*>(out);
     if (object == nullptr) {  // the converter's clean-up call

@@ -7,6 +7,8 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "driver/engine.hpp"
@@ -34,6 +36,23 @@ private:
     Py_buffer view_{};
 };
 
+// A fingerprint argument: any bytes-like object, or its text form (base64,
+// or a stored line 'qv2 FINGERPRINT PATH' as the tool, the service and
+// stores write it), for the "O&" converter.
+class FingerprintArgument {
+public:
+    static int convert(PyObject* object, void* out);
+    std::span<const std::uint8_t> bytes() const noexcept { return text_ ? std::span(decoded_) : buffer_.bytes(); }
+
+private:
+    HeldBuffer buffer_;
+    std::vector<std::uint8_t> decoded_;
+    bool text_ = false;
+};
+
+// The serialised fingerprint of a text form, or why it is not one.
+Expected<std::vector<std::uint8_t>, std::string> fingerprint_of_text(std::string_view text);
+
 // A file name from PyUnicode_FSConverter (str, bytes or path-like), as the
 // bytes the system calls take.
 class FileName {
@@ -43,8 +62,10 @@ public:
     FileName(const FileName&) = delete;
     FileName& operator=(const FileName&) = delete;
 
-    // For the "O&" converter.
+    // For the "O&" converter; convert_optional also takes None, as not given.
     static int convert(PyObject* object, void* out);
+    static int convert_optional(PyObject* object, void* out);
+    bool given() const noexcept { return encoded_ != nullptr; }
     const char* c_str() const noexcept { return PyBytes_AS_STRING(encoded_); }
     std::string text() const {
         return {PyBytes_AS_STRING(encoded_), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_))};

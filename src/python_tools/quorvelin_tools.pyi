@@ -5,40 +5,56 @@ Long calls release the interpreter lock, so threads hash in parallel."""
 import os
 from collections.abc import Buffer, Iterator, Sequence
 from types import TracebackType
-from typing import final
+from typing import BinaryIO, final
 
 __all__: list[str]
+__version__: str
+
+# A fingerprint as bytes, or its text form: base64, or a stored line 'qv2 FINGERPRINT PATH'.
+Fingerprint = Buffer | str
 
 def hash(data: Buffer, /) -> bytes:
     """The banded fingerprint of data (any buffer, read in place). ValueError for empty data."""
 
-def hash_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> bytes:
-    """The banded fingerprint of a file, read in pieces. OSError (errno, file name) when it cannot be read."""
+def hash_file(file: str | bytes | os.PathLike[str] | os.PathLike[bytes] | BinaryIO, /) -> bytes:
+    """The banded fingerprint of a file (a path, read in pieces, or a binary file object read to its end).
+    OSError (errno, file name) when it cannot be read; TypeError for a file in text mode."""
 
 @final
 class Hasher:
-    """The banded fingerprint of an input of announced length fed in pieces; bit-exact with hash()."""
+    """The banded fingerprint of an input fed in pieces; bit-exact with hash(). With a length nothing is
+    kept; without one the bytes are kept until digest(), in memory up to memory_limit, then in an
+    unnamed temporary file in spill_folder."""
 
-    def __init__(self, length: int) -> None: ...
+    def __init__(self, length: int | None = None, *, spill_folder: str | bytes | os.PathLike[str] | None = None,
+                 memory_limit: int | None = None) -> None: ...
     def update(self, data: Buffer, /) -> None:
-        """Feeds the next piece. ValueError past the announced length or after digest()."""
+        """Feeds the next piece. ValueError past the announced length or after digest(); OSError when a
+        spill fails."""
     def digest(self) -> bytes:
-        """The fingerprint once exactly the announced length arrived, else ValueError."""
+        """The fingerprint once the input is whole, else ValueError."""
+    def hexdigest(self) -> str:
+        """digest() in hexadecimal digits."""
+    def textdigest(self) -> str:
+        """digest() in its text form (base64), as to_text(digest())."""
+    def copy(self) -> "Hasher":
+        """A Hasher holding what this one was fed, fed and finished apart."""
     @property
-    def length(self) -> int: ...
+    def length(self) -> int | None: ...
     @property
     def received(self) -> int: ...
 
-def compare(a: Buffer, b: Buffer, /) -> int:
+def compare(a: Fingerprint, b: Fingerprint, /) -> int:
     """The score, 0 to 100, of two fingerprints, banded or plain, as the tool's compare."""
 
-def compare_at_least(a: Buffer, b: Buffer, /, threshold: int) -> int | None:
+def compare_at_least(a: Fingerprint, b: Fingerprint, /, threshold: int) -> int | None:
     """compare(a, b) when at least threshold, else None."""
 
-def match(a: Buffer, b: Buffer, /, threshold: int | None = None, *, significance: int | None = None) -> int | None:
+def match(a: Fingerprint, b: Fingerprint, /, threshold: int | None = None, *,
+          significance: int | None = None) -> int | None:
     """compare(a, b) when the pair is a match (by default: score >= 56 and 6 deviations above chance), else None."""
 
-def significance(a: Buffer, b: Buffer, /) -> int:
+def significance(a: Fingerprint, b: Fingerprint, /) -> int:
     """Standard deviations more bits the two filters share than unrelated inputs' would, rounded down."""
 
 @final
@@ -48,10 +64,10 @@ class Store:
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[tuple[str, bytes]]: ...
-    def search(self, fingerprint: Buffer, threshold: int | None = None, *, significance: int | None = None,
-               small: bool = False) -> list[tuple[int, str]]:
+    def search(self, fingerprint: Fingerprint, threshold: int | None = None, *, significance: int | None = None,
+               small: bool = False, limit: int | None = None) -> list[tuple[int, str]]:
         """(score, path) of the matching records, best first, as the tool's match with -t, -s and --small
-        (neither: the default rule; a threshold alone: the score alone decides)."""
+        (neither: the default rule; a threshold alone: the score alone decides); the first limit of them."""
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -59,7 +75,29 @@ class Store:
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  traceback: TracebackType | None) -> bool: ...
 
-def cluster(source: Store | Sequence[Buffer], /, threshold: int | None = None, *, significance: int | None = None,
+@final
+class StoreWriter:
+    """Writes a binary store and its index, read by the tool, the service and Store; the store replaces
+    what was at path only when closed whole (a block that raises drops it)."""
+
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
+    def add(self, fingerprint: Fingerprint, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> None:
+        """Adds a record."""
+    def close(self) -> None:
+        """Writes the store and its index."""
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> "StoreWriter": ...
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: TracebackType | None) -> bool: ...
+
+def to_text(fingerprint: Fingerprint, /, path: str | bytes | os.PathLike[str] | None = None) -> str:
+    """base64; with a path, the stored line ('qv2 FINGERPRINT PATH') the tool writes."""
+
+def from_text(text: str, /, *, with_path: bool = False) -> bytes | tuple[bytes, str | None]:
+    """The fingerprint of a text form (base64 or a stored line); with with_path, (fingerprint, path)."""
+
+def cluster(source: Store | Sequence[Fingerprint], /, threshold: int | None = None, *, significance: int | None = None,
             small: bool = False) -> tuple[list[tuple[int, str, str]] | list[tuple[int, int, int]],
                                           list[list[str]] | list[list[int]]]:
     """Matching pairs (score, a, b) and the groups they join, as the tool's cluster with -t, -s and --small."""

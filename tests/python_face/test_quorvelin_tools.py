@@ -4,6 +4,7 @@ scores, matches and clusters; every bad input a clear exception."""
 import array
 import base64
 import ctypes
+import io
 import os
 import pathlib
 import random
@@ -13,6 +14,7 @@ import threading
 import time
 import unittest
 
+import quorvelin
 import quorvelin_tools as qt
 from known_answers import make_input
 
@@ -507,10 +509,147 @@ class Threads(unittest.TestCase):
             self.assertTrue(all(outcomes))
 
 
+class StreamsTextAndWriters(unittest.TestCase):
+    """What users of the peers' packages take for granted: streams of unknown length, text forms, file
+    objects, a limit on searches, and stores written from Python."""
+
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory()
+        self.folder = pathlib.Path(self.work.name)
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def test_a_stream_of_unknown_length_gives_the_one_call_fingerprint(self):
+        cuttings = [[1], [7, 1], [4096, 65537], [300_000, 1]]
+        for size in [1, 63, 64, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, 3_000_000]:
+            data = make_input(f"text:{size % 97}:{size}") if size % 2 else make_input(f"rand:{size % 89}:{size}")
+            expected = qt.hash(data)
+            for cuts, memory_limit in zip(cuttings, [None, 100, None, 1 << 20]):
+                with self.subTest(size=size, cuts=cuts, memory_limit=memory_limit):
+                    h = qt.Hasher(memory_limit=memory_limit, spill_folder=self.folder)
+                    at = 0
+                    for k in range(len(data)):
+                        if at >= len(data):
+                            break
+                        piece = cuts[k % len(cuts)]
+                        h.update(memoryview(data)[at:at + piece])
+                        at += piece
+                    twin = h.copy()
+                    twin.update(b"more")
+                    self.assertEqual(h.digest(), expected)
+                    self.assertEqual(h.digest(), expected)  # the same bytes again
+                    self.assertEqual((h.length, h.received), (None, len(data)))
+                    self.assertEqual(h.hexdigest(), expected.hex())
+                    self.assertEqual(h.textdigest(), qt.to_text(expected))
+                    self.assertEqual(twin.digest(), qt.hash(data + b"more"))
+        # A spilled stream's file is unnamed: nothing is left in its folder.
+        self.assertEqual(list(self.folder.iterdir()), [])
+
+    def test_streams_of_unknown_length_refuse_clearly(self):
+        self.assertRaisesRegex(ValueError, "no bytes: an empty input", qt.Hasher().digest)
+        done = qt.Hasher()
+        done.update(b"abc")
+        done.digest()
+        self.assertRaisesRegex(ValueError, r"update\(\) after digest\(\)", lambda: done.update(b"d"))
+        self.assertRaisesRegex(ValueError, r"copy\(\) after digest\(\)", done.copy)
+        for folder in (self.folder / "missing", pathlib.Path("/proc")):
+            with self.subTest(folder=folder):
+                spilling = qt.Hasher(spill_folder=folder, memory_limit=10)
+                spilling.update(b"0123456789")  # within the bound: kept in memory
+                with self.assertRaises(OSError) as caught:
+                    spilling.update(b"x")
+                self.assertIsNotNone(caught.exception.errno)
+                self.assertIn(str(folder), str(caught.exception))
+                self.assertRaises(OSError, spilling.digest)
+        self.assertRaisesRegex(TypeError, "only without a length", lambda: qt.Hasher(5, memory_limit=10))
+        self.assertRaisesRegex(ValueError, "memory_limit must be at least 1", lambda: qt.Hasher(memory_limit=0))
+
+    def test_text_forms_go_everywhere_fingerprints_go(self):
+        a = qt.hash(make_input("text:1:9000"))
+        b = qt.hash(make_input("text:1:9000")[:8000])
+        plain = bytes(quorvelin.generate_hash(make_input("text:1:9000")))
+        text = qt.to_text(a)
+        line = qt.to_text(a, "dir/a name\n")
+        self.assertEqual(base64.b64decode(text), a)
+        self.assertEqual(line, "qv2 " + text + " dir/a name\\n")
+        self.assertTrue(qt.to_text(plain, "p").startswith("qv1 "))
+        self.assertEqual(qt.from_text(text), a)
+        self.assertEqual(qt.from_text(line + "\n", with_path=True), (a, "dir/a name\n"))
+        self.assertEqual(qt.from_text(text, with_path=True), (a, None))
+        for form in (text, line):
+            with self.subTest(form=form[:3]):
+                self.assertEqual(qt.compare(form, b), qt.compare(a, b))
+                self.assertEqual(qt.compare_at_least(b, form, 0), qt.compare(a, b))
+                self.assertEqual(qt.match(form, a), 100)
+                self.assertEqual(qt.significance(form, b), qt.significance(a, b))
+                self.assertEqual(qt.cluster([form, b], 0)[0], qt.cluster([a, b], 0)[0])
+        for bad, reason in (("!!!", "not valid base64"), ("qv2 " + text, "PATH"), ("", "")):
+            with self.subTest(bad=bad):
+                self.assertRaisesRegex(ValueError, "not the text form of a fingerprint.*" + reason,
+                                       lambda: qt.compare(bad, a))
+                self.assertRaises(ValueError, qt.from_text, bad)
+        self.assertRaisesRegex(TypeError, "bytes-like object or its text form", lambda: qt.compare(a, 5))
+
+    def test_hash_file_takes_file_objects(self):
+        data = make_input("text:3:700000")
+        path = self.folder / "data.bin"
+        path.write_bytes(data)
+        expected = qt.hash_file(path)
+        with open(path, "rb") as binary:
+            self.assertEqual(qt.hash_file(binary), expected)
+        with open(path, "rb", buffering=0) as raw:
+            self.assertEqual(qt.hash_file(raw), expected)
+        self.assertEqual(qt.hash_file(io.BytesIO(data)), expected)
+        with open(path, "r", encoding="latin-1") as text:
+            self.assertRaisesRegex(TypeError, "binary file object", lambda: qt.hash_file(text))
+        self.assertRaisesRegex(ValueError, "empty", lambda: qt.hash_file(io.BytesIO(b"")))
+
+    @unittest.skipUnless(TOOL, "needs the tool (QUORVELIN_CLI)")
+    def test_a_store_written_from_python_is_read_by_every_face(self):
+        paths = []
+        for seed in range(12):
+            path = self.folder / f"f{seed}.txt"
+            path.write_bytes(make_input(f"text:{seed % 4}:{6000 + 700 * seed}"))
+            paths.append(path)
+        store = self.folder / "known.qvs"
+        with qt.StoreWriter(store) as writer:
+            for n, path in enumerate(paths):
+                fingerprint = qt.hash_file(path)
+                writer.add(qt.to_text(fingerprint) if n % 2 else fingerprint, str(path))
+        self.assertTrue(writer.closed)
+        self.assertTrue((self.folder / "known.qvs.qvi").exists())
+        # The tool reads it as a store it wrote, index and all.
+        tool_lines = sorted(run_tool("hash", *map(str, paths)).splitlines())
+        self.assertEqual(sorted(run_tool("convert", str(store)).splitlines()), tool_lines)
+        self.assertEqual(run_tool("match", "-k", str(store), str(paths[0])),
+                         run_tool("match", "--exact", "-k", str(store), str(paths[0])))
+        with qt.Store(store) as opened:
+            found = opened.search(qt.hash_file(paths[0]), 0)
+            self.assertEqual(opened.search(qt.hash_file(paths[0]), 0, limit=3), found[:3])
+            self.assertEqual(opened.search(qt.hash_file(paths[0]), 0, limit=0), [])
+            self.assertRaisesRegex(ValueError, "limit", lambda: opened.search(qt.hash_file(paths[0]), limit=-1))
+        # A writer whose block raises, or one never closed, leaves the old store whole and no temporary.
+        before = store.read_bytes()
+        with self.assertRaises(KeyError):
+            with qt.StoreWriter(store) as writer:
+                writer.add(qt.hash_file(paths[1]), "replacement")
+                raise KeyError("interrupted")
+        abandoned = qt.StoreWriter(store)
+        abandoned.add(qt.hash_file(paths[1]), "abandoned")
+        del abandoned
+        self.assertEqual(store.read_bytes(), before)
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir() if p.name.startswith(".")), [])
+        self.assertRaisesRegex(ValueError, "closed StoreWriter", lambda: writer.add(qt.hash_file(paths[1]), "x"))
+        self.assertRaises(OSError, qt.StoreWriter, self.folder / "missing" / "x.qvs")
+        self.assertRaisesRegex(ValueError, "must not be empty", lambda: qt.StoreWriter(store).add(before[:0], ""))
+
+
 class Module(unittest.TestCase):
     def test_names_and_docs(self):
         self.assertEqual(qt.__all__, ["hash", "hash_file", "Hasher", "compare", "compare_at_least", "match",
-                                      "significance", "Store", "cluster"])
+                                      "significance", "Store", "StoreWriter", "to_text", "from_text", "cluster"])
+        self.assertRegex(qt.__version__, r"^\d+\.\d+\.\d+$")
         for name in qt.__all__:
             with self.subTest(name=name):
                 self.assertIn("Example:", getattr(qt, name).__doc__)
