@@ -8,6 +8,7 @@ import io
 import os
 import pathlib
 import random
+import re
 import subprocess
 import tempfile
 import threading
@@ -643,6 +644,35 @@ class StreamsTextAndWriters(unittest.TestCase):
         self.assertRaisesRegex(ValueError, "closed StoreWriter", lambda: writer.add(qt.hash_file(paths[1]), "x"))
         self.assertRaises(OSError, qt.StoreWriter, self.folder / "missing" / "x.qvs")
         self.assertRaisesRegex(ValueError, "must not be empty", lambda: qt.StoreWriter(store).add(before[:0], ""))
+
+
+class PeersTable(unittest.TestCase):
+    def test_every_example_of_the_peers_table_runs(self):
+        """doc/python.md's table of the peers' tasks: each quorvelin_tools example in it runs as written."""
+        doc = pathlib.Path(__file__).resolve().parents[2] / "doc" / "python.md"
+        rows = [line for line in doc.read_text().splitlines() if line.startswith("| ") and "qt." in line]
+        examples = [code for row in rows for code in re.findall(r"`([^`]*qt\.[^`]*)`", row.split(" | ")[-1])]
+        self.assertGreater(len(examples), 10)
+        with tempfile.TemporaryDirectory() as folder:
+            here = os.getcwd()
+            os.chdir(folder)
+            try:
+                data = make_input("text:5:20000")
+                path = pathlib.Path("sample.bin")
+                path.write_bytes(data)
+                f = f1 = qt.hash(data)
+                f2 = qt.hash(data[:19000])
+                with qt.StoreWriter("known.qvs") as writer:
+                    writer.add(f, str(path))
+                names = {"qt": qt, "data": data, "b": data, "f": f, "f1": f1, "f2": f2, "h1": f1, "h2": f2,
+                         "path": str(path), "t": qt.to_text(f), "total_length": len(data)}
+                for code in examples:
+                    with self.subTest(example=code):
+                        h = qt.Hasher()
+                        h.update(data)
+                        exec(code, dict(names, h=h, binary_file=io.BytesIO(data)))
+            finally:
+                os.chdir(here)
 
 
 class Module(unittest.TestCase):
