@@ -14,6 +14,7 @@
 #include "driver/generate.hpp"
 #include "driver/worker_pool.hpp"
 #include "model/banded.hpp"
+#include "model/containment.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"
 #include "model/policy.hpp"

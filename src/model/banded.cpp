@@ -20,6 +20,7 @@ std::string BandedError::text() const {
         case Kind::BandMismatch: return "its band does not belong to its input length";
         case Kind::ProfileMismatch: return "its entropy profiles do not fit its input length";
         case Kind::FilterMismatch: return "its coarse filter has bits its fine filter lacks";
+        case Kind::TrailingBytes: return "it has bytes after its end";
     }
     raise_abort("unknown BandedError kind");
 }
@@ -71,6 +72,9 @@ public:
             if (part[0] != FINGERPRINT_MAGIC || part[1] != FINGERPRINT_VERSION) return BandedError(Kind::BadHalf);
             if (part[2] + 256U * part[3] != profile) return BandedError(Kind::ProfileMismatch);
         }
+        // Checked once the halves agree on their extent, so that a header
+        // whose length gives another extent is said to be that.
+        if (size - BANDED_HEADER_SIZE > 2 * half) return BandedError(Kind::TrailingBytes);
         if (!std::equal(fine + FINGERPRINT_HEADER_SIZE, fine + half, coarse + FINGERPRINT_HEADER_SIZE)) {
             return BandedError(Kind::ProfileMismatch);
         }

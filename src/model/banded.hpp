@@ -124,6 +124,7 @@ public:
         BandMismatch,      // the band is not the one of the length
         ProfileMismatch,   // a profile that no input of the length has, or halves that disagree
         FilterMismatch,    // a coarse bit the fine filter lacks
+        TrailingBytes,     // bytes after the second fingerprint
     };
 
     BandedError(Kind kind, std::uint8_t detail = 0) : kind_(kind), detail_(detail) {}
@@ -146,8 +147,10 @@ std::size_t banded_serialized_size(const BandedFingerprint& banded) noexcept;
 void serialize_banded_into(const BandedFingerprint& banded, std::uint8_t* out) noexcept;
 std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded);
 
-// Decodes and checks everything a generated banded fingerprint satisfies;
-// bytes after the second fingerprint are ignored. A decoded record is cheap
+// Decodes and checks everything a generated banded fingerprint satisfies,
+// size being exactly its serialised size: a value with bytes appended would
+// compare equal to its fingerprint while differing as bytes (two rows of a
+// UNIQUE column), so it is refused. A decoded record is cheap
 // to compare: its profiles have the length its input gives, at most 130 bytes.
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size);
 

@@ -54,4 +54,11 @@ inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2
 inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
 inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 56;
 
+// The containment rule (containment.hpp): one input lies inside another when
+// at least CONTAINMENT_SHARE percent of its features are in the other's
+// filter and the common features lie at least CONTAINMENT_SIGNIFICANCE
+// standard deviations above chance.
+inline constexpr std::uint8_t CONTAINMENT_SHARE = 80;
+inline constexpr std::uint32_t CONTAINMENT_SIGNIFICANCE = 8;
+
 }  // namespace quorvelin

@@ -133,9 +133,6 @@ TEST_F(Banded, SerialisedFormRoundTripsAndHoldsTwoPlainFingerprints) {
         const auto fine = deserialize(bytes.data() + BANDED_HEADER_SIZE, half);
         ASSERT_TRUE(fine.has_value());
         EXPECT_EQ(*fine, banded.fine);
-        auto longer = bytes;
-        longer.push_back(7);
-        EXPECT_TRUE(deserialize_banded(longer.data(), longer.size()).has_value());
     }
 }
 
@@ -151,6 +148,13 @@ TEST(BandedDecode, RefusesWhatNoGenerationMakes) {
     const Case cases[] = {
         {"cut", [](auto& b) { b.resize(b.size() - 1); }, Kind::InvalidSize},
         {"header only", [](auto& b) { b.resize(BANDED_HEADER_SIZE + 2000); }, Kind::InvalidSize},
+        {"a byte appended", [](auto& b) { b.push_back(0); }, Kind::TrailingBytes},
+        {"a second copy appended",
+         [](auto& b) {
+             const auto copy = b;
+             b.insert(b.end(), copy.begin(), copy.end());
+         },
+         Kind::TrailingBytes},
         {"magic", [](auto& b) { b[0] = FINGERPRINT_MAGIC; }, Kind::InvalidMagic},
         {"version", [](auto& b) { b[1] = 2; }, Kind::UnsupportedVersion},
         {"band", [](auto& b) { b[2] = 5; }, Kind::BandMismatch},
