@@ -53,7 +53,8 @@ std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded) {
 // place where a banded fingerprint's consistency is checked.
 class BandedDecoder {
 public:
-    static std::optional<BandedError> decode(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept {
+    static std::optional<BandedError> decode(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out,
+                                             bool whole) noexcept {
         using Kind = BandedError::Kind;
         if (size < BANDED_HEADER_SIZE + 2 * FINGERPRINT_HEADER_SIZE) return BandedError(Kind::InvalidSize);
         if (bytes[0] != BANDED_MAGIC) return BandedError(Kind::InvalidMagic);
@@ -74,7 +75,7 @@ public:
         }
         // Checked once the halves agree on their extent, so that a header
         // whose length gives another extent is said to be that.
-        if (size - BANDED_HEADER_SIZE > 2 * half) return BandedError(Kind::TrailingBytes);
+        if (whole && size - BANDED_HEADER_SIZE > 2 * half) return BandedError(Kind::TrailingBytes);
         if (!std::equal(fine + FINGERPRINT_HEADER_SIZE, fine + half, coarse + FINGERPRINT_HEADER_SIZE)) {
             return BandedError(Kind::ProfileMismatch);
         }
@@ -92,12 +93,12 @@ public:
 };
 
 std::optional<BandedError> decode_banded(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept {
-    return BandedDecoder::decode(bytes, size, out);
+    return BandedDecoder::decode(bytes, size, out, true);
 }
 
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size) {
     DecodedBanded decoded;
-    if (const auto error = decode_banded(bytes, size, decoded)) return Unexpected{*error};
+    if (const auto error = BandedDecoder::decode(bytes, size, decoded, false)) return Unexpected{*error};
     const BandedView& view = decoded.view();
     BandedFingerprint banded;
     banded.length = view.length;

@@ -147,15 +147,18 @@ std::size_t banded_serialized_size(const BandedFingerprint& banded) noexcept;
 void serialize_banded_into(const BandedFingerprint& banded, std::uint8_t* out) noexcept;
 std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded);
 
-// Decodes and checks everything a generated banded fingerprint satisfies,
-// size being exactly its serialised size: a value with bytes appended would
-// compare equal to its fingerprint while differing as bytes (two rows of a
-// UNIQUE column), so it is refused. A decoded record is cheap
-// to compare: its profiles have the length its input gives, at most 130 bytes.
+// Decodes and checks everything a generated banded fingerprint satisfies;
+// bytes after the second fingerprint are left to the caller, which knows
+// whether its buffer holds more (the tool's stores refuse them with their
+// own message). A decoded record is cheap to compare: its profiles have the
+// length its input gives, at most 130 bytes.
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size);
 
 // The same checks, decoding into out, whose profiles then view bytes, which
-// must outlive it. Nothing on success.
+// must outlive it, and size must be exactly the fingerprint's: a value with
+// bytes appended would compare as its fingerprint while differing as bytes
+// (two rows of a UNIQUE column), so it is refused (TrailingBytes). Nothing
+// on success.
 std::optional<BandedError> decode_banded(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept;
 
 // The two fingerprints that meet when a and b are compared: at the finest

@@ -133,6 +133,9 @@ TEST_F(Banded, SerialisedFormRoundTripsAndHoldsTwoPlainFingerprints) {
         const auto fine = deserialize(bytes.data() + BANDED_HEADER_SIZE, half);
         ASSERT_TRUE(fine.has_value());
         EXPECT_EQ(*fine, banded.fine);
+        auto longer = bytes;
+        longer.push_back(7);
+        EXPECT_TRUE(deserialize_banded(longer.data(), longer.size()).has_value());
     }
 }
 
@@ -148,13 +151,6 @@ TEST(BandedDecode, RefusesWhatNoGenerationMakes) {
     const Case cases[] = {
         {"cut", [](auto& b) { b.resize(b.size() - 1); }, Kind::InvalidSize},
         {"header only", [](auto& b) { b.resize(BANDED_HEADER_SIZE + 2000); }, Kind::InvalidSize},
-        {"a byte appended", [](auto& b) { b.push_back(0); }, Kind::TrailingBytes},
-        {"a second copy appended",
-         [](auto& b) {
-             const auto copy = b;
-             b.insert(b.end(), copy.begin(), copy.end());
-         },
-         Kind::TrailingBytes},
         {"magic", [](auto& b) { b[0] = FINGERPRINT_MAGIC; }, Kind::InvalidMagic},
         {"version", [](auto& b) { b[1] = 2; }, Kind::UnsupportedVersion},
         {"band", [](auto& b) { b[2] = 5; }, Kind::BandMismatch},
@@ -179,6 +175,21 @@ TEST(BandedDecode, RefusesWhatNoGenerationMakes) {
         const auto decoded = deserialize_banded(bytes.data(), bytes.size());
         ASSERT_FALSE(decoded.has_value()) << c.what;
         EXPECT_EQ(decoded.error().kind(), c.expected) << c.what << ": " << decoded.error().text();
+    }
+}
+
+// Decoding in place takes a value that must end where the fingerprint does;
+// reading from a longer buffer is deserialize_banded's.
+TEST(BandedDecode, InPlaceRefusesBytesAfterTheEnd) {
+    const auto good = serialize_banded(banded_of("text:1:3000"));
+    DecodedBanded decoded;
+    ASSERT_FALSE(decode_banded(good.data(), good.size(), decoded).has_value());
+    for (const std::size_t extra : {std::size_t{1}, good.size()}) {
+        auto longer = good;
+        longer.insert(longer.end(), good.begin(), good.begin() + static_cast<std::ptrdiff_t>(extra));
+        const auto error = decode_banded(longer.data(), longer.size(), decoded);
+        ASSERT_TRUE(error.has_value()) << extra;
+        EXPECT_EQ(error->kind(), BandedError::Kind::TrailingBytes) << extra;
     }
 }
 
