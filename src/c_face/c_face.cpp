@@ -106,7 +106,8 @@ std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length)
     const auto plain = deserialize(fingerprint, length);
     if (!plain) return plain.error().text();
     if (length != serialized_size(*plain)) {
-        return "it has " + std::to_string(length - serialized_size(*plain)) + " bytes after its end";
+        const std::uint64_t extra = length - serialized_size(*plain);
+        return "it has " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after its end";
     }
     if (!plausible_profile_size(plain->entropy.size())) {
         return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";

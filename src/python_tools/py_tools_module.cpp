@@ -99,7 +99,7 @@ constexpr const char CONTAINMENT_DOC[] =
     "significance(a, b), how far above chance the two filters agree. Unrelated\n"
     "random or compressed data shows shares in the forties by chance, with a\n"
     "significance near 0; the library's default rule asks for a share of at least\n"
-    "80 and a significance of at least 8 (hf_containment). Sizes further apart give\n"
+    "90 and a significance of at least 12 (hf_containment). Sizes further apart give\n"
     "(0, 0, None). ValueError when either does not decode, or is a plain\n"
     "fingerprint, which records no modulus.\n\n"
     "Example:\n"
