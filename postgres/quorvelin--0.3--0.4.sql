@@ -22,8 +22,9 @@ COMMENT ON FUNCTION qv_contained(bytea, bytea, integer, integer) IS
     'whether the input of one of two banded fingerprints lies inside the other''s: at least least_share percent of one side''s features in the other''s filter, at least least_significance standard deviations above chance';
 
 -- Computing the keys decodes and checks the fingerprint and hashes its
--- filters: measured at about 350 times a built-in operator (6 us a row
--- against 17 ns for an integer addition and comparison, on a busy AMD EPYC).
+-- filters: about 350 times a built-in operator (a ratio of two timings in
+-- one session on a shared AMD EPYC at a load of about 5: 6 us a row against
+-- 17 ns for an integer addition and comparison).
 -- Declared at 20, it let the planner take a plan that computes every row's
 -- keys for a cheap one.
 ALTER FUNCTION qv_index_keys(bytea) COST 400;
