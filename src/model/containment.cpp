@@ -116,18 +116,21 @@ Containment bytes_containment(const BandedView& known, std::span<const std::uint
     if (known.band == 0) return {};
     const std::uint64_t modulus = band_modulus(known.band);
     const FilterWords filter = known.fine.bloom;
-    const FeatureTally tally = tally_features(input, modulus, filter);
     const std::uint32_t known_bits = bit_count(filter);
     Containment found;
     found.modulus = modulus;
     if (input.size() <= known.length) {
-        const std::uint32_t input_bits = bit_count(tally.scanned.words());
-        const std::uint32_t common = common_bit_count(filter, tally.scanned.words());
+        // The input's filter cannot fill up beyond the known one's, so the
+        // filters' chance test holds, and no feature needs keeping.
+        const BloomFilter scanned = scan_features(input, modulus);
+        const std::uint32_t input_bits = bit_count(scanned.words());
+        const std::uint32_t common = common_bit_count(filter, scanned.words());
         found.inside = Inside::SecondInFirst;
         found.share = percent(common, input_bits);
         found.significance = chance_significance(known_bits, input_bits, common);
         return found;
     }
+    const FeatureTally tally = tally_features(input, modulus, filter);
     found.inside = Inside::FirstInSecond;
     found.share = percent(bit_count(tally.found.words()), known_bits);
     found.significance = feature_significance(tally.features, tally.present, known_bits);
