@@ -3,7 +3,9 @@
 // without fault, and the four entry points agree. A fingerprint passes
 // hf_check exactly when hf_banded_info reads it; two that pass score the
 // same both ways, and the thresholded comparison gives that score or says
-// it is below; any other pair scores 0 and is unreadable.
+// it is below; any other pair scores 0 and is unreadable. Containment reads
+// exactly the pairs that score, is the same both ways round with the sides
+// swapped, and tests any bytes against a fingerprint that passes.
 #include <cstdint>
 #include <cstdlib>
 
@@ -45,5 +47,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (forward > 100 || forward != backward) std::abort();
     if (!both && (forward != 0 || at_least != HF_UNREADABLE)) std::abort();
     if (both && at_least != (forward >= threshold ? int{forward} : HF_BELOW_THRESHOLD)) std::abort();
+
+    hf_containment_result there{};
+    hf_containment_result back{};
+    const std::uint8_t status = hf_containment(first, split, second, second_size, threshold, 6, &there);
+    hf_containment(second, second_size, first, split, threshold, 6, &back);
+    if ((status == HF_OK) != both) std::abort();
+    if (there.share > 100 || there.share != back.share || there.significance != back.significance ||
+        there.modulus != back.modulus || there.contained != back.contained) {
+        std::abort();
+    }
+    const std::uint8_t swapped[] = {HF_INSIDE_NEITHER, HF_INSIDE_SECOND, HF_INSIDE_FIRST};
+    if (there.inside > HF_INSIDE_SECOND || back.inside != swapped[there.inside]) std::abort();
+    if (both) {
+        hf_match_result match{};
+        if (hf_match(first, split, second, second_size, 0, 0, &match) != HF_OK) std::abort();
+        if (match.significance != there.significance) std::abort();
+    }
+    hf_containment_result of_bytes{};
+    const std::uint8_t bytes_status =
+        hf_containment_bytes(first, split, second, second_size, threshold, 6, &of_bytes);
+    if ((bytes_status == HF_OK) != (first_readable && second_size > 0)) std::abort();
+    if (bytes_status == HF_OK) {
+        unsigned band = 0;
+        hf_banded_info(first, split, &band, nullptr);
+        if (of_bytes.share > 100 || of_bytes.inside == HF_INSIDE_NEITHER ||
+            of_bytes.modulus != std::uint64_t{1} << band) {
+            std::abort();
+        }
+    }
     return 0;
 }

@@ -279,3 +279,48 @@ Datum qv_significance(PG_FUNCTION_ARGS) {
      * times its spread, far below INT32_MAX. */
     PG_RETURN_INT32((int32)Min(result.significance, (uint32)PG_INT32_MAX));
 }
+
+/* Containment: the share of one side's features inside the other's filter,
+ * with the significance of the match rule. As for the match rule, the
+ * library checks both values, and only a refusal runs the check that says
+ * why (a plain fingerprint, which records no modulus, among them). */
+static hf_containment_result containment_of(FunctionCallInfo fcinfo, int32 least_share, int32 least_significance,
+                                            const char* function) {
+    const Bytes a = bytes_argument(fcinfo, 0);
+    const Bytes b = bytes_argument(fcinfo, 1);
+    hf_containment_result result;
+
+    if (least_share < 0 || least_share > 100) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("least share %d of %s is out of range", least_share, function),
+                        errdetail("A share is a percentage from 0 to 100.")));
+    }
+    if (least_significance < 0) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("least significance %d of %s is negative", least_significance, function),
+                        errdetail("A significance counts standard deviations above chance, from 0 up.")));
+    }
+    if (hf_containment(a.data, a.length, b.data, b.length, (uint8_t)least_share, (uint32_t)least_significance,
+                       &result) != HF_OK) {
+        fingerprint_argument(fcinfo, 0, true, function);
+        fingerprint_argument(fcinfo, 1, true, function);
+        elog(ERROR, "checked banded fingerprints could not be compared");
+    }
+    return result;
+}
+
+PG_FUNCTION_INFO_V1(qv_containment);
+Datum qv_containment(PG_FUNCTION_ARGS) {
+    PG_RETURN_INT32(containment_of(fcinfo, 0, 0, "qv_containment").share);
+}
+
+PG_FUNCTION_INFO_V1(qv_contained_default);
+Datum qv_contained_default(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(
+        containment_of(fcinfo, HF_CONTAINMENT_SHARE, HF_CONTAINMENT_SIGNIFICANCE, "qv_contained").contained);
+}
+
+PG_FUNCTION_INFO_V1(qv_contained);
+Datum qv_contained(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(containment_of(fcinfo, PG_GETARG_INT32(2), PG_GETARG_INT32(3), "qv_contained").contained);
+}

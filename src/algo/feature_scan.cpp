@@ -79,8 +79,9 @@ struct NoCounter {
 template <class Triggers, class Counter = NoCounter>
 class ScanState {
 public:
-    ScanState(std::span<const std::uint8_t> data, const Triggers& triggers, Counter counter = {})
-        : data_(data.data()), size_(data.size()), triggers_(triggers), counter_(counter) {}
+    ScanState(std::span<const std::uint8_t> data, const Triggers& triggers, Counter counter = {},
+              FeatureSink* sink = nullptr)
+        : data_(data.data()), size_(data.size()), triggers_(triggers), counter_(counter), sink_(sink) {}
 
     BandFilters run() {
         if (size_ <= WINDOW_SIZE) {
@@ -198,9 +199,10 @@ private:
 
     // Windows are hashed in batches, several side by side; the order of
     // inserts never changes a filter.
-    void flush() noexcept {
+    void flush() {
         std::array<WindowBits, PENDING_WINDOWS> bits;
         window_bits(pending_, pending_count_, bits.data());
+        if (sink_ != nullptr) sink_->add(std::span<const WindowBits>(bits.data(), pending_count_));
         for (std::size_t w = 0; w < pending_count_; ++w) {
             filters_.fine.set_bits(bits[w]);
             if (pending_coarse_[w]) filters_.coarse.set_bits(bits[w]);
@@ -217,6 +219,7 @@ private:
     std::size_t size_;
     Triggers triggers_;
     Counter counter_;
+    FeatureSink* sink_;
     BandFilters filters_;
     std::array<Slot, REPEAT_SLOTS> slots_{};
     std::size_t period_ = 0;
@@ -231,6 +234,14 @@ BloomFilter scan_features(std::span<const std::uint8_t> data, std::uint64_t modu
     const MultipleTest is_multiple(modulus == 0 ? 1 : modulus);
     if (is_multiple.modulus_is_odd()) return ScanState(data, OddModulusTriggers{is_multiple}).run().fine;
     return ScanState(data, ModulusTriggers{is_multiple}).run().fine;
+}
+
+BloomFilter scan_features_into(std::span<const std::uint8_t> data, std::uint64_t modulus, FeatureSink& sink) {
+    const MultipleTest is_multiple(modulus == 0 ? 1 : modulus);
+    if (is_multiple.modulus_is_odd()) {
+        return ScanState(data, OddModulusTriggers{is_multiple}, NoCounter{}, &sink).run().fine;
+    }
+    return ScanState(data, ModulusTriggers{is_multiple}, NoCounter{}, &sink).run().fine;
 }
 
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus) {

@@ -37,6 +37,22 @@ struct BandFilters {
 };
 BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t modulus);
 
+// Receives the filter bits of a scan's features in batches, each feature
+// once per time the scan inserts it: windows that repeat an earlier one may
+// come again or be passed over, as they change no filter.
+class FeatureSink {
+public:
+    virtual void add(std::span<const WindowBits> features) = 0;
+
+protected:
+    ~FeatureSink() = default;
+};
+
+// The scan of scan_features, handing each feature's bits to sink as well:
+// the bits handed over, set in an empty filter, give exactly the filter
+// returned.
+BloomFilter scan_features_into(std::span<const std::uint8_t> data, std::uint64_t modulus, FeatureSink& sink);
+
 // The same scans, with every byte also counted into counter (its base set
 // to data's position in the input) for the input's entropy profile.
 BloomFilter scan_features_counting(std::span<const std::uint8_t> data, std::uint64_t modulus,

@@ -20,6 +20,7 @@
 #include "driver/held_stream.hpp"
 #include "driver/generate.hpp"
 #include "model/banded.hpp"
+#include "model/containment.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"
 #include "model/screen.hpp"
@@ -109,10 +110,23 @@ bool both_given(const uint8_t* first, uint64_t first_length, const uint8_t* seco
 std::string plain_problem(const std::uint8_t* fingerprint, std::uint64_t length) {
     const auto plain = deserialize(fingerprint, length);
     if (!plain) return plain.error().text();
+    if (length != serialized_size(*plain)) {
+        const std::uint64_t extra = length - serialized_size(*plain);
+        return "it has " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after its end";
+    }
     if (!plausible_profile_size(plain->entropy.size())) {
         return "entropy profile of " + std::to_string(plain->entropy.size()) + " bytes, longer than any input gives";
     }
     return {};
+}
+
+hf_containment_result result_of(const Containment& found, std::uint8_t least_share,
+                                std::uint32_t least_significance) noexcept {
+    static_assert(HF_INSIDE_NEITHER == static_cast<int>(Inside::Neither) &&
+                  HF_INSIDE_FIRST == static_cast<int>(Inside::FirstInSecond) &&
+                  HF_INSIDE_SECOND == static_cast<int>(Inside::SecondInFirst));
+    return hf_containment_result{found.share, found.significance, static_cast<std::uint8_t>(found.inside),
+                                 found.modulus, contained(found, least_share, least_significance)};
 }
 
 }  // namespace
@@ -130,6 +144,7 @@ QUORVELIN_API const char* hf_error_text(uint8_t code) {
     switch (code) {
         case HF_OK: return "success";
         case HF_ERROR_STREAM_SPILL: return "a stream of unknown length could not keep its bytes (errno says why)";
+        case HF_ERROR_NO_MODULUS: return "a plain fingerprint records no modulus: containment takes banded ones";
         case HF_ERROR_FILE_CHANGED: return "the file grew or shrank while it was read";
         case HF_ERROR_FILE: return "the file cannot be read (errno says why)";
         case HF_ERROR_STREAM_LENGTH: return "a stream was fed more or fewer bytes than announced";
@@ -316,6 +331,44 @@ QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length,
         if (written > capacity) return HF_ERROR_INVALID_ARGUMENT;
         std::copy_n(found.begin(), written, keys);
         *count = written;
+        return HF_OK;
+    });
+}
+
+static_assert(HF_CONTAINMENT_SHARE == quorvelin::CONTAINMENT_SHARE);
+static_assert(HF_CONTAINMENT_SIGNIFICANCE == quorvelin::CONTAINMENT_SIGNIFICANCE);
+
+QUORVELIN_API uint8_t hf_containment(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                     uint64_t second_length, uint8_t least_share, uint32_t least_significance,
+                                     hf_containment_result* out) {
+    using namespace quorvelin;
+    if (out != nullptr) *out = hf_containment_result{0, 0, HF_INSIDE_NEITHER, 0, false};
+    if (out == nullptr || !both_given(first, first_length, second, second_length)) return HF_ERROR_INVALID_ARGUMENT;
+    return guarded([&]() -> std::uint8_t {
+        // A plain fingerprint is valid but lacks what containment needs, so
+        // it is told apart from damage, on either side.
+        if (first[0] == FINGERPRINT_MAGIC || second[0] == FINGERPRINT_MAGIC) return HF_ERROR_NO_MODULUS;
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first, first_length, a) || decode_banded(second, second_length, b)) {
+            return HF_ERROR_INVALID_FINGERPRINT;
+        }
+        *out = result_of(banded_containment(a.view(), b.view()), least_share, least_significance);
+        return HF_OK;
+    });
+}
+
+QUORVELIN_API uint8_t hf_containment_bytes(const uint8_t* known, uint64_t known_length, const uint8_t* input,
+                                           uint64_t input_length, uint8_t least_share, uint32_t least_significance,
+                                           hf_containment_result* out) {
+    using namespace quorvelin;
+    if (out != nullptr) *out = hf_containment_result{0, 0, HF_INSIDE_NEITHER, 0, false};
+    if (out == nullptr || !both_given(known, known_length, input, input_length)) return HF_ERROR_INVALID_ARGUMENT;
+    return guarded([&]() -> std::uint8_t {
+        if (known[0] == FINGERPRINT_MAGIC) return HF_ERROR_NO_MODULUS;
+        DecodedBanded decoded;
+        if (decode_banded(known, known_length, decoded)) return HF_ERROR_INVALID_FINGERPRINT;
+        *out = result_of(bytes_containment(decoded.view(), {input, input_length}), least_share, least_significance);
         return HF_OK;
     });
 }

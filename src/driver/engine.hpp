@@ -15,6 +15,7 @@
 #include "driver/held_stream.hpp"
 #include "driver/worker_pool.hpp"
 #include "model/banded.hpp"
+#include "model/containment.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"
 #include "model/policy.hpp"

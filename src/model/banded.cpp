@@ -20,6 +20,7 @@ std::string BandedError::text() const {
         case Kind::BandMismatch: return "its band does not belong to its input length";
         case Kind::ProfileMismatch: return "its entropy profiles do not fit its input length";
         case Kind::FilterMismatch: return "its coarse filter has bits its fine filter lacks";
+        case Kind::TrailingBytes: return "it has bytes after its end";
     }
     raise_abort("unknown BandedError kind");
 }
@@ -52,7 +53,8 @@ std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded) {
 // place where a banded fingerprint's consistency is checked.
 class BandedDecoder {
 public:
-    static std::optional<BandedError> decode(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept {
+    static std::optional<BandedError> decode(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out,
+                                             bool whole) noexcept {
         using Kind = BandedError::Kind;
         if (size < BANDED_HEADER_SIZE + 2 * FINGERPRINT_HEADER_SIZE) return BandedError(Kind::InvalidSize);
         if (bytes[0] != BANDED_MAGIC) return BandedError(Kind::InvalidMagic);
@@ -71,6 +73,9 @@ public:
             if (part[0] != FINGERPRINT_MAGIC || part[1] != FINGERPRINT_VERSION) return BandedError(Kind::BadHalf);
             if (part[2] + 256U * part[3] != profile) return BandedError(Kind::ProfileMismatch);
         }
+        // Checked once the halves agree on their extent, so that a header
+        // whose length gives another extent is said to be that.
+        if (whole && size - BANDED_HEADER_SIZE > 2 * half) return BandedError(Kind::TrailingBytes);
         if (!std::equal(fine + FINGERPRINT_HEADER_SIZE, fine + half, coarse + FINGERPRINT_HEADER_SIZE)) {
             return BandedError(Kind::ProfileMismatch);
         }
@@ -88,12 +93,12 @@ public:
 };
 
 std::optional<BandedError> decode_banded(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept {
-    return BandedDecoder::decode(bytes, size, out);
+    return BandedDecoder::decode(bytes, size, out, true);
 }
 
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size) {
     DecodedBanded decoded;
-    if (const auto error = decode_banded(bytes, size, decoded)) return Unexpected{*error};
+    if (const auto error = BandedDecoder::decode(bytes, size, decoded, false)) return Unexpected{*error};
     const BandedView& view = decoded.view();
     BandedFingerprint banded;
     banded.length = view.length;

@@ -124,6 +124,7 @@ public:
         BandMismatch,      // the band is not the one of the length
         ProfileMismatch,   // a profile that no input of the length has, or halves that disagree
         FilterMismatch,    // a coarse bit the fine filter lacks
+        TrailingBytes,     // bytes after the second fingerprint
     };
 
     BandedError(Kind kind, std::uint8_t detail = 0) : kind_(kind), detail_(detail) {}
@@ -147,12 +148,17 @@ void serialize_banded_into(const BandedFingerprint& banded, std::uint8_t* out) n
 std::vector<std::uint8_t> serialize_banded(const BandedFingerprint& banded);
 
 // Decodes and checks everything a generated banded fingerprint satisfies;
-// bytes after the second fingerprint are ignored. A decoded record is cheap
-// to compare: its profiles have the length its input gives, at most 130 bytes.
+// bytes after the second fingerprint are left to the caller, which knows
+// whether its buffer holds more (the tool's stores refuse them with their
+// own message). A decoded record is cheap to compare: its profiles have the
+// length its input gives, at most 130 bytes.
 BandedResult deserialize_banded(const std::uint8_t* bytes, std::uint64_t size);
 
 // The same checks, decoding into out, whose profiles then view bytes, which
-// must outlive it. Nothing on success.
+// must outlive it, and size must be exactly the fingerprint's: a value with
+// bytes appended would compare as its fingerprint while differing as bytes
+// (two rows of a UNIQUE column), so it is refused (TrailingBytes). Nothing
+// on success.
 std::optional<BandedError> decode_banded(const std::uint8_t* bytes, std::uint64_t size, DecodedBanded& out) noexcept;
 
 // The two fingerprints that meet when a and b are compared: at the finest

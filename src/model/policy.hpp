@@ -54,4 +54,16 @@ inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2
 inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
 inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 56;
 
+// The containment rule (containment.hpp): one input lies inside another when
+// at least CONTAINMENT_SHARE percent of its features are in the other's
+// filter and the common features lie at least CONTAINMENT_SIGNIFICANCE
+// standard deviations above chance. Measured with
+// bench/matching/containment_eval.py (README, "Containment"): on the tuning
+// half, every rule from a share of 80 up with a significance of 6 to 16 found
+// every part of a quarter or more and every embedded copy and reported no
+// unrelated pair; this one lies inside that plateau, two steps of the grid
+// from any rule that does worse, so the figures hold when the data moves.
+inline constexpr std::uint8_t CONTAINMENT_SHARE = 90;
+inline constexpr std::uint32_t CONTAINMENT_SIGNIFICANCE = 12;
+
 }  // namespace quorvelin

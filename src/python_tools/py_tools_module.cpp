@@ -115,6 +115,21 @@ constexpr const char SIGNIFICANCE_DOC[] =
     "Example:\n"
     "    >>> quorvelin_tools.significance(fa, fb) >= 6\n"
     "    True";
+constexpr const char CONTAINMENT_DOC[] =
+    "containment(a, b, /)\n--\n\n"
+    "How much of one input lies inside the other, for two banded fingerprints whose\n"
+    "sizes are within about twice each other: (share, significance, inside), where\n"
+    "share is the percent, 0 to 100, of one side's features found in the other's\n"
+    "filter (the side with fewer, 'a' or 'b', given as inside), and significance is\n"
+    "significance(a, b), how far above chance the two filters agree. Unrelated\n"
+    "random or compressed data shows shares in the forties by chance, with a\n"
+    "significance near 0; the library's default rule asks for a share of at least\n"
+    "90 and a significance of at least 12 (hf_containment). Sizes further apart give\n"
+    "(0, 0, None). ValueError when either does not decode, or is a plain\n"
+    "fingerprint, which records no modulus.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.containment(quorvelin_tools.hash(part), quorvelin_tools.hash(whole))\n"
+    "    (100, 61, 'a')";
 constexpr const char CLUSTER_DOC[] =
     "cluster(source, /, threshold=None, *, significance=None, small=False)\n--\n\n"
     "Every matching pair among the records of a Store or a sequence of fingerprints,\n"
@@ -371,6 +386,32 @@ PyObject* significance_body(PyObject* args, PyObject* kwargs) {
     return PyLong_FromUnsignedLong(record_significance(pair.a->view(), pair.b->view()));
 }
 
+PyObject* containment_body(PyObject* args, PyObject* kwargs) {
+    ComparedPair pair;
+    if (!compared_pair(args, kwargs, "containment", false, pair)) return nullptr;
+    for (const auto& [name, record] : {std::pair{"a", &pair.a}, std::pair{"b", &pair.b}}) {
+        if (!(*record)->view().banded()) {
+            return raise_error(PyExc_ValueError, std::string(name) +
+                                                     ": a plain fingerprint records no modulus; containment takes "
+                                                     "banded fingerprints (hash())");
+        }
+    }
+    const RecordView a = pair.a->view();
+    const RecordView b = pair.b->view();
+    const Containment found = banded_containment(BandedView{a.length, a.band, a.fine, a.coarse},
+                                                 BandedView{b.length, b.band, b.fine, b.coarse});
+    const char* inside = found.inside == Inside::FirstInSecond   ? "a"
+                         : found.inside == Inside::SecondInFirst ? "b"
+                                                                 : nullptr;
+    PyObject* result = inside != nullptr
+                           ? Py_BuildValue("(iks)", static_cast<int>(found.share),
+                                           static_cast<unsigned long>(found.significance), inside)
+                           : Py_BuildValue("(ikO)", static_cast<int>(found.share),
+                                           static_cast<unsigned long>(found.significance), Py_None);
+    if (result == nullptr) python_api_failed();
+    return result;
+}
+
 // The records a cluster runs over: a store's, or those of a sequence of
 // fingerprints, held for the call.
 struct ClusterSource {
@@ -503,6 +544,7 @@ PyMethodDef module_functions[] = {
     function<compare_at_least_body>("compare_at_least", COMPARE_AT_LEAST_DOC),
     function<match_body>("match", MATCH_DOC),
     function<significance_body>("significance", SIGNIFICANCE_DOC),
+    function<containment_body>("containment", CONTAINMENT_DOC),
     function<cluster_body>("cluster", CLUSTER_DOC),
     function<to_text_body>("to_text", TO_TEXT_DOC),
     function<from_text_body>("from_text", FROM_TEXT_DOC),
@@ -513,8 +555,9 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "quorvelin_tools", MODULE_DOC, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr const char* EXPORTED[] = {"hash",  "hash_file",    "Hasher", "compare", "compare_at_least", "match",
-                                    "significance", "Store", "StoreWriter", "to_text", "from_text", "cluster"};
+constexpr const char* EXPORTED[] = {"hash",  "hash_file",   "Hasher", "compare",     "compare_at_least", "match",
+                                    "significance", "containment", "Store", "StoreWriter", "to_text", "from_text",
+                                    "cluster"};
 
 // Adds the types and __all__; false with an error set on failure.
 bool add_names(PyObject* module) {

@@ -5,7 +5,7 @@ Long calls release the interpreter lock, so threads hash in parallel."""
 import os
 from collections.abc import Buffer, Iterator, Sequence
 from types import TracebackType
-from typing import BinaryIO, final
+from typing import BinaryIO, Literal, final
 
 __all__: list[str]
 __version__: str
@@ -56,6 +56,9 @@ def match(a: Fingerprint, b: Fingerprint, /, threshold: int | None = None, *,
 
 def significance(a: Fingerprint, b: Fingerprint, /) -> int:
     """Standard deviations more bits the two filters share than unrelated inputs' would, rounded down."""
+
+def containment(a: Buffer, b: Buffer, /) -> tuple[int, int, Literal["a", "b"] | None]:
+    """(share, significance, inside): the percent of one side's features in the other's filter, and which side."""
 
 @final
 class Store:

@@ -139,6 +139,44 @@ TEST(FeatureScan, FastScanEqualsPlainScan) {
     }
 }
 
+// What a scan hands to a sink: every feature's bits, repeats kept.
+class CollectedBits final : public FeatureSink {
+public:
+    void add(std::span<const WindowBits> features) override { all.insert(all.end(), features.begin(), features.end()); }
+    std::vector<WindowBits> all;
+};
+
+std::vector<WindowBits> distinct(std::vector<WindowBits> bits) {
+    std::sort(bits.begin(), bits.end());
+    bits.erase(std::unique(bits.begin(), bits.end()), bits.end());
+    return bits;
+}
+
+// The sink sees each distinct triggered window (repeats the scan passes over
+// are the same windows), and nothing else; the filter is scan_features'.
+TEST(FeatureScan, ScanIntoHandsOverEveryDistinctFeature) {
+    const auto inputs = tricky_inputs();
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        for (std::uint64_t modulus : {0, 1, 3, 16, 64, 873}) {
+            SCOPED_TRACE("input " + std::to_string(n) + " modulus " + std::to_string(modulus));
+            std::vector<WindowBits> expected;
+            for (unsigned end : trigger_indexes(inputs[n], modulus == 0 ? 1 : modulus)) {
+                std::uint8_t window[1][WINDOW_SIZE];
+                for (std::size_t k = 0; k < WINDOW_SIZE; ++k) {
+                    window[0][k] = normalize_byte(inputs[n][end + 1 - WINDOW_SIZE + k]);
+                }
+                WindowBits bits;
+                window_bits(window, 1, &bits);
+                expected.push_back(bits);
+            }
+            CollectedBits sink;
+            const BloomFilter filter = scan_features_into(inputs[n], modulus, sink);
+            ASSERT_EQ(filter, scan_features(inputs[n], modulus));
+            ASSERT_EQ(distinct(sink.all), distinct(expected));
+        }
+    }
+}
+
 // The scan that also counts the entropy profile finds the same features, and
 // its profile is the one computed alone, whole or in pieces of any base:
 // blocks of odd length, a last block of a few bytes, and runs whose skipped

@@ -132,6 +132,10 @@ TEST_F(CFaceBanded, CheckAcceptsWhatGenerationMakesAndSaysWhyNot) {
     long_profile[2] = 131;
     Bytes bad_band = good_banded;
     bad_band[2] = 9;
+    Bytes longer_banded = good_banded;
+    longer_banded.push_back(0);
+    Bytes longer_plain = good_plain;
+    longer_plain.insert(longer_plain.end(), {1, 2, 3});
     struct Case {
         const char* what;
         const Bytes* bytes;
@@ -144,6 +148,8 @@ TEST_F(CFaceBanded, CheckAcceptsWhatGenerationMakesAndSaysWhyNot) {
         {"profile of 131 bytes", &long_profile, HF_ERROR_INVALID_FINGERPRINT,
          "entropy profile of 131 bytes, longer than any input gives"},
         {"wrong band", &bad_band, HF_ERROR_INVALID_FINGERPRINT, "its band does not belong to its input length"},
+        {"banded with a byte appended", &longer_banded, HF_ERROR_INVALID_FINGERPRINT, "it has bytes after its end"},
+        {"plain with bytes appended", &longer_plain, HF_ERROR_INVALID_FINGERPRINT, "it has 3 bytes after its end"},
     };
     for (const auto& c : cases) {
         char reason[128] = "untouched";
@@ -157,6 +163,31 @@ TEST_F(CFaceBanded, CheckAcceptsWhatGenerationMakesAndSaysWhyNot) {
     EXPECT_EQ(hf_check(short_plain.data(), short_plain.size(), reason, sizeof reason), HF_ERROR_INVALID_FINGERPRINT);
     EXPECT_STREQ(reason, "Invalid");  // cut to fit, NUL-terminated
     EXPECT_EQ(hf_check(nullptr, 0, nullptr, 0), HF_ERROR_INVALID_ARGUMENT);
+}
+
+// A banded fingerprint with bytes appended is not the fingerprint: every
+// function that takes one refuses it, so that a value and its longer copy
+// can never both pass as the same fingerprint.
+TEST_F(CFaceBanded, BytesAfterTheEndAreRefusedEverywhere) {
+    const auto good = banded(make_input("text:1:3000"));
+    for (const Bytes& tail : {Bytes{0}, Bytes(7, 0x42), good}) {
+        Bytes longer = good;
+        longer.insert(longer.end(), tail.begin(), tail.end());
+        EXPECT_EQ(hf_check(longer.data(), longer.size(), nullptr, 0), HF_ERROR_INVALID_FINGERPRINT);
+        EXPECT_EQ(hf_compare_banded(longer.data(), longer.size(), good.data(), good.size()), 0);
+        EXPECT_EQ(hf_compare_banded_at_least(good.data(), good.size(), longer.data(), longer.size(), 0), HF_UNREADABLE);
+        hf_match_result match{};
+        EXPECT_EQ(hf_match(longer.data(), longer.size(), good.data(), good.size(), 0, 0, &match),
+                  HF_ERROR_INVALID_FINGERPRINT);
+        hf_containment_result containment{};
+        EXPECT_EQ(hf_containment(good.data(), good.size(), longer.data(), longer.size(), 0, 0, &containment),
+                  HF_ERROR_INVALID_FINGERPRINT);
+        EXPECT_EQ(hf_banded_info(longer.data(), longer.size(), nullptr, nullptr), HF_ERROR_INVALID_FINGERPRINT);
+        std::int64_t keys[HF_INDEX_KEYS_MAX];
+        std::size_t count = 0;
+        EXPECT_EQ(hf_index_keys(longer.data(), longer.size(), keys, HF_INDEX_KEYS_MAX, &count),
+                  HF_ERROR_INVALID_FINGERPRINT);
+    }
 }
 
 TEST(CFaceDiagnostics, LinesCanBeTurnedOff) {

@@ -33,6 +33,7 @@ TEST(CFaceHeader, KnownBandedFingerprints) {
 TEST(CFaceHeader, VersionAndStatusTexts) {
     EXPECT_STREQ(hf_version(), QUORVELIN_VERSION_STRING);
     const std::uint8_t codes[] = {HF_OK,
+                                  HF_ERROR_NO_MODULUS,
                                   HF_ERROR_FILE_CHANGED,
                                   HF_ERROR_FILE,
                                   HF_ERROR_STREAM_LENGTH,

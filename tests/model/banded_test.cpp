@@ -178,6 +178,21 @@ TEST(BandedDecode, RefusesWhatNoGenerationMakes) {
     }
 }
 
+// Decoding in place takes a value that must end where the fingerprint does;
+// reading from a longer buffer is deserialize_banded's.
+TEST(BandedDecode, InPlaceRefusesBytesAfterTheEnd) {
+    const auto good = serialize_banded(banded_of("text:1:3000"));
+    DecodedBanded decoded;
+    ASSERT_FALSE(decode_banded(good.data(), good.size(), decoded).has_value());
+    for (const std::size_t extra : {std::size_t{1}, good.size()}) {
+        auto longer = good;
+        longer.insert(longer.end(), good.begin(), good.begin() + static_cast<std::ptrdiff_t>(extra));
+        const auto error = decode_banded(longer.data(), longer.size(), decoded);
+        ASSERT_TRUE(error.has_value()) << extra;
+        EXPECT_EQ(error->kind(), BandedError::Kind::TrailingBytes) << extra;
+    }
+}
+
 TEST_F(Banded, ComparedAtTheFinestModulusBothCarry) {
     // 20,000 bytes are in band 4, 30,000 in band 5, 50,000 in band 6.
     const auto small = banded_of("text:1:20000");

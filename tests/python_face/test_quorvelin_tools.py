@@ -31,6 +31,11 @@ class MatchResult(ctypes.Structure):
     _fields_ = [("score", ctypes.c_uint8), ("significance", ctypes.c_uint32), ("match", ctypes.c_bool)]
 
 
+class ContainmentResult(ctypes.Structure):
+    _fields_ = [("share", ctypes.c_uint8), ("significance", ctypes.c_uint32), ("inside", ctypes.c_uint8),
+                ("modulus", ctypes.c_uint64), ("contained", ctypes.c_bool)]
+
+
 def c_face():
     library = ctypes.CDLL(C_LIBRARY)
     library.hf_hash_banded.restype = Result
@@ -209,6 +214,26 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
                         self.assertEqual(qt.significance(fq, fk), result.significance)
                         self.assertEqual(qt.compare(fq, fk), result.score)
 
+    def test_containment_is_hf_containment(self):
+        library = c_face()
+        library.hf_containment.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64,
+                                           ctypes.c_uint8, ctypes.c_uint32, ctypes.POINTER(ContainmentResult)]
+        records = dict(self.records(self.text_store))
+        whole = make_input("text:3:60000")
+        records["part"] = qt.hash(whole[10000:40000])
+        records["whole"] = qt.hash(whole)
+        sides = {0: None, 1: "a", 2: "b"}
+        for a_name, a in records.items():
+            for b_name, b in records.items():
+                result = ContainmentResult()
+                self.assertEqual(library.hf_containment(a, len(a), b, len(b), 0, 0, ctypes.byref(result)), 0)
+                with self.subTest(a=a_name, b=b_name):
+                    self.assertEqual(qt.containment(a, b), (result.share, result.significance, sides[result.inside]))
+        share, significance, inside = qt.containment(records["part"], records["whole"])
+        self.assertEqual(inside, "a")
+        self.assertGreaterEqual(share, 95)
+        self.assertEqual(significance, qt.significance(records["part"], records["whole"]))
+
     def tool_cluster(self, threshold, significance, small):
         options = (["-t", str(threshold)] if threshold is not None else []) + \
             (["-s", str(significance)] if significance is not None else []) + (["--small"] if small else [])
@@ -257,6 +282,7 @@ class Errors(unittest.TestCase):
 
     def test_bad_arguments(self):
         f = self.fingerprint
+        plain = f[12:12 + (len(f) - 12) // 2]  # the finer half of a banded fingerprint is a plain one
         cases = [
             (TypeError, "bytes-like", lambda: qt.hash("text")),
             (TypeError, "bytes-like", lambda: qt.hash(None)),
@@ -283,6 +309,10 @@ class Errors(unittest.TestCase):
             (ValueError, "b: fingerprint does not decode", lambda: qt.match(f, b"junk")),
             (ValueError, "a: fingerprint does not decode", lambda: qt.significance(b"junk", f)),
             (TypeError, "significance() takes exactly 2", lambda: qt.significance(f)),
+            (ValueError, "a: a plain fingerprint records no modulus", lambda: qt.containment(plain, f)),
+            (ValueError, "b: a plain fingerprint records no modulus", lambda: qt.containment(f, plain)),
+            (ValueError, "b: fingerprint does not decode", lambda: qt.containment(f, b"junk")),
+            (ValueError, "a: fingerprint has bytes after its end", lambda: qt.containment(f + b"!", f)),
             (TypeError, "length must be an int", lambda: qt.Hasher("10")),
             (ValueError, "at least 1", lambda: qt.Hasher(0)),
             (ValueError, "at least 1", lambda: qt.Hasher(-5)),
@@ -678,7 +708,8 @@ class PeersTable(unittest.TestCase):
 class Module(unittest.TestCase):
     def test_names_and_docs(self):
         self.assertEqual(qt.__all__, ["hash", "hash_file", "Hasher", "compare", "compare_at_least", "match",
-                                      "significance", "Store", "StoreWriter", "to_text", "from_text", "cluster"])
+                                      "significance", "containment", "Store", "StoreWriter", "to_text",
+                                      "from_text", "cluster"])
         self.assertRegex(qt.__version__, r"^\d+\.\d+\.\d+$")
         for name in qt.__all__:
             with self.subTest(name=name):

@@ -45,7 +45,9 @@ SELECT qv_hash('') IS NULL AS plain_empty, qv_hash_banded('') IS NULL AS banded_
        qv_band(NULL) IS NULL AS band_null, qv_input_length(NULL) IS NULL AS length_null,
        qv_index_keys(NULL) IS NULL AS keys_null, qv_match(NULL, qv_hash_banded('a')) IS NULL AS match_null,
        qv_match(qv_hash_banded('a'), qv_hash_banded('a'), 56, NULL) IS NULL AS significance_null,
-       qv_significance(qv_hash_banded('a'), NULL) IS NULL AS significance_of_null;
+       qv_significance(qv_hash_banded('a'), NULL) IS NULL AS significance_of_null,
+       qv_containment(NULL, qv_hash_banded('a')) IS NULL AS containment_null,
+       qv_contained(qv_hash_banded('a'), qv_hash_banded('a'), NULL, 8) IS NULL AS contained_null;
 
 -- Pairs of inputs: an edited copy, a copy grown into the next band (plain
 -- fingerprints then use different moduli and score low, banded ones do not),
@@ -84,6 +86,28 @@ FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM pairs) 
      generate_series(0, 100, 4) AS least_score, generate_series(0, 40, 5) AS least_significance
 GROUP BY pair, fa, fb ORDER BY pair;
 
+-- Containment: the share of one side's features in the other's filter. A
+-- half of a text lies inside it, as does a text inside itself with another
+-- appended, either way round; unrelated texts and bands two apart are not
+-- contained; a pair passes the rule exactly when it reaches both the share
+-- and the significance (of the match rule) in bands that meet.
+CREATE TABLE parts (pair text, a bytea, b bytea);
+INSERT INTO parts
+SELECT 'half', substring(text_of(3, 39000) FROM 1 FOR 19500), text_of(3, 39000)
+UNION ALL SELECT 'middle', substring(text_of(3, 39000) FROM 9000 FOR 20000), text_of(3, 39000)
+UNION ALL SELECT 'appended', text_of(3, 39000), text_of(3, 39000) || text_of(9, 30000)
+UNION ALL SELECT 'unrelated', text_of(3, 39000), text_of(5, 39000)
+UNION ALL SELECT 'two bands up', text_of(3, 39000), text_of(3, 39000) || text_of(3, 39000) || text_of(3, 39000);
+SELECT pair, qv_containment(fa, fb) AS share, qv_containment(fb, fa) = qv_containment(fa, fb) AS symmetric,
+       qv_contained(fa, fb) AS contained, qv_contained(fb, fa) AS swapped, qv_contained(fa, fb, 0, 0) AS at_zero,
+       count(*) FILTER (WHERE qv_contained(fa, fb, least_share, least_significance) IS DISTINCT FROM
+                              (abs(qv_band(fa) - qv_band(fb)) <= 1 AND qv_containment(fa, fb) >= least_share AND
+                               qv_significance(fa, fb) >= least_significance)) AS mismatches
+FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM parts) AS fingerprints,
+     generate_series(0, 100, 10) AS least_share, generate_series(0, 60, 15) AS least_significance
+GROUP BY pair, fa, fb ORDER BY pair;
+DROP TABLE parts;
+
 -- Unrelated hex texts (md5 of different seeds, 10 kB each) fill half their
 -- filters and share a third of their bits by chance, enough for scores in the
 -- forties; the rule finds none of them above chance.
@@ -120,7 +144,10 @@ FROM (SELECT 'empty' AS kind, false AS banded, ''::bytea AS value
       UNION ALL SELECT 'plain, version 2', false, set_byte(plain, 1, 2) FROM good
       UNION ALL SELECT 'plain, profile of 131 bytes', false,
                        '\x48018300'::bytea || substring(plain FROM 5 FOR 1024) || decode(repeat('00', 131), 'hex') FROM good
+      UNION ALL SELECT 'plain, a byte appended', false, plain || '\x00'::bytea FROM good
       UNION ALL SELECT 'banded, truncated', true, substring(banded FROM 1 FOR length(banded) - 1) FROM good
+      UNION ALL SELECT 'banded, a byte appended', true, banded || '\x00'::bytea FROM good
+      UNION ALL SELECT 'banded, itself appended', true, banded || banded FROM good
       UNION ALL SELECT 'banded, version 2', true, set_byte(banded, 1, 2) FROM good
       UNION ALL SELECT 'banded, band of another length', true, set_byte(banded, 2, 5) FROM good
       UNION ALL SELECT 'banded, length of another profile', true, set_byte(banded, 4, 1) FROM good
@@ -143,8 +170,20 @@ FROM (VALUES ('SELECT qv_compare($1, (SELECT plain FROM good))'),
              ('SELECT qv_index_keys($1)'),
              ('SELECT qv_match($1, (SELECT banded FROM good))'),
              ('SELECT qv_match((SELECT banded FROM good), $1, 44, 6)'),
-             ('SELECT qv_significance((SELECT banded FROM good), $1)')) AS queries (query),
+             ('SELECT qv_significance((SELECT banded FROM good), $1)'),
+             ('SELECT qv_containment($1, (SELECT banded FROM good))'),
+             ('SELECT qv_contained((SELECT banded FROM good), $1)'),
+             ('SELECT qv_contained($1, (SELECT banded FROM good), 80, 8)')) AS queries (query),
      (VALUES ('\x4202'::bytea)) AS bad (value)
+UNION ALL
+-- A value with a byte appended is not the fingerprint, for every function
+-- that takes one: a UNIQUE column cannot hold a fingerprint twice that way.
+SELECT query, error_of(query, (SELECT banded || '\x00'::bytea FROM good))
+FROM (VALUES ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), $1, 50)'),
+             ('SELECT qv_band($1)'),
+             ('SELECT qv_index_keys($1)'),
+             ('SELECT qv_match($1, (SELECT banded FROM good))'),
+             ('SELECT qv_containment((SELECT banded FROM good), $1)')) AS queries (query)
 UNION ALL
 SELECT query, error_of(query, NULL)
 FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM good))'),
@@ -155,7 +194,11 @@ FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM g
              ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), (SELECT banded FROM good), 101)'),
              ('SELECT qv_match((SELECT plain FROM good), (SELECT banded FROM good))'),
              ('SELECT qv_match((SELECT banded FROM good), (SELECT banded FROM good), 101, 6)'),
-             ('SELECT qv_match((SELECT banded FROM good), (SELECT banded FROM good), 56, -1)'))
+             ('SELECT qv_match((SELECT banded FROM good), (SELECT banded FROM good), 56, -1)'),
+             ('SELECT qv_containment((SELECT plain FROM good), (SELECT banded FROM good))'),
+             ('SELECT qv_contained((SELECT banded FROM good), (SELECT plain FROM good))'),
+             ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 101, 8)'),
+             ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 80, -1)'))
      AS queries (query);
 
 -- A call site that has seen a value pass lets only that same value skip the
