@@ -516,9 +516,14 @@ class Progress(Fixture):
         script = shutil.which("script")
         if script is None:
             self.skipTest("no 'script' to give the tool a terminal")
-        big = self.write(os.path.join(self.root, b"big"), os.urandom(20 * 1024 * 1024))
+        big = self.write(os.path.join(self.root, b"big"), os.urandom(4 * 1024 * 1024))
+        fifo = os.path.join(self.root, b"slow").decode()
+        os.mkfifo(fifo)
         for quiet, expect_bar in ((False, True), (True, False)):
-            command = " ".join([TOOL, "hash", "-j", "1"] + (["-q"] if quiet else []) + [big.decode()] * 40)
+            # The last input arrives through a FIFO after a second and a half, so that the run lasts longer than
+            # the bar's delay however fast the machine hashes.
+            command = ("(sleep 1.5; head -c 100000 /dev/urandom > " + fifo + ") & " +
+                       " ".join([TOOL, "hash", "-j", "1"] + (["-q"] if quiet else []) + [big.decode()] * 4 + [fifo]))
             log = os.path.join(self.root, b"terminal.log")
             subprocess.run([script, "-qec", command + " > /dev/null", log], check=True, capture_output=True,
                            timeout=600)

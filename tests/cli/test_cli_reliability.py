@@ -203,9 +203,15 @@ class Terminal(Workspace):
         if script is None:
             self.skipTest("no 'script' to give the tool a terminal")
         big = self.write(b"big", os.urandom(20 * 1024 * 1024))
+        fifo = self.path(b"slow")
+        os.mkfifo(fifo)
         log = self.path(b"terminal.log")
-        # Results and the bar both go to the terminal that script makes.
-        command_line = " ".join([TOOL, "hash", "-j", "1"] + [big.decode()] * 40)
+        # Results and the bar both go to the terminal that script makes. An input in the middle arrives through
+        # a FIFO after a second and a half, so that the run outlasts the bar's delay however fast the machine
+        # hashes, and results follow the bar.
+        command_line = ("(sleep 1.5; head -c 100000 /dev/urandom > " + fifo.decode() + ") & " +
+                        " ".join([TOOL, "hash", "-j", "1"] + [big.decode()] * 20 + [fifo.decode()] +
+                                 [big.decode()] * 20))
         subprocess.run([script, "-qec", command_line, log], check=True, capture_output=True, timeout=600)
         screen = self.read(b"terminal.log")
         self.assertIn(b" left", screen)
@@ -213,7 +219,7 @@ class Terminal(Workspace):
         for start in (match.start() for match in re.finditer(self.RESULT, screen)):
             self.assertTrue(screen[:start].endswith((b"\n", b"\x1b[K")), screen[start - 80:start + 4])
         lines = [line.rstrip(b"\r") for line in self.BAR.sub(b"", screen).split(b"\n") if self.RESULT.match(line)]
-        self.assertEqual([path for path, _ in parse_stored(b"\n".join(lines))], [big] * 40)
+        self.assertEqual([path for path, _ in parse_stored(b"\n".join(lines))], [big] * 20 + [fifo] + [big] * 20)
         # The bar comes back after a result line.
         self.assertRegex(screen, rb"big\r\n\r\x1b\[K\[[#.]+\]")
 
