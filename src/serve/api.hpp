@@ -6,8 +6,9 @@
 #include <string>
 
 #include "serve/collection.hpp"
-#include "store/journal.hpp"
+#include "serve/journal_lock.hpp"
 #include "serve/stats.hpp"
+#include "store/journal.hpp"
 
 namespace httplib {
 class Server;
@@ -27,6 +28,7 @@ struct Service {
     Collection collection;
     ServeStats stats;
     // Set once the stores and the journal are loaded; nothing before.
+    std::optional<JournalLock> journal_lock;  // taken before the journal is read, held until the end
     std::unique_ptr<Journal> journal;
     std::atomic<bool> ready{false};
     std::size_t max_body = 0;

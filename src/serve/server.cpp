@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,12 @@ bool load(const Settings& settings, Service& service, const Reports& reports, co
     }
     if (service.journal == nullptr) {
         const std::string path = journal_path_of(settings.stores.front());
+        auto lock = JournalLock::take(path);
+        if (!lock) {
+            reports.fail(path, lock.error());
+            return false;
+        }
+        service.journal_lock.emplace(std::move(lock).value());
         auto journal = Journal::open(
             path, [&](Record&& record) { service.collection.add(std::move(record)); },
             [&](const std::string& note) { reports.skip(path, note); });
@@ -237,6 +244,15 @@ int run(const Settings& settings, const Reports& reports) {
     // the headers, some 40 ms on Linux, on every request of a kept-alive
     // connection.
     server.set_tcp_nodelay(true);
+    // The library's own options set SO_REUSEPORT, with which a second server
+    // on a port in use starts without a word and the kernel splits the
+    // connections between two servers of different stores. SO_REUSEADDR
+    // alone lets a restart bind while the last run's connections linger in
+    // TIME_WAIT, and a port in use is refused.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(std::max<std::uint64_t>(settings.max_body, MAX_JSON_BODY));
     add_routes(server, service);
 

@@ -309,6 +309,15 @@ class Journal(ServeTest):
         names = [line.split(" ", 2)[2] for line in out.decode().splitlines()]
         self.assertEqual(names, self.files + sorted(acknowledged))
 
+    def test_a_second_server_on_the_journal_is_refused(self):
+        with Server("-k", self.store) as first:
+            status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0", timeout=60)
+            self.assertEqual(status, 1, err)
+            self.assertIn(b"another server", err)
+            fingerprint = self.add(first, 0)
+            self.assertTrue(self.found(first, fingerprint, "j00"))
+            self.assertEqual(first.stop(), 0)
+
     def test_damage_before_the_last_entry_refuses_to_start(self):
         journal = self.store + ".journal"
         with Server("-k", self.store) as server:
@@ -347,6 +356,15 @@ class Security(ServeTest):
         self.assertIn(b"chmod 600", err)
         status, _, err = run("serve", "-k", self.store, "--listen", "nowhere:80")
         self.assertEqual(status, 2)
+
+    def test_a_port_in_use_is_refused(self):
+        other, _ = make_store(self.folder, 3, name="other.qv", seed=2)
+        with Server("-k", self.store) as first:
+            status, _, err = run("serve", "-k", other, "--listen", "127.0.0.1:%d" % first.port, timeout=60)
+            self.assertEqual(status, 1, err)
+            self.assertIn(b"Address already in use", err)
+            self.assertEqual(first.request("GET", "/v1/stats")[1]["stores"], [self.store])
+            self.assertEqual(first.stop(), 0)
 
     def test_token_on_every_request_but_health(self):
         with Server("-k", self.store, "--token-file", self.token_file(0o600)) as server:
