@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "serve/collection.hpp"
 #include "serve/journal_lock.hpp"
@@ -12,6 +16,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace quorvelin::serve {
@@ -33,9 +39,24 @@ struct Service {
     std::atomic<bool> ready{false};
     std::size_t max_body = 0;
     std::optional<std::string> token;  // required as "Authorization: Bearer TOKEN" when set
+    // Without a token, the Host values a request must carry (see
+    // loopback_hosts); empty: any.
+    std::vector<std::string> hosts;
+    // Where a handler's failure is told: the request ("POST /v1/items") and why.
+    std::function<void(std::string_view subject, std::string_view reason)> fail;
 };
+
+// The Host values of a server listening on host:port: the loopback names
+// (localhost, 127.0.0.1, [::1]) and host itself, each alone or with the port.
+std::vector<std::string> loopback_hosts(const std::string& host, int port);
 
 // The JSON API under /v1/ and the page at /, on server.
 void add_routes(httplib::Server& server, Service& service);
+
+// Answers request as the routes of add_routes do once its head is read, with
+// request.body as the body the client sends: the checks before routing, the
+// route's handler (request.matches is set here), a failure logged and
+// answered 500. Needs no socket.
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response) noexcept;
 
 }  // namespace quorvelin::serve

@@ -263,6 +263,8 @@ int run(const Settings& settings, const Reports& reports) {
         reports.fail("serve", "cannot listen on " + settings.listen + ": " + reason_of(errno));
         return 1;
     }
+    if (!service.token) service.hosts = loopback_hosts(address->host, port);
+    service.fail = reports.fail;
     const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     // Always shown (even with -q): a caller that asked for port 0 learns the port here.
     std::fprintf(stderr, "quorvelin: listening on http://%s:%d/\n", shown_host.c_str(), port);

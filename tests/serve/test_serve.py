@@ -132,6 +132,10 @@ class Endpoints(ServeTest):
                 ("POST", "/v1/stats", b"{}", json_type, 405, "GET"),
                 ("GET", "/v1/items/999", None, {}, 404, "no item"),
                 ("GET", "/v1/nothing", None, {}, 404, "no such"),
+                ("POST", "/v1/nothing", b"{}", json_type, 404, "no such"),
+                # A number past a double's range is the client's fault.
+                ("POST", "/v1/similar", b'{"fingerprint": 1e999999}', json_type, 400, "malformed JSON"),
+                ("POST", "/v1/compare", b'{"a": -1e999999, "b": 1}', json_type, 400, "malformed JSON"),
             ]
             for method, path, body, headers, expected, words in cases:
                 with self.subTest(method=method, path=path, body=(body or b"")[:40]):
@@ -149,6 +153,63 @@ class Endpoints(ServeTest):
             self.assertEqual(response.status, 411)
             connection.close()
             self.assertEqual(server.request("GET", "/v1/health")[0], 200)
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["server_errors"], 0)
+            self.assertEqual(server.stop(), 0)
+
+    def test_ambiguous_body_framing_is_refused(self):
+        # A proxy in front may frame the body by the other header and pass
+        # what this server reads as a body on as a request of its own.
+        heads = [
+            b"Content-Length: 5\r\nContent-Length: 40\r\n",
+            b"Content-Length: 5\r\nContent-Length: 5, 40\r\n",
+            b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+            b"Content-Length: +5\r\n",
+        ]
+        with Server("-k", self.store) as server:
+            for head in heads:
+                with self.subTest(head=head):
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                        client.sendall(b"POST /v1/hash HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + b"\r\n" +
+                                       b"hello" + b"GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                        answer = read_all(client)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+                    # Nothing after the refusal is taken for a request.
+                    self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer[:200])
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_body_on_a_route_that_takes_none_is_refused_before_it_is_read(self):
+        size = 64 << 20
+        routes = [("POST", "/v1/items/0", 405), ("PUT", "/v1/similar", 405), ("GET", "/v1/stats", 413),
+                  ("POST", "/v1/nothing", 404)]
+        with Server("-k", self.store) as server:
+            before = peak_memory(server.process.pid)
+            answers = {}
+
+            def send(method, path):
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                        client.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                                        % (method, path, size)).encode())
+                        piece = b"z" * (1 << 20)
+                        try:
+                            for _ in range(size // len(piece)):
+                                client.sendall(piece)
+                        except OSError:
+                            pass  # the server closed the connection, as it should
+                        answers[path] = read_all(client)
+                except OSError as error:
+                    answers[path] = repr(error).encode()
+
+            threads = [threading.Thread(target=send, args=(method, path)) for method, path, _ in routes]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for _, path, status in routes:
+                self.assertTrue(answers[path].startswith(b"HTTP/1.1 %d " % status), answers[path][:200])
+            # The stores are tiny: growth of a few bodies' size means they were held.
+            self.assertLess(peak_memory(server.process.pid) - before, 32 << 20)
+            self.assertEqual(server.request("GET", "/v1/health")[0], 200)
             self.assertEqual(server.stop(), 0)
 
     def test_client_gone_mid_upload_and_silent_client(self):
@@ -164,6 +225,28 @@ class Endpoints(ServeTest):
             self.assertEqual(status, 200, answer)
             silent.close()
             self.assertEqual(server.stop(), 0)
+
+
+def read_all(client):
+    """What the server sends until it closes the connection (or 30 s pass)."""
+    data = b""
+    try:
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                return data
+            data += piece
+    except OSError:
+        return data
+
+
+def peak_memory(pid):
+    """The most memory the process has held (VmHWM), in bytes."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM in /proc/%d/status" % pid)
 
 
 class Index(ServeTest):
@@ -365,6 +448,35 @@ class Security(ServeTest):
             self.assertIn(b"Address already in use", err)
             self.assertEqual(first.request("GET", "/v1/stats")[1]["stores"], [self.store])
             self.assertEqual(first.stop(), 0)
+
+    def test_without_a_token_only_this_machine_s_names_are_served(self):
+        # A web page whose name is made to resolve to 127.0.0.1 sends its own name as the Host.
+        with Server("-k", self.store) as server:
+            port = server.port
+            cases = [
+                ("localhost", 200), ("localhost:%d" % port, 200), ("LocalHost:%d" % port, 200),
+                ("127.0.0.1", 200), ("127.0.0.1:%d" % port, 200), ("[::1]:%d" % port, 200),
+                ("evil.example", 421), ("evil.example:%d" % port, 421), ("127.0.0.1.evil.example:%d" % port, 421),
+                ("localhost:%d" % (port + 1), 421), ("", 421),
+            ]
+            for host, expected in cases:
+                with self.subTest(host=host):
+                    status, answer = server.request("GET", "/v1/stats", headers={"Host": host})
+                    self.assertEqual(status, expected, answer)
+                    if expected != 200:
+                        self.assertIn("Host", answer["error"])
+            fingerprint = self.stored_line(self.files[0]).split(" ")[1]
+            status, _ = server.post_json("/v1/items", {"fingerprint": fingerprint, "path": "planted"},
+                                         headers={"Host": "evil.example:%d" % port})
+            self.assertEqual(status, 421)
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["added"], 0)
+            self.assertEqual(server.stop(), 0)
+        # Behind a proxy a token is required, and the proxy's name is served.
+        with Server("-k", self.store, "--token-file", self.token_file(0o600)) as server:
+            status, _ = server.request("GET", "/v1/stats", headers={
+                "Host": "samples.example.org", "Authorization": "Bearer s3cret-token-0123456789"})
+            self.assertEqual(status, 200)
+            self.assertEqual(server.stop(), 0)
 
     def test_token_on_every_request_but_health(self):
         with Server("-k", self.store, "--token-file", self.token_file(0o600)) as server:
