@@ -505,6 +505,12 @@ void add_routes(httplib::Server& server, Service& service) {
     server.set_pre_routing_handler([&service](const httplib::Request& request, httplib::Response& response) {
         return pre_route(service, request, response);
     });
+    // A client that waits for 100 Continue before it sends its body is
+    // refused before sending it.
+    server.set_expect_100_continue_handler([&service](const httplib::Request& request, httplib::Response& response) {
+        return pre_route(service, request, response) == httplib::Server::HandlerResponse::Handled ? response.status
+                                                                                                 : 100;
+    });
     // The library's own refusals (413 past --max-body, 400 for a request it
     // cannot parse) get a JSON body too.
     server.set_error_handler([](const httplib::Request&, httplib::Response& response) {

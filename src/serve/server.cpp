@@ -4,13 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -25,68 +21,18 @@
 #include "driver/engine.hpp"
 #include "io/path_text.hpp"
 #include "serve/api.hpp"
+#include "serve/gated_server.hpp"
 #include "io/system_io.hpp"
 
 namespace quorvelin::serve {
 namespace {
 
 constexpr int EXIT_REFUSED = 2;
-// A slow or idle client is dropped after this long without a byte, so that
-// it cannot hold one of the threads.
-constexpr time_t READ_TIMEOUT_SECONDS = 10;
-constexpr time_t WRITE_TIMEOUT_SECONDS = 10;
-constexpr time_t KEEP_ALIVE_SECONDS = 5;
-
-// The library's pool with a bounded queue: when every thread is busy and
-// the queue is full, the accepting thread waits, and further clients wait
-// in the kernel's backlog instead of in memory.
-class BoundedPool final : public httplib::TaskQueue {
-public:
-    BoundedPool(std::size_t threads, std::size_t queued) : limit_(queued) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-
-    void enqueue(std::function<void()> job) override {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return jobs_.size() < limit_; });
-        jobs_.push_back(std::move(job));
-        lock.unlock();
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    void work() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            room_.notify_one();
-            job();
-        }
-    }
-
-    std::size_t limit_;
-    std::vector<std::thread> threads_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-};
+// Past this many connections at once, further clients wait in the kernel's
+// queue. The library answers 500 on a descriptor past FD_SETSIZE (it waits
+// with select), which this keeps clear of.
+constexpr std::size_t MAX_CONNECTIONS = 512;
+constexpr int LISTEN_BACKLOG = 1024;
 
 struct Address {
     std::string host;
@@ -230,15 +176,17 @@ int run(const Settings& settings, const Reports& reports) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
     const unsigned jobs = settings.threads != 0 ? settings.threads : std::max(1U, std::thread::hardware_concurrency());
-    // Each connection holds a thread while it is kept alive: more threads
-    // than processors, so that idle keep-alive clients do not starve busy ones.
-    const std::size_t threads = std::max<std::size_t>(8, 4 * std::size_t{jobs});
-    server.new_task_queue = [threads] { return new BoundedPool(threads, 2 * threads); };
-    server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
-    server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
-    server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    ConnectionLimits limits;
+    // A worker is held by a request while its body arrives and its answer is
+    // taken, not while a connection is idle or sends its head: more workers
+    // than processors, so that slow uploads do not starve searches.
+    limits.workers = std::max<std::size_t>(8, 4 * std::size_t{jobs});
+    limits.connections = MAX_CONNECTIONS;
+    GatedServer server(limits);
+    // Only for the Keep-Alive header of answers: the gate applies the limits.
+    server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    server.set_keep_alive_max_count(limits.requests_per_connection);
     // An answer goes out as two writes, headers then body: with Nagle's
     // algorithm the body waits for the client's delayed acknowledgement of
     // the headers, some 40 ms on Linux, on every request of a kept-alive
@@ -259,7 +207,7 @@ int run(const Settings& settings, const Reports& reports) {
     int port = address->port;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(address->host)) > 0
                                  : server.bind_to_port(address->host, port);
-    if (!bound) {
+    if (!bound || !server.widen_backlog(LISTEN_BACKLOG)) {
         reports.fail("serve", "cannot listen on " + settings.listen + ": " + reason_of(errno));
         return 1;
     }
@@ -291,7 +239,7 @@ int run(const Settings& settings, const Reports& reports) {
         }
         // stop() ends only a server that is already listening.
         while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.stop();
+        server.halt();
     });
     // Returns once stop() was called, after every request in progress was answered.
     server.listen_after_bind();

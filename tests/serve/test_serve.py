@@ -3,13 +3,16 @@ refusals, clients that misbehave, the journal across kill -9, the token and
 SIGHUP."""
 
 import base64
+import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
 import stat
 import struct
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -247,6 +250,59 @@ def peak_memory(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmHWM in /proc/%d/status" % pid)
+
+
+class Clients(ServeTest):
+    def test_slow_and_idle_clients_do_not_silence_the_server(self):
+        slow_count, idle_count = 12, 40
+        with Server("-k", self.store, "-j", "1") as server:
+            answers = {}
+
+            def trickle(k):
+                # A head a byte a second: each byte well inside any read timeout.
+                head = b"GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 40
+                with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                    for byte in head:
+                        try:
+                            client.sendall(bytes([byte]))
+                        except OSError:
+                            break
+                        if select.select([client], [], [], 1.0)[0]:
+                            break  # the server answered or closed
+                    answers[k] = read_all(client)
+
+            slow = [threading.Thread(target=trickle, args=(k,)) for k in range(slow_count)]
+            for thread in slow:
+                thread.start()
+            idle = [socket.create_connection(("127.0.0.1", server.port), timeout=30) for _ in range(idle_count)]
+            threading.Event().wait(2)
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=8)
+            connection.request("POST", "/v1/similar", body=text(1, 10000))
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200, response.read()[:200])
+            connection.close()
+            for thread in slow:
+                thread.join()
+            for client in idle:
+                client.close()
+            # The whole head has a deadline, whatever the pace of its bytes.
+            for k in range(slow_count):
+                self.assertTrue(answers[k].startswith(b"HTTP/1.1 408 "), answers[k][:200])
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_burst_of_connects_finds_room_in_the_listen_queue(self):
+        with Server("-k", self.store) as server:
+            listening = subprocess.run(["ss", "-ltnH", "sport = :%d" % server.port], capture_output=True,
+                                       text=True, check=True).stdout.split()
+            # For a listening socket ss shows the backlog as Send-Q, the third column.
+            self.assertGreaterEqual(int(listening[2]), 512, listening)
+            clients = [socket.create_connection(("127.0.0.1", server.port), timeout=30) for _ in range(300)]
+            for client in clients:
+                client.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            for client in clients:
+                self.assertTrue(read_all(client).startswith(b"HTTP/1.1 200 "))
+                client.close()
+            self.assertEqual(server.stop(), 0)
 
 
 class Index(ServeTest):
