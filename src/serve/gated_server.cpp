@@ -417,8 +417,14 @@ bool GatedServer::answer(Connection& connection, bool last) {
     last = last || ++connection.answered >= limits_.requests_per_connection;
     bool closed = false;
     answer_closes = false;
-    const bool answered = process_request(stream, last, closed, nullptr);
-    return answered && !closed && !last && !answer_closes;
+    // The library catches what the handlers throw; what it throws itself
+    // (out of memory) ends this connection, not the server.
+    try {
+        const bool answered = process_request(stream, last, closed, nullptr);
+        return answered && !closed && !last && !answer_closes;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace quorvelin::serve

@@ -290,6 +290,25 @@ class Clients(ServeTest):
                 self.assertTrue(answers[k].startswith(b"HTTP/1.1 408 "), answers[k][:200])
             self.assertEqual(server.stop(), 0)
 
+    def test_kept_alive_and_pipelined_requests_are_all_answered(self):
+        with Server("-k", self.store) as server:
+            connection = server.connection()
+            for k in range(5):
+                connection.request("POST", "/v1/similar", body=text(k + 1, 9000))
+                response = connection.getresponse()
+                self.assertEqual(response.status, 200, response.read()[:200])
+                response.read()
+            connection.close()
+            # Sent in one write: the second head is already there when the first is answered.
+            with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                client.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                               b"POST /v1/hash HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 700\r\n\r\n" +
+                               text(9, 700) +
+                               b"GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                answers = read_all(client)
+            self.assertEqual(answers.count(b"HTTP/1.1 200 OK"), 3, answers[:300])
+            self.assertEqual(server.stop(), 0)
+
     def test_a_burst_of_connects_finds_room_in_the_listen_queue(self):
         with Server("-k", self.store) as server:
             listening = subprocess.run(["ss", "-ltnH", "sport = :%d" % server.port], capture_output=True,
