@@ -101,6 +101,19 @@ Expected<std::string, std::string> read_token(const std::string& path) {
     return token;
 }
 
+// Locks the journal of the first store for the server's life; false, with
+// the reason told, when it cannot be had.
+bool lock_journal(const Settings& settings, Service& service, const Reports& reports) {
+    const std::string path = journal_path_of(settings.stores.front());
+    auto lock = JournalLock::take(path);
+    if (!lock) {
+        reports.fail(path, lock.error());
+        return false;
+    }
+    service.journal_lock.emplace(std::move(lock).value());
+    return true;
+}
+
 // Loads the stores, and at the first load the journal too, then opens the
 // service to searches. False when something could not be loaded.
 bool load(const Settings& settings, Service& service, const Reports& reports, const OpenedStore::Report& report) {
@@ -111,12 +124,7 @@ bool load(const Settings& settings, Service& service, const Reports& reports, co
     }
     if (service.journal == nullptr) {
         const std::string path = journal_path_of(settings.stores.front());
-        auto lock = JournalLock::take(path);
-        if (!lock) {
-            reports.fail(path, lock.error());
-            return false;
-        }
-        service.journal_lock.emplace(std::move(lock).value());
+        if (!service.journal_lock && !lock_journal(settings, service, reports)) return false;
         auto journal = Journal::open(
             path, [&](Record&& record) { service.collection.add(std::move(record)); },
             [&](const std::string& note) { reports.skip(path, note); });
@@ -144,6 +152,10 @@ int run(const Settings& settings, const Reports& reports) {
         reports.fail("serve", address.error());
         return EXIT_REFUSED;
     }
+    if (settings.stores.empty()) {
+        reports.fail("serve", "no store to serve");
+        return EXIT_REFUSED;
+    }
     // A binary store's problems met while it is served: a damaged record
     // fails, an index that cannot be used is passed over.
     const OpenedStore::Report report = [&reports](const std::string& what, const std::string& reason,
@@ -164,6 +176,10 @@ int run(const Settings& settings, const Reports& reports) {
                                   " lets other machines connect: give --token-file FILE, or listen on 127.0.0.1");
         return EXIT_REFUSED;
     }
+    // Before listening, so that a second server on the same store stops
+    // before it says where it listens. A store that is not there is told
+    // when the stores are loaded, and no journal is made beside it.
+    if (::access(settings.stores.front().c_str(), F_OK) == 0 && !lock_journal(settings, service, reports)) return 1;
     // The engine's line per fingerprint has no reader in a server.
     set_diagnostic_sink(&ignore_diagnostic);
 

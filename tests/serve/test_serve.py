@@ -472,6 +472,7 @@ class Journal(ServeTest):
             status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0", timeout=60)
             self.assertEqual(status, 1, err)
             self.assertIn(b"another server", err)
+            self.assertNotIn(b"listening", err)
             fingerprint = self.add(first, 0)
             self.assertTrue(self.found(first, fingerprint, "j00"))
             self.assertEqual(first.stop(), 0)
