@@ -539,22 +539,31 @@ void add_routes(httplib::Server& server, Service& service) {
     }
 }
 
-void dispatch(Service& service, httplib::Request& request, httplib::Response& response) noexcept {
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader& body) noexcept {
     try {
         if (pre_route(service, request, response) == httplib::Server::HandlerResponse::Handled) return;
         const Destination destination = destination_of(request);
         const auto pattern = static_cast<std::size_t>(destination.route - ROUTES);
         std::regex_match(request.path, request.matches, route_patterns()[pattern]);
-        const httplib::ContentReader reader(
+        try {
+            destination.route->handle(service, request, response, &body);
+        } catch (...) {
+            fail_request(service, request, response, std::current_exception());
+        }
+    } catch (...) {
+        response.status = 500;
+    }
+}
+
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response) noexcept {
+    try {
+        const httplib::ContentReader body(
             [&request](const httplib::ContentReceiver& receive) {
                 return request.body.empty() || receive(request.body.data(), request.body.size());
             },
             [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
-        try {
-            destination.route->handle(service, request, response, &reader);
-        } catch (...) {
-            fail_request(service, request, response, std::current_exception());
-        }
+        dispatch(service, request, response, body);
     } catch (...) {
         response.status = 500;
     }

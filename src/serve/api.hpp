@@ -15,6 +15,7 @@
 #include "store/journal.hpp"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -58,5 +59,8 @@ void add_routes(httplib::Server& server, Service& service);
 // route's handler (request.matches is set here), a failure logged and
 // answered 500. Needs no socket.
 void dispatch(Service& service, httplib::Request& request, httplib::Response& response) noexcept;
+// The same with the body read through body, as the transport reads it.
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader& body) noexcept;
 
 }  // namespace quorvelin::serve

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,22 @@ TEST_F(ServeApi, AFailureIsToldAndCountedAsAServerError) {
     ASSERT_EQ(stats_status, 200);
     EXPECT_EQ(stats["server_errors"], 1);
     EXPECT_EQ(stats["added"], 0);
+}
+
+// A handler that throws (here its body cannot be read): answered 500, not
+// a bare one, and told with the request and the reason, and counted.
+TEST_F(ServeApi, AHandlerThatThrowsIsToldAndCounted) {
+    httplib::Request made = request("POST", "/v1/items", "{}", "application/json");
+    const httplib::ContentReader failing(
+        [](const httplib::ContentReceiver&) -> bool { throw std::runtime_error("the disk is on fire"); },
+        [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
+    httplib::Response response;
+    dispatch(service_, made, response, failing);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(json::parse(response.body, nullptr, false), (json{{"error", "internal error"}}));
+    EXPECT_EQ(failures_, std::vector<std::string>{"POST /v1/items: the disk is on fire"});
+    EXPECT_EQ(service_.stats.server_errors(), 1U);
+    EXPECT_EQ(service_.collection.added(), 0U);
 }
 
 }  // namespace
