@@ -190,7 +190,8 @@ private:
     GatedServer& server_;
 };
 
-GatedServer::GatedServer(const ConnectionLimits& limits) : limits_(limits) {
+GatedServer::GatedServer(const ConnectionLimits& limits, GateRefusal refused)
+    : limits_(limits), refused_(std::move(refused)) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     new_task_queue = [this] { return new Admission(*this); };
     set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
@@ -373,6 +374,7 @@ void GatedServer::watch() {
                 }
                 if (connection->unread() >= limits_.head_bytes) {
                     refuse(connection->fd, 431, "the request head is too long");
+                    if (refused_) refused_(431);
                     linger_on(*connection, now, limits_.linger);
                     continue;
                 }
@@ -380,6 +382,7 @@ void GatedServer::watch() {
             if (now >= connection->deadline) {
                 if (connection->started) {
                     refuse(connection->fd, 408, "the request head did not arrive in time");
+                    if (refused_) refused_(408);
                     linger_on(*connection, now, limits_.linger);
                 } else {
                     release(std::move(connection));

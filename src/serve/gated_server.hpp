@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,10 @@ struct ConnectionLimits {
     std::chrono::milliseconds linger{std::chrono::seconds(2)};
 };
 
+// Told of each request the gate refuses itself (408, 431), for the
+// statistics; called on the gate's thread.
+using GateRefusal = std::function<void(int status)>;
+
 // The library's server with its connections behind a gate. The library
 // gives each connection a thread from accept to close, so that a client
 // sending its head a byte at a time, or a connection kept alive and idle,
@@ -41,7 +46,7 @@ struct ConnectionLimits {
 // for the clients taking answers, each within its timeout.
 class GatedServer final : public httplib::Server {
 public:
-    explicit GatedServer(const ConnectionLimits& limits);
+    GatedServer(const ConnectionLimits& limits, GateRefusal refused);
     ~GatedServer() override;
     GatedServer(const GatedServer&) = delete;
     GatedServer& operator=(const GatedServer&) = delete;
@@ -75,6 +80,7 @@ private:
     void wake() const;
 
     ConnectionLimits limits_;
+    GateRefusal refused_;
     int wake_fd_ = -1;
     std::mutex mutex_;
     std::condition_variable room_;   // for admit: fewer than limits_.connections open

@@ -199,7 +199,7 @@ int run(const Settings& settings, const Reports& reports) {
     // than processors, so that slow uploads do not starve searches.
     limits.workers = std::max<std::size_t>(8, 4 * std::size_t{jobs});
     limits.connections = MAX_CONNECTIONS;
-    GatedServer server(limits);
+    GatedServer server(limits, [&service](int status) { service.stats.record({}, status); });
     // Only for the Keep-Alive header of answers: the gate applies the limits.
     server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
     server.set_keep_alive_max_count(limits.requests_per_connection);

@@ -288,6 +288,7 @@ class Clients(ServeTest):
             # The whole head has a deadline, whatever the pace of its bytes.
             for k in range(slow_count):
                 self.assertTrue(answers[k].startswith(b"HTTP/1.1 408 "), answers[k][:200])
+            self.assertGreaterEqual(server.request("GET", "/v1/stats")[1]["client_errors"], slow_count)
             self.assertEqual(server.stop(), 0)
 
     def test_kept_alive_and_pipelined_requests_are_all_answered(self):
