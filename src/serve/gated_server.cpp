@@ -33,7 +33,7 @@ struct GatedServer::Connection {
     std::size_t offset = 0;   // the first of them unread
     std::size_t scanned = 0;  // how far the end of the head was looked for
     Clock::time_point deadline;
-    bool started = false;     // a byte of the next head has arrived
+    bool started = false;  // a byte of the next head has arrived
     // Answered for the last time: what the client still sends is dropped
     // until it closes or the deadline passes. Closed at once, a connection
     // with bytes unread (a refused body) is reset, and the reset can destroy

@@ -18,10 +18,10 @@ namespace quorvelin::serve {
 struct ConnectionLimits {
     std::size_t workers = 8;        // threads that answer requests
     std::size_t connections = 512;  // open at once; further clients wait in the kernel's queue
-    std::chrono::milliseconds head{std::chrono::seconds(10)};  // a request head arrives whole within this
-    std::chrono::milliseconds idle{std::chrono::seconds(5)};   // between the requests of a kept-alive connection
-    std::chrono::milliseconds read{std::chrono::seconds(10)};  // without a byte of a body
-    std::chrono::milliseconds write{std::chrono::seconds(10)}; // without a byte of an answer taken
+    std::chrono::milliseconds head{std::chrono::seconds(10)};   // a request head arrives whole within this
+    std::chrono::milliseconds idle{std::chrono::seconds(5)};    // between the requests of a kept-alive connection
+    std::chrono::milliseconds read{std::chrono::seconds(10)};   // without a byte of a body
+    std::chrono::milliseconds write{std::chrono::seconds(10)};  // without a byte of an answer taken
     std::size_t head_bytes = 64 * 1024;                         // the longest request head taken
     std::size_t requests_per_connection = 100;
     // How long what a client still sends is read and dropped after the last
@@ -83,10 +83,10 @@ private:
     GateRefusal refused_;
     int wake_fd_ = -1;
     std::mutex mutex_;
-    std::condition_variable room_;   // for admit: fewer than limits_.connections open
-    std::condition_variable ready_;  // for the workers: a head has arrived, or stopping
+    std::condition_variable room_;                       // for admit: fewer than limits_.connections open
+    std::condition_variable ready_;                      // for the workers: a head has arrived, or stopping
     std::vector<std::unique_ptr<Connection>> arriving_;  // for the gate: new, or answered and kept alive
-    std::deque<std::unique_ptr<Connection>> heads_;       // for the workers
+    std::deque<std::unique_ptr<Connection>> heads_;      // for the workers
     std::size_t open_ = 0;
     bool stopping_ = false;
     std::thread gate_;

@@ -21,8 +21,9 @@ Expected<JournalLock, std::string> JournalLock::take(const std::string& path) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) {
-            return Unexpected{std::string("in use by another server (two servers on one journal would overwrite "
-                                          "each other's additions)")};
+            return Unexpected{
+                std::string("in use by another server (two servers on one journal would overwrite "
+                            "each other's additions)")};
         }
         return Unexpected{"cannot lock: " + reason_of(error)};
     }
@@ -33,6 +34,8 @@ JournalLock::~JournalLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-JournalLock::JournalLock(JournalLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+JournalLock::JournalLock(JournalLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 }  // namespace quorvelin::serve

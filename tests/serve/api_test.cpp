@@ -28,7 +28,9 @@ using nlohmann::json;
 
 void silent(std::string_view) {}
 
-std::vector<std::uint8_t> input(int seed) { return testing::make_input("text:" + std::to_string(seed) + ":20000"); }
+std::vector<std::uint8_t> input(int seed) {
+    return testing::make_input("text:" + std::to_string(seed) + ":20000");
+}
 
 Record record_of(const std::vector<std::uint8_t>& bytes, std::string path) {
     return Record(std::move(path), generate_banded(bytes, HashConfig{}).value());
@@ -55,7 +57,8 @@ protected:
         ASSERT_TRUE(loaded) << loaded.error();
         service_.collection.install(std::move(loaded).value());
         journal_path_ = journal_path_of(store);
-        auto journal = Journal::open(journal_path_, [](Record&&) {}, [](const std::string&) {});
+        auto journal = Journal::open(
+            journal_path_, [](Record&&) {}, [](const std::string&) {});
         ASSERT_TRUE(journal) << journal.error();
         service_.journal = std::make_unique<Journal>(std::move(journal).value());
         service_.max_body = 1 << 20;
@@ -103,7 +106,9 @@ protected:
     std::vector<std::string> failures_;
 };
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 TEST_F(ServeApi, SearchFindsTheStoredCopyFirst) {
     const auto [status, found] = answer(request("POST", "/v1/similar", bytes_text(input(3))));
@@ -130,7 +135,8 @@ TEST_F(ServeApi, AnAddedItemIsJournaledSearchedAndShown) {
     EXPECT_EQ(item["fingerprint"], fingerprint);
 
     std::size_t journaled = 0;
-    ASSERT_TRUE(read_journal(journal_path_, [&](Record&&) { ++journaled; }, [](const std::string&) {}));
+    ASSERT_TRUE(read_journal(
+        journal_path_, [&](Record&&) { ++journaled; }, [](const std::string&) {}));
     EXPECT_EQ(journaled, 1U);
 }
 
@@ -161,8 +167,8 @@ TEST_F(ServeApi, Refusals) {
         {"fingerprint not base64", request("POST", "/v1/similar", R"({"fingerprint": "@@@"})", json_type), 400,
          "base64"},
         {"fingerprint that does not decode",
-         request("POST", "/v1/compare", json{{"a", encode_base64(std::vector<std::uint8_t>{'B', 1, 'j'})}, {"b", "x"}}.dump(),
-                 json_type),
+         request("POST", "/v1/compare",
+                 json{{"a", encode_base64(std::vector<std::uint8_t>{'B', 1, 'j'})}, {"b", "x"}}.dump(), json_type),
          400, "\"a\""},
         {"item out of range", request("GET", "/v1/items/999"), 404, "no item"},
         {"item not a number", request("GET", "/v1/items/x1"), 404, "no such item"},
