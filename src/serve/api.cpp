@@ -1,7 +1,13 @@
 #include "serve/api.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <exception>
+#include <iterator>
+#include <regex>
 #include <string_view>
 
 #include <httplib.h>
@@ -85,7 +91,9 @@ Answer<json> read_json(const httplib::Request& request, const httplib::ContentRe
     if (!read) return refuse(400, "the body could not be read");
     try {
         return json::parse(body);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Not only parse_error: a number past a double's range (1e999999)
+        // is out_of_range, and is the client's fault as much.
         return refuse(400, std::string("malformed JSON: ") + error.what());
     }
 }
@@ -139,7 +147,8 @@ json fingerprint_json(const RecordView& record) {
 // Sends an answer with status success or its refusal, 503 until the stores
 // are loaded, and counts the request.
 template <class Handle>
-void respond(Service& service, httplib::Response& response, int success, Handle&& handle) {
+void respond(Service& service, const httplib::Request& request, httplib::Response& response, int success,
+             Handle&& handle) {
     const auto start = Clock::now();
     if (!service.ready.load(std::memory_order_acquire)) {
         response.set_header("Retry-After", "1");
@@ -148,25 +157,15 @@ void respond(Service& service, httplib::Response& response, int success, Handle&
         send_json(response, success, *answer);
     } else {
         send_refusal(response, answer.error());
+        // The client is told why, and so is whoever runs the server: the
+        // fault is here (a journal that cannot be written), not in the request.
+        if (answer.error().status >= 500 && service.fail) {
+            service.fail(request.method + " " + request.path, answer.error().reason);
+        }
         // The body may be left unread: the next request must not start in it.
         response.set_header("Connection", "close");
     }
     service.stats.record(Clock::now() - start, response.status);
-}
-
-template <class Handle>
-httplib::Server::HandlerWithContentReader with_body(Service& service, Handle handle, int success = 200) {
-    return [&service, handle, success](const httplib::Request& request, httplib::Response& response,
-                                       const httplib::ContentReader& reader) {
-        respond(service, response, success, [&] { return handle(request, reader); });
-    };
-}
-
-template <class Handle>
-httplib::Server::Handler without_body(Service& service, Handle handle) {
-    return [&service, handle](const httplib::Request& request, httplib::Response& response) {
-        respond(service, response, 200, [&] { return handle(request); });
-    };
 }
 
 Answer<json> similar(Service& service, const httplib::Request& request, const httplib::ContentReader& reader) {
@@ -294,38 +293,226 @@ bool token_matches(const std::string& given, const std::string& token) {
     return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// The endpoints and the methods each answers; anything else on them is 405.
-struct Endpoint {
+// The answers of the routes, each with what it is sent: a reader of the body
+// on POST routes, nothing on the others.
+using RouteHandler = void (*)(Service&, const httplib::Request&, httplib::Response&, const httplib::ContentReader*);
+
+struct Route {
+    const char* method;  // GET (HEAD too) or POST
     const char* pattern;
-    const char* allow;
+    RouteHandler handle;
 };
-constexpr Endpoint ENDPOINTS[] = {
-    {"/", "GET"},           {"/page\\.(css|js)", "GET"}, {"/v1/similar", "POST"}, {"/v1/hash", "POST"},
-    {"/v1/compare", "POST"}, {"/v1/items", "POST"},      {"/v1/items/([^/]+)", "GET"},
-    {"/v1/health", "GET"},  {"/v1/stats", "GET"},
+
+void page(Service&, const httplib::Request& request, httplib::Response& response, const httplib::ContentReader*) {
+    if (request.path == "/page.css") {
+        response.set_content(PAGE_CSS.data(), PAGE_CSS.size(), "text/css; charset=utf-8");
+    } else if (request.path == "/page.js") {
+        response.set_content(PAGE_JS.data(), PAGE_JS.size(), "text/javascript; charset=utf-8");
+    } else {
+        response.set_content(PAGE_HTML.data(), PAGE_HTML.size(), "text/html; charset=utf-8");
+    }
+}
+
+void health(Service& service, const httplib::Request&, httplib::Response& response, const httplib::ContentReader*) {
+    const bool ready = service.ready.load(std::memory_order_acquire);
+    send_json(response, ready ? 200 : 503, json{{"status", ready ? "ok" : "loading"}});
+}
+
+constexpr Route ROUTES[] = {
+    {"GET", "/", page},
+    {"GET", "/page\\.(css|js)", page},
+    {"POST", "/v1/similar",
+     [](Service& service, const httplib::Request& request, httplib::Response& response,
+        const httplib::ContentReader* reader) {
+         respond(service, request, response, 200, [&] { return similar(service, request, *reader); });
+     }},
+    {"POST", "/v1/hash",
+     [](Service& service, const httplib::Request& request, httplib::Response& response,
+        const httplib::ContentReader* reader) {
+         respond(service, request, response, 200, [&] { return hash(service, request, *reader); });
+     }},
+    {"POST", "/v1/compare",
+     [](Service& service, const httplib::Request& request, httplib::Response& response,
+        const httplib::ContentReader* reader) {
+         respond(service, request, response, 200, [&] { return compare(request, *reader); });
+     }},
+    {"POST", "/v1/items",
+     [](Service& service, const httplib::Request& request, httplib::Response& response,
+        const httplib::ContentReader* reader) {
+         respond(service, request, response, 201, [&] { return add_item(service, request, *reader); });
+     }},
+    {"GET", "/v1/items/([^/]+)",
+     [](Service& service, const httplib::Request& request, httplib::Response& response,
+        const httplib::ContentReader*) { respond(service, request, response, 200, [&] { return item(service, request); }); }},
+    {"GET", "/v1/stats",
+     [](Service& service, const httplib::Request& request, httplib::Response& response,
+        const httplib::ContentReader*) {
+         respond(service, request, response, 200, [&]() -> Answer<json> { return stats(service); });
+     }},
+    {"GET", "/v1/health", health},
 };
+constexpr std::size_t ROUTE_COUNT = std::size(ROUTES);
+
+const std::array<std::regex, ROUTE_COUNT>& route_patterns() {
+    static const auto patterns = [] {
+        std::array<std::regex, ROUTE_COUNT> compiled;
+        for (std::size_t r = 0; r < ROUTE_COUNT; ++r) compiled[r] = std::regex(ROUTES[r].pattern);
+        return compiled;
+    }();
+    return patterns;
+}
+
+// What a request's method and path lead to: its route, or the methods its
+// path answers (none: no such endpoint).
+struct Destination {
+    const Route* route = nullptr;
+    std::string allow;
+};
+
+Destination destination_of(const httplib::Request& request) {
+    const std::string& method = request.method == "HEAD" ? std::string("GET") : request.method;
+    Destination found;
+    for (std::size_t r = 0; r < ROUTE_COUNT; ++r) {
+        if (!std::regex_match(request.path, route_patterns()[r])) continue;
+        if (method == ROUTES[r].method) {
+            found.route = &ROUTES[r];
+            return found;
+        }
+        found.allow = ROUTES[r].method;
+    }
+    return found;
+}
+
+// A body follows the head: its length is given and is not 0, or it is sent
+// in chunks. A request with neither has none.
+bool carries_body(const httplib::Request& request) {
+    return request.has_header("Transfer-Encoding") ||
+           (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+}
+
+// Why the framing of a body cannot be trusted, or nothing. A proxy in front
+// may pick another of two lengths than this server does, and the bytes one
+// takes for a body the other takes for a request of its own.
+std::optional<std::string> framing_refusal(const httplib::Request& request) {
+    const std::size_t lengths = request.get_header_value_count("Content-Length");
+    if (lengths == 0) return std::nullopt;
+    if (request.has_header("Transfer-Encoding")) return "both Content-Length and Transfer-Encoding";
+    const std::string first = request.get_header_value("Content-Length");
+    for (std::size_t k = 0; k < lengths; ++k) {
+        const std::string value = request.get_header_value("Content-Length", k);
+        if (value != first) return std::string("two different Content-Length headers");
+        if (value.empty() || value.size() > 19 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return "malformed Content-Length";
+        }
+    }
+    return std::nullopt;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool host_allowed(const Service& service, const httplib::Request& request) {
+    if (service.token || service.hosts.empty()) return true;
+    if (request.get_header_value_count("Host") != 1) return false;
+    const std::string host = request.get_header_value("Host");
+    return std::any_of(service.hosts.begin(), service.hosts.end(),
+                       [&](const std::string& allowed) { return same_name(host, allowed); });
+}
+
+// Refuses request before its body is read: the connection is closed after
+// the answer, so that an unread body is not taken for the next request.
+httplib::Server::HandlerResponse refuse_early(Service& service, const httplib::Request& request,
+                                              httplib::Response& response, const Refusal& refusal) {
+    send_refusal(response, refusal);
+    if (carries_body(request)) response.set_header("Connection", "close");
+    service.stats.record({}, refusal.status);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// What is checked once the head is read and before any of the body is: the
+// framing, the Host, the route, the token, and that a route which takes no
+// body is sent none (the library would otherwise read it whole into memory,
+// up to --max-body, before the handler could refuse it).
+httplib::Server::HandlerResponse pre_route(Service& service, const httplib::Request& request,
+                                           httplib::Response& response) {
+    if (const auto problem = framing_refusal(request)) return refuse_early(service, request, response, {400, *problem});
+    if (!host_allowed(service, request)) {
+        // A web page whose name was made to resolve to this machine would
+        // otherwise read and add records from the visitor's browser.
+        return refuse_early(service, request, response,
+                            {421, "Host must name this machine (localhost, 127.0.0.1 or [::1], with the port) "
+                                  "unless a token is required"});
+    }
+    const Destination destination = destination_of(request);
+    if (destination.route == nullptr) {
+        if (destination.allow.empty()) return refuse_early(service, request, response, {404, "no such endpoint"});
+        response.set_header("Allow", destination.allow);
+        return refuse_early(service, request, response,
+                            {405, request.method + " is not allowed here (" + destination.allow + " is)"});
+    }
+    // The page holds no data and sends the token with each of its own
+    // requests; health is for load balancers, which hold no token.
+    const bool open = destination.route->handle == page || destination.route->handle == health;
+    if (service.token && !open) {
+        const std::string given = request.get_header_value("Authorization");
+        constexpr std::string_view BEARER = "Bearer ";
+        if (!given.starts_with(BEARER) || !token_matches(given.substr(BEARER.size()), *service.token)) {
+            response.set_header("WWW-Authenticate", "Bearer");
+            return refuse_early(service, request, response,
+                                {401, "a bearer token is required (Authorization: Bearer TOKEN)"});
+        }
+    }
+    if (std::string_view(destination.route->method) == "GET" && carries_body(request)) {
+        return refuse_early(service, request, response, {413, request.method + " " + request.path + " takes no body"});
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// A handler that failed is a fault of this server: told with its reason,
+// counted, and answered 500.
+void fail_request(Service& service, const httplib::Request& request, httplib::Response& response,
+                  const std::exception_ptr& failure) {
+    std::string reason = "unknown failure";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        reason = error.what();
+    } catch (...) {
+    }
+    if (service.fail) service.fail(request.method + " " + request.path, reason);
+    response.headers.clear();
+    send_refusal(response, {500, "internal error"});
+    response.set_header("Connection", "close");
+    service.stats.record({}, 500);
+}
 
 }  // namespace
 
+std::vector<std::string> loopback_hosts(const std::string& host, int port) {
+    std::vector<std::string> names{"localhost", "127.0.0.1", "[::1]"};
+    const std::string listened = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (std::find(names.begin(), names.end(), listened) == names.end()) names.push_back(listened);
+    const std::size_t bare = names.size();
+    for (std::size_t k = 0; k < bare; ++k) names.push_back(names[k] + ":" + std::to_string(port));
+    return names;
+}
+
 void add_routes(httplib::Server& server, Service& service) {
     server.set_pre_routing_handler([&service](const httplib::Request& request, httplib::Response& response) {
-        // The page holds no data and sends the token with each of its own
-        // requests; health is for load balancers, which hold no token.
-        const bool open = request.path == "/v1/health" || request.path == "/" || request.path == "/page.css" ||
-                          request.path == "/page.js";
-        if (!service.token || open) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string given = request.get_header_value("Authorization");
-        constexpr std::string_view BEARER = "Bearer ";
-        if (given.starts_with(BEARER) && token_matches(given.substr(BEARER.size()), *service.token)) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.set_header("WWW-Authenticate", "Bearer");
-        send_refusal(response, {401, "a bearer token is required (Authorization: Bearer TOKEN)"});
-        service.stats.record({}, 401);
-        return httplib::Server::HandlerResponse::Handled;
+        return pre_route(service, request, response);
+    });
+    // A client that waits for 100 Continue before it sends its body is
+    // refused before sending it.
+    server.set_expect_100_continue_handler([&service](const httplib::Request& request, httplib::Response& response) {
+        return pre_route(service, request, response) == httplib::Server::HandlerResponse::Handled ? response.status
+                                                                                                 : 100;
     });
     // The library's own refusals (413 past --max-body, 400 for a request it
-    // cannot parse, 404 for no route) get a JSON body too.
+    // cannot parse) get a JSON body too.
     server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return;
         const char* reason = response.status == 413   ? "the body is over the limit (--max-body)"
@@ -333,54 +520,52 @@ void add_routes(httplib::Server& server, Service& service) {
                                                       : "malformed request";
         send_refusal(response, {response.status, reason});
     });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
-        send_refusal(response, {500, "internal error"});
+    server.set_exception_handler([&service](const httplib::Request& request, httplib::Response& response,
+                                            std::exception_ptr failure) {
+        fail_request(service, request, response, failure);
     });
-
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(PAGE_HTML.data(), PAGE_HTML.size(), "text/html; charset=utf-8");
-    });
-    server.Get("/page\\.(css|js)", [](const httplib::Request& request, httplib::Response& response) {
-        if (request.matches[1] == "css") {
-            response.set_content(PAGE_CSS.data(), PAGE_CSS.size(), "text/css; charset=utf-8");
+    for (const Route& route : ROUTES) {
+        const RouteHandler handle = route.handle;
+        if (std::string_view(route.method) == "POST") {
+            server.Post(route.pattern, [&service, handle](const httplib::Request& request, httplib::Response& response,
+                                                          const httplib::ContentReader& reader) {
+                handle(service, request, response, &reader);
+            });
         } else {
-            response.set_content(PAGE_JS.data(), PAGE_JS.size(), "text/javascript; charset=utf-8");
+            server.Get(route.pattern, [&service, handle](const httplib::Request& request, httplib::Response& response) {
+                handle(service, request, response, nullptr);
+            });
         }
-    });
-    server.Post("/v1/similar", with_body(service, [&service](const httplib::Request& request, const httplib::ContentReader& reader) {
-                    return similar(service, request, reader);
-                }));
-    server.Post("/v1/hash", with_body(service, [&service](const httplib::Request& request, const httplib::ContentReader& reader) {
-                    return hash(service, request, reader);
-                }));
-    server.Post("/v1/compare", with_body(service, [](const httplib::Request& request, const httplib::ContentReader& reader) {
-                    return compare(request, reader);
-                }));
-    server.Post("/v1/items", with_body(service, [&service](const httplib::Request& request, const httplib::ContentReader& reader) {
-                    return add_item(service, request, reader);
-                }, 201));
-    server.Get("/v1/items/([^/]+)", without_body(service, [&service](const httplib::Request& request) {
-                   return item(service, request);
-               }));
-    server.Get("/v1/stats", without_body(service, [&service](const httplib::Request&) -> Answer<json> {
-                   return stats(service);
-               }));
-    server.Get("/v1/health", [&service](const httplib::Request&, httplib::Response& response) {
-        const bool ready = service.ready.load(std::memory_order_acquire);
-        send_json(response, ready ? 200 : 503, json{{"status", ready ? "ok" : "loading"}});
-    });
+    }
+}
 
-    for (const Endpoint& endpoint : ENDPOINTS) {
-        const std::string allow = endpoint.allow;
-        const auto not_allowed = [allow](const httplib::Request& request, httplib::Response& response) {
-            response.set_header("Allow", allow);
-            send_refusal(response, {405, request.method + " is not allowed here (" + allow + " is)"});
-        };
-        if (allow != "GET") server.Get(endpoint.pattern, not_allowed);
-        if (allow != "POST") server.Post(endpoint.pattern, not_allowed);
-        server.Put(endpoint.pattern, not_allowed);
-        server.Delete(endpoint.pattern, not_allowed);
-        server.Patch(endpoint.pattern, not_allowed);
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader& body) noexcept {
+    try {
+        if (pre_route(service, request, response) == httplib::Server::HandlerResponse::Handled) return;
+        const Destination destination = destination_of(request);
+        const auto pattern = static_cast<std::size_t>(destination.route - ROUTES);
+        std::regex_match(request.path, request.matches, route_patterns()[pattern]);
+        try {
+            destination.route->handle(service, request, response, &body);
+        } catch (...) {
+            fail_request(service, request, response, std::current_exception());
+        }
+    } catch (...) {
+        response.status = 500;
+    }
+}
+
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response) noexcept {
+    try {
+        const httplib::ContentReader body(
+            [&request](const httplib::ContentReceiver& receive) {
+                return request.body.empty() || receive(request.body.data(), request.body.size());
+            },
+            [](const httplib::MultipartContentHeader&, const httplib::ContentReceiver&) { return false; });
+        dispatch(service, request, response, body);
+    } catch (...) {
+        response.status = 500;
     }
 }
 

@@ -1,16 +1,24 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "serve/collection.hpp"
-#include "store/journal.hpp"
+#include "serve/journal_lock.hpp"
 #include "serve/stats.hpp"
+#include "store/journal.hpp"
 
 namespace httplib {
+class ContentReader;
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace quorvelin::serve {
@@ -27,13 +35,32 @@ struct Service {
     Collection collection;
     ServeStats stats;
     // Set once the stores and the journal are loaded; nothing before.
+    std::optional<JournalLock> journal_lock;  // taken before the journal is read, held until the end
     std::unique_ptr<Journal> journal;
     std::atomic<bool> ready{false};
     std::size_t max_body = 0;
     std::optional<std::string> token;  // required as "Authorization: Bearer TOKEN" when set
+    // Without a token, the Host values a request must carry (see
+    // loopback_hosts); empty: any.
+    std::vector<std::string> hosts;
+    // Where a handler's failure is told: the request ("POST /v1/items") and why.
+    std::function<void(std::string_view subject, std::string_view reason)> fail;
 };
+
+// The Host values of a server listening on host:port: the loopback names
+// (localhost, 127.0.0.1, [::1]) and host itself, each alone or with the port.
+std::vector<std::string> loopback_hosts(const std::string& host, int port);
 
 // The JSON API under /v1/ and the page at /, on server.
 void add_routes(httplib::Server& server, Service& service);
+
+// Answers request as the routes of add_routes do once its head is read, with
+// request.body as the body the client sends: the checks before routing, the
+// route's handler (request.matches is set here), a failure logged and
+// answered 500. Needs no socket.
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response) noexcept;
+// The same with the body read through body, as the transport reads it.
+void dispatch(Service& service, httplib::Request& request, httplib::Response& response,
+              const httplib::ContentReader& body) noexcept;
 
 }  // namespace quorvelin::serve

@@ -4,18 +4,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,68 +21,18 @@
 #include "driver/engine.hpp"
 #include "io/path_text.hpp"
 #include "serve/api.hpp"
+#include "serve/gated_server.hpp"
 #include "io/system_io.hpp"
 
 namespace quorvelin::serve {
 namespace {
 
 constexpr int EXIT_REFUSED = 2;
-// A slow or idle client is dropped after this long without a byte, so that
-// it cannot hold one of the threads.
-constexpr time_t READ_TIMEOUT_SECONDS = 10;
-constexpr time_t WRITE_TIMEOUT_SECONDS = 10;
-constexpr time_t KEEP_ALIVE_SECONDS = 5;
-
-// The library's pool with a bounded queue: when every thread is busy and
-// the queue is full, the accepting thread waits, and further clients wait
-// in the kernel's backlog instead of in memory.
-class BoundedPool final : public httplib::TaskQueue {
-public:
-    BoundedPool(std::size_t threads, std::size_t queued) : limit_(queued) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    }
-
-    void enqueue(std::function<void()> job) override {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return jobs_.size() < limit_; });
-        jobs_.push_back(std::move(job));
-        lock.unlock();
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
-    }
-
-private:
-    void work() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            room_.notify_one();
-            job();
-        }
-    }
-
-    std::size_t limit_;
-    std::vector<std::thread> threads_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-};
+// Past this many connections at once, further clients wait in the kernel's
+// queue. The library answers 500 on a descriptor past FD_SETSIZE (it waits
+// with select), which this keeps clear of.
+constexpr std::size_t MAX_CONNECTIONS = 512;
+constexpr int LISTEN_BACKLOG = 1024;
 
 struct Address {
     std::string host;
@@ -154,6 +101,19 @@ Expected<std::string, std::string> read_token(const std::string& path) {
     return token;
 }
 
+// Locks the journal of the first store for the server's life; false, with
+// the reason told, when it cannot be had.
+bool lock_journal(const Settings& settings, Service& service, const Reports& reports) {
+    const std::string path = journal_path_of(settings.stores.front());
+    auto lock = JournalLock::take(path);
+    if (!lock) {
+        reports.fail(path, lock.error());
+        return false;
+    }
+    service.journal_lock.emplace(std::move(lock).value());
+    return true;
+}
+
 // Loads the stores, and at the first load the journal too, then opens the
 // service to searches. False when something could not be loaded.
 bool load(const Settings& settings, Service& service, const Reports& reports, const OpenedStore::Report& report) {
@@ -164,6 +124,7 @@ bool load(const Settings& settings, Service& service, const Reports& reports, co
     }
     if (service.journal == nullptr) {
         const std::string path = journal_path_of(settings.stores.front());
+        if (!service.journal_lock && !lock_journal(settings, service, reports)) return false;
         auto journal = Journal::open(
             path, [&](Record&& record) { service.collection.add(std::move(record)); },
             [&](const std::string& note) { reports.skip(path, note); });
@@ -191,6 +152,10 @@ int run(const Settings& settings, const Reports& reports) {
         reports.fail("serve", address.error());
         return EXIT_REFUSED;
     }
+    if (settings.stores.empty()) {
+        reports.fail("serve", "no store to serve");
+        return EXIT_REFUSED;
+    }
     // A binary store's problems met while it is served: a damaged record
     // fails, an index that cannot be used is passed over.
     const OpenedStore::Report report = [&reports](const std::string& what, const std::string& reason,
@@ -211,6 +176,10 @@ int run(const Settings& settings, const Reports& reports) {
                                   " lets other machines connect: give --token-file FILE, or listen on 127.0.0.1");
         return EXIT_REFUSED;
     }
+    // Before listening, so that a second server on the same store stops
+    // before it says where it listens. A store that is not there is told
+    // when the stores are loaded, and no journal is made beside it.
+    if (::access(settings.stores.front().c_str(), F_OK) == 0 && !lock_journal(settings, service, reports)) return 1;
     // The engine's line per fingerprint has no reader in a server.
     set_diagnostic_sink(&ignore_diagnostic);
 
@@ -223,30 +192,43 @@ int run(const Settings& settings, const Reports& reports) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
     const unsigned jobs = settings.threads != 0 ? settings.threads : std::max(1U, std::thread::hardware_concurrency());
-    // Each connection holds a thread while it is kept alive: more threads
-    // than processors, so that idle keep-alive clients do not starve busy ones.
-    const std::size_t threads = std::max<std::size_t>(8, 4 * std::size_t{jobs});
-    server.new_task_queue = [threads] { return new BoundedPool(threads, 2 * threads); };
-    server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
-    server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
-    server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    ConnectionLimits limits;
+    // A worker is held by a request while its body arrives and its answer is
+    // taken, not while a connection is idle or sends its head: more workers
+    // than processors, so that slow uploads do not starve searches.
+    limits.workers = std::max<std::size_t>(8, 4 * std::size_t{jobs});
+    limits.connections = MAX_CONNECTIONS;
+    GatedServer server(limits, [&service](int status) { service.stats.record({}, status); });
+    // Only for the Keep-Alive header of answers: the gate applies the limits.
+    server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    server.set_keep_alive_max_count(limits.requests_per_connection);
     // An answer goes out as two writes, headers then body: with Nagle's
     // algorithm the body waits for the client's delayed acknowledgement of
     // the headers, some 40 ms on Linux, on every request of a kept-alive
     // connection.
     server.set_tcp_nodelay(true);
+    // The library's own options set SO_REUSEPORT, with which a second server
+    // on a port in use starts without a word and the kernel splits the
+    // connections between two servers of different stores. SO_REUSEADDR
+    // alone lets a restart bind while the last run's connections linger in
+    // TIME_WAIT, and a port in use is refused.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(std::max<std::uint64_t>(settings.max_body, MAX_JSON_BODY));
     add_routes(server, service);
 
     int port = address->port;
     const bool bound = port == 0 ? (port = server.bind_to_any_port(address->host)) > 0
                                  : server.bind_to_port(address->host, port);
-    if (!bound) {
+    if (!bound || !server.widen_backlog(LISTEN_BACKLOG)) {
         reports.fail("serve", "cannot listen on " + settings.listen + ": " + reason_of(errno));
         return 1;
     }
+    if (!service.token) service.hosts = loopback_hosts(address->host, port);
+    service.fail = reports.fail;
     const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     // Always shown (even with -q): a caller that asked for port 0 learns the port here.
     std::fprintf(stderr, "quorvelin: listening on http://%s:%d/\n", shown_host.c_str(), port);
@@ -273,7 +255,7 @@ int run(const Settings& settings, const Reports& reports) {
         }
         // stop() ends only a server that is already listening.
         while (!server.is_running() && !listening_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.stop();
+        server.halt();
     });
     // Returns once stop() was called, after every request in progress was answered.
     server.listen_after_bind();

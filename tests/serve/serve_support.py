@@ -17,14 +17,14 @@ from test_cli import text  # noqa: E402  pylint: disable=wrong-import-position
 TOOL = os.environ["QUORVELIN_CLI"]
 
 
-def run(*args):
+def run(*args, timeout=600):
     # Fixtures are made on one thread: ThreadSanitizer, which runs the
     # concurrency tests, cannot see the synchronisation inside TBB's
     # pipelines and would report the tool's loading. The server's own threads
     # are what those tests are about.
     if args and args[0] in ("hash", "convert", "match", "compare"):
         args = (args[0], "-j", "1") + tuple(args[1:])
-    done = subprocess.run([TOOL, *args], capture_output=True, timeout=600)
+    done = subprocess.run([TOOL, *args], capture_output=True, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 
 

@@ -3,13 +3,16 @@ refusals, clients that misbehave, the journal across kill -9, the token and
 SIGHUP."""
 
 import base64
+import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
 import stat
 import struct
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -132,6 +135,10 @@ class Endpoints(ServeTest):
                 ("POST", "/v1/stats", b"{}", json_type, 405, "GET"),
                 ("GET", "/v1/items/999", None, {}, 404, "no item"),
                 ("GET", "/v1/nothing", None, {}, 404, "no such"),
+                ("POST", "/v1/nothing", b"{}", json_type, 404, "no such"),
+                # A number past a double's range is the client's fault.
+                ("POST", "/v1/similar", b'{"fingerprint": 1e999999}', json_type, 400, "malformed JSON"),
+                ("POST", "/v1/compare", b'{"a": -1e999999, "b": 1}', json_type, 400, "malformed JSON"),
             ]
             for method, path, body, headers, expected, words in cases:
                 with self.subTest(method=method, path=path, body=(body or b"")[:40]):
@@ -149,6 +156,63 @@ class Endpoints(ServeTest):
             self.assertEqual(response.status, 411)
             connection.close()
             self.assertEqual(server.request("GET", "/v1/health")[0], 200)
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["server_errors"], 0)
+            self.assertEqual(server.stop(), 0)
+
+    def test_ambiguous_body_framing_is_refused(self):
+        # A proxy in front may frame the body by the other header and pass
+        # what this server reads as a body on as a request of its own.
+        heads = [
+            b"Content-Length: 5\r\nContent-Length: 40\r\n",
+            b"Content-Length: 5\r\nContent-Length: 5, 40\r\n",
+            b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+            b"Content-Length: +5\r\n",
+        ]
+        with Server("-k", self.store) as server:
+            for head in heads:
+                with self.subTest(head=head):
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                        client.sendall(b"POST /v1/hash HTTP/1.1\r\nHost: 127.0.0.1\r\n" + head + b"\r\n" +
+                                       b"hello" + b"GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                        answer = read_all(client)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
+                    # Nothing after the refusal is taken for a request.
+                    self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer[:200])
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_body_on_a_route_that_takes_none_is_refused_before_it_is_read(self):
+        size = 64 << 20
+        routes = [("POST", "/v1/items/0", 405), ("PUT", "/v1/similar", 405), ("GET", "/v1/stats", 413),
+                  ("POST", "/v1/nothing", 404)]
+        with Server("-k", self.store) as server:
+            before = peak_memory(server.process.pid)
+            answers = {}
+
+            def send(method, path):
+                try:
+                    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                        client.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+                                        % (method, path, size)).encode())
+                        piece = b"z" * (1 << 20)
+                        try:
+                            for _ in range(size // len(piece)):
+                                client.sendall(piece)
+                        except OSError:
+                            pass  # the server closed the connection, as it should
+                        answers[path] = read_all(client)
+                except OSError as error:
+                    answers[path] = repr(error).encode()
+
+            threads = [threading.Thread(target=send, args=(method, path)) for method, path, _ in routes]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for _, path, status in routes:
+                self.assertTrue(answers[path].startswith(b"HTTP/1.1 %d " % status), answers[path][:200])
+            # The stores are tiny: growth of a few bodies' size means they were held.
+            self.assertLess(peak_memory(server.process.pid) - before, 32 << 20)
+            self.assertEqual(server.request("GET", "/v1/health")[0], 200)
             self.assertEqual(server.stop(), 0)
 
     def test_client_gone_mid_upload_and_silent_client(self):
@@ -163,6 +227,101 @@ class Endpoints(ServeTest):
             status, answer = server.request("POST", "/v1/similar", text(1, 10000))
             self.assertEqual(status, 200, answer)
             silent.close()
+            self.assertEqual(server.stop(), 0)
+
+
+def read_all(client):
+    """What the server sends until it closes the connection (or 30 s pass)."""
+    data = b""
+    try:
+        while True:
+            piece = client.recv(65536)
+            if not piece:
+                return data
+            data += piece
+    except OSError:
+        return data
+
+
+def peak_memory(pid):
+    """The most memory the process has held (VmHWM), in bytes."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM in /proc/%d/status" % pid)
+
+
+class Clients(ServeTest):
+    def test_slow_and_idle_clients_do_not_silence_the_server(self):
+        slow_count, idle_count = 12, 40
+        with Server("-k", self.store, "-j", "1") as server:
+            answers = {}
+
+            def trickle(k):
+                # A head a byte a second: each byte well inside any read timeout.
+                head = b"GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 40
+                with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                    for byte in head:
+                        try:
+                            client.sendall(bytes([byte]))
+                        except OSError:
+                            break
+                        if select.select([client], [], [], 1.0)[0]:
+                            break  # the server answered or closed
+                    answers[k] = read_all(client)
+
+            slow = [threading.Thread(target=trickle, args=(k,)) for k in range(slow_count)]
+            for thread in slow:
+                thread.start()
+            idle = [socket.create_connection(("127.0.0.1", server.port), timeout=30) for _ in range(idle_count)]
+            threading.Event().wait(2)
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=8)
+            connection.request("POST", "/v1/similar", body=text(1, 10000))
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200, response.read()[:200])
+            connection.close()
+            for thread in slow:
+                thread.join()
+            for client in idle:
+                client.close()
+            # The whole head has a deadline, whatever the pace of its bytes.
+            for k in range(slow_count):
+                self.assertTrue(answers[k].startswith(b"HTTP/1.1 408 "), answers[k][:200])
+            self.assertGreaterEqual(server.request("GET", "/v1/stats")[1]["client_errors"], slow_count)
+            self.assertEqual(server.stop(), 0)
+
+    def test_kept_alive_and_pipelined_requests_are_all_answered(self):
+        with Server("-k", self.store) as server:
+            connection = server.connection()
+            for k in range(5):
+                connection.request("POST", "/v1/similar", body=text(k + 1, 9000))
+                response = connection.getresponse()
+                self.assertEqual(response.status, 200, response.read()[:200])
+                response.read()
+            connection.close()
+            # Sent in one write: the second head is already there when the first is answered.
+            with socket.create_connection(("127.0.0.1", server.port), timeout=30) as client:
+                client.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                               b"POST /v1/hash HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 700\r\n\r\n" +
+                               text(9, 700) +
+                               b"GET /v1/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                answers = read_all(client)
+            self.assertEqual(answers.count(b"HTTP/1.1 200 OK"), 3, answers[:300])
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_burst_of_connects_finds_room_in_the_listen_queue(self):
+        with Server("-k", self.store) as server:
+            listening = subprocess.run(["ss", "-ltnH", "sport = :%d" % server.port], capture_output=True,
+                                       text=True, check=True).stdout.split()
+            # For a listening socket ss shows the backlog as Send-Q, the third column.
+            self.assertGreaterEqual(int(listening[2]), 512, listening)
+            clients = [socket.create_connection(("127.0.0.1", server.port), timeout=30) for _ in range(300)]
+            for client in clients:
+                client.sendall(b"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            for client in clients:
+                self.assertTrue(read_all(client).startswith(b"HTTP/1.1 200 "))
+                client.close()
             self.assertEqual(server.stop(), 0)
 
 
@@ -309,6 +468,16 @@ class Journal(ServeTest):
         names = [line.split(" ", 2)[2] for line in out.decode().splitlines()]
         self.assertEqual(names, self.files + sorted(acknowledged))
 
+    def test_a_second_server_on_the_journal_is_refused(self):
+        with Server("-k", self.store) as first:
+            status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0", timeout=60)
+            self.assertEqual(status, 1, err)
+            self.assertIn(b"another server", err)
+            self.assertNotIn(b"listening", err)
+            fingerprint = self.add(first, 0)
+            self.assertTrue(self.found(first, fingerprint, "j00"))
+            self.assertEqual(first.stop(), 0)
+
     def test_damage_before_the_last_entry_refuses_to_start(self):
         journal = self.store + ".journal"
         with Server("-k", self.store) as server:
@@ -347,6 +516,44 @@ class Security(ServeTest):
         self.assertIn(b"chmod 600", err)
         status, _, err = run("serve", "-k", self.store, "--listen", "nowhere:80")
         self.assertEqual(status, 2)
+
+    def test_a_port_in_use_is_refused(self):
+        other, _ = make_store(self.folder, 3, name="other.qv", seed=2)
+        with Server("-k", self.store) as first:
+            status, _, err = run("serve", "-k", other, "--listen", "127.0.0.1:%d" % first.port, timeout=60)
+            self.assertEqual(status, 1, err)
+            self.assertIn(b"Address already in use", err)
+            self.assertEqual(first.request("GET", "/v1/stats")[1]["stores"], [self.store])
+            self.assertEqual(first.stop(), 0)
+
+    def test_without_a_token_only_this_machine_s_names_are_served(self):
+        # A web page whose name is made to resolve to 127.0.0.1 sends its own name as the Host.
+        with Server("-k", self.store) as server:
+            port = server.port
+            cases = [
+                ("localhost", 200), ("localhost:%d" % port, 200), ("LocalHost:%d" % port, 200),
+                ("127.0.0.1", 200), ("127.0.0.1:%d" % port, 200), ("[::1]:%d" % port, 200),
+                ("evil.example", 421), ("evil.example:%d" % port, 421), ("127.0.0.1.evil.example:%d" % port, 421),
+                ("localhost:%d" % (port + 1), 421), ("", 421),
+            ]
+            for host, expected in cases:
+                with self.subTest(host=host):
+                    status, answer = server.request("GET", "/v1/stats", headers={"Host": host})
+                    self.assertEqual(status, expected, answer)
+                    if expected != 200:
+                        self.assertIn("Host", answer["error"])
+            fingerprint = self.stored_line(self.files[0]).split(" ")[1]
+            status, _ = server.post_json("/v1/items", {"fingerprint": fingerprint, "path": "planted"},
+                                         headers={"Host": "evil.example:%d" % port})
+            self.assertEqual(status, 421)
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["added"], 0)
+            self.assertEqual(server.stop(), 0)
+        # Behind a proxy a token is required, and the proxy's name is served.
+        with Server("-k", self.store, "--token-file", self.token_file(0o600)) as server:
+            status, _ = server.request("GET", "/v1/stats", headers={
+                "Host": "samples.example.org", "Authorization": "Bearer s3cret-token-0123456789"})
+            self.assertEqual(status, 200)
+            self.assertEqual(server.stop(), 0)
 
     def test_token_on_every_request_but_health(self):
         with Server("-k", self.store, "--token-file", self.token_file(0o600)) as server:
