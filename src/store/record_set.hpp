@@ -56,7 +56,8 @@ public:
     // (a superset of those reaching any threshold of INDEX_LEAST_THRESHOLD or
     // more, with the index's recall): through a store's index when it has
     // one in use, else as for_each_in with bands (those a search of query
-    // visits). A record may be visited more than once.
+    // visits). A record may be visited more than once. Ask indexes_whole()
+    // once the candidates are gathered.
     template <class Visit>
     void for_each_candidate(const RecordView& query, std::uint64_t bands, std::size_t first, Visit&& visit) const {
         std::array<std::int64_t, INDEX_KEYS_MAX> keys;
@@ -84,21 +85,32 @@ public:
             // entries either is quick.
             constexpr std::uint64_t LISTED_PER_RECORD_SCANNED = 4;
             constexpr std::uint64_t LISTED_ALWAYS_GATHERED = 65536;
-            const auto listed = index->listed_count(query_keys);
-            if (!listed || *listed > std::max(LISTED_ALWAYS_GATHERED,
-                                              LISTED_PER_RECORD_SCANNED * records_in(segment, bands, from))) {
-                visit_bands(segment, bands, from, visit);
-                continue;
-            }
+            const std::uint64_t most =
+                std::max(LISTED_ALWAYS_GATHERED, LISTED_PER_RECORD_SCANNED * records_in(segment, bands, from));
             // Plain records have no keys: every search takes them.
             visit_bands(segment, 1, from, visit);
-            const bool whole = index->for_each_listed(query_keys, [&](std::uint32_t k) {
+            const auto listed = index->for_each_listed(query_keys, most, [&](std::uint32_t k) {
                 if (k >= from) visit(segment.base + k);
             });
-            // An index damaged or changed under the search answers no more:
-            // the bands are scanned instead, never a part of the index trusted.
-            if (!whole || !segment.store->index_whole()) visit_bands(segment, bands, from, visit);
+            // An index found damaged answers no more, and keys listing too
+            // many records give way to the scan: the bands are scanned
+            // instead (what was visited already may come again), never a part
+            // of the index trusted. An index cut under the search is caught
+            // by indexes_whole().
+            if (listed != StoreIndex::Listed::Whole) visit_bands(segment, bands, from, visit);
         }
+    }
+
+    // False once some store's index in use has shrunk since it was opened
+    // (reported once by the store, which uses it no more): what candidates
+    // were read from it since may be missing; search the bands again. One
+    // system call per store: asked once per block of queries.
+    bool indexes_whole() const {
+        bool whole = true;
+        for (const Segment& segment : segments_) {
+            if (segment.store != nullptr && !segment.store->index_whole()) whole = false;
+        }
+        return whole;
     }
 
     // True when some store's index is in use.

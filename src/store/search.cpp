@@ -36,47 +36,6 @@ std::uint64_t BlockSearch::reaching(std::size_t record) const noexcept {
     return reached & live_;
 }
 
-void BlockSearch::for_each_candidate(
-    const std::function<void(std::size_t, const RecordSummary&, std::uint64_t)>& visit) const {
-    if (live_ == 0) return;
-    const auto offer = [&](std::size_t record, std::uint64_t queries) {
-        const RecordSummary summary = records_.summary(record);
-        queries &= queries_for(record, summary);
-        if (queries != 0) visit(record, summary, queries);
-    };
-    if (!through_index_ || !records_.indexed()) {
-        std::size_t first = std::numeric_limits<std::size_t>::max();
-        for (std::size_t q = 0; q < queries_.size(); ++q) {
-            if (((live_ >> q) & 1) != 0) first = std::min(first, queries_[q].first);
-        }
-        records_.for_each_in(bands_, first, [&](std::size_t record) { offer(record, live_); });
-        return;
-    }
-    // Each query's candidates from the index: the cost follows the records
-    // and the similar pairs, not their square. A record listed under
-    // several keys, or for several queries, is scored once, against the
-    // queries that listed it.
-    std::vector<std::pair<std::size_t, std::uint64_t>> listed;
-    for (std::size_t q = 0; q < queries_.size(); ++q) {
-        if (((live_ >> q) & 1) == 0) continue;
-        const std::uint64_t bit = std::uint64_t{1} << q;
-        const std::size_t before = listed.size();
-        records_.for_each_candidate(*queries_[q].record, bands_to_search(queries_[q].record->band, rule_),
-                                    queries_[q].first, [&](std::size_t record) { listed.emplace_back(record, bit); });
-        // Repeats of one query's keys are dropped as they are gathered, so
-        // that records listed under many keys cost little memory.
-        std::sort(listed.begin() + static_cast<std::ptrdiff_t>(before), listed.end());
-        listed.erase(std::unique(listed.begin() + static_cast<std::ptrdiff_t>(before), listed.end()), listed.end());
-    }
-    std::sort(listed.begin(), listed.end());
-    for (std::size_t k = 0; k < listed.size();) {
-        std::uint64_t queries = 0;
-        const std::size_t record = listed[k].first;
-        for (; k < listed.size() && listed[k].first == record; ++k) queries |= listed[k].second;
-        offer(record, queries);
-    }
-}
-
 namespace {
 
 // The better of two results: the higher score, then the lower record.

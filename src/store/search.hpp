@@ -65,17 +65,19 @@ inline constexpr std::size_t QUERIES_PER_BLOCK = 64;
 // One search loop for every face: the candidates of a block of queries
 // (from the stores' indexes when through_index is set and the rule is one
 // they serve, else every record of the bands the queries search), each
-// record once, with the queries it must be scored against; then the scores.
+// record with the queries it must be scored against; then the scores.
 class BlockSearch {
 public:
     BlockSearch(std::span<const Query> queries, const RecordSet& records, const PairRule& rule,
                 const SmallInputs& small, bool through_index);
 
-    // Calls visit(record, summary, queries) for every candidate once, queries
-    // a mask of the block's queries it is to be scored against (bit q for
-    // query q), never 0.
-    void for_each_candidate(
-        const std::function<void(std::size_t, const RecordSummary&, std::uint64_t)>& visit) const;
+    // Calls visit(record, summary, queries) for the candidates, queries a mask
+    // of the block's queries the record is to be scored against (bit q for
+    // query q), never 0: each record once when the bands are scanned; from
+    // the index, each record once per query that lists it. An index that
+    // turns out cut meanwhile gives way to the scan for the whole block.
+    template <class Visit>
+    void for_each_candidate(Visit&& visit) const;
 
     // The queries of the block a record (numbered record among the records
     // searched, or among others like them) is to be scored against; 0 when
@@ -127,6 +129,55 @@ private:
     std::uint64_t bands_ = 0;  // every band some query searches
     std::array<std::uint64_t, BANDS> by_band_{};
 };
+
+template <class Visit>
+void BlockSearch::for_each_candidate(Visit&& visit) const {
+    if (live_ == 0) return;
+    const auto offer = [&](std::size_t record, std::uint64_t queries) {
+        const RecordSummary summary = records_.summary(record);
+        queries &= queries_for(record, summary);
+        if (queries != 0) visit(record, summary, queries);
+    };
+    if (!through_index_ || !records_.indexed()) {
+        std::size_t first = std::numeric_limits<std::size_t>::max();
+        for (std::size_t q = 0; q < queries_.size(); ++q) {
+            if (((live_ >> q) & 1) != 0) first = std::min(first, queries_[q].first);
+        }
+        records_.for_each_in(bands_, first, [&](std::size_t record) { offer(record, live_); });
+        return;
+    }
+    // Each query's candidates from the index: the cost follows the records
+    // and the similar pairs, not their square. A record listed under
+    // several keys is scored once for the query; sorting each query's list
+    // alone costs less than merging the block's (records listed for several
+    // queries are few beside the repeats of one query's keys).
+    std::vector<std::size_t> listed;
+    std::vector<std::size_t> ends(queries_.size(), 0);
+    for (std::size_t q = 0; q < queries_.size(); ++q) {
+        const std::size_t start = listed.size();
+        if (((live_ >> q) & 1) != 0) {
+            records_.for_each_candidate(*queries_[q].record, bands_to_search(queries_[q].record->band, rule_),
+                                        queries_[q].first, [&](std::size_t record) { listed.push_back(record); });
+            const auto begin = listed.begin() + static_cast<std::ptrdiff_t>(start);
+            std::sort(begin, listed.end());
+            listed.erase(std::unique(begin, listed.end()), listed.end());
+        }
+        ends[q] = listed.size();
+    }
+    // An index cut under the search may have given zeros for entries: the
+    // block is answered from the scan instead.
+    if (!records_.indexes_whole()) {
+        std::size_t first = std::numeric_limits<std::size_t>::max();
+        for (std::size_t q = 0; q < queries_.size(); ++q) {
+            if (((live_ >> q) & 1) != 0) first = std::min(first, queries_[q].first);
+        }
+        records_.for_each_in(bands_, first, [&](std::size_t record) { offer(record, live_); });
+        return;
+    }
+    for (std::size_t q = 0, start = 0; q < queries_.size(); start = ends[q], ++q) {
+        for (std::size_t k = start; k < ends[q]; ++k) offer(listed[k], std::uint64_t{1} << q);
+    }
+}
 
 // The records of known meeting the rule against query, best first, equal
 // scores in the order of known; at most limit of them. The candidates are

@@ -1,6 +1,7 @@
 #include "store/store_index.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "store/store_format.hpp"
 
@@ -81,37 +82,36 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> StoreIndex::bucket_entrie
     return std::pair{first, last};
 }
 
-std::optional<std::uint64_t> StoreIndex::listed_count(std::span<const std::int64_t> keys) const {
-    if (!usable()) return std::nullopt;
-    std::uint64_t count = 0;
-    for (const std::int64_t key : keys) {
-        const auto entries = bucket_entries(bucket_of(key, bucket_bits_));
-        if (!entries) return std::nullopt;
-        count += entries->second - entries->first;
-    }
-    return count;
-}
-
 bool StoreIndex::for_each_listed(std::span<const std::int64_t> keys,
                                  const std::function<void(std::uint32_t)>& visit) const {
-    if (!usable()) return false;
+    return for_each_listed(keys, std::numeric_limits<std::uint64_t>::max(), visit) == Listed::Whole;
+}
+
+StoreIndex::Listed StoreIndex::for_each_listed(std::span<const std::int64_t> keys, std::uint64_t most,
+                                               const std::function<void(std::uint32_t)>& visit) const {
+    if (!usable()) return Listed::Damaged;
     const std::uint8_t* data = bytes_.data() + layout_.starts_offset;
     const std::uint64_t entries_start = layout_.entries_offset - layout_.starts_offset;
+    std::uint64_t listed = 0;
     for (const std::int64_t key : keys) {
         const auto entries = bucket_entries(bucket_of(key, bucket_bits_));
-        if (!entries) return false;
+        if (!entries) return Listed::Damaged;
         const auto [first, last] = *entries;
-        if (!sound(entries_start + std::uint64_t{first} * 4, entries_start + std::uint64_t{last} * 4)) return false;
+        listed += last - first;
+        if (listed > most) return Listed::TooMany;
+        if (!sound(entries_start + std::uint64_t{first} * 4, entries_start + std::uint64_t{last} * 4)) {
+            return Listed::Damaged;
+        }
         for (std::uint32_t e = first; e < last; ++e) {
             const auto record = load_le<std::uint32_t>(data + entries_start + std::uint64_t{e} * 4);
             if (record >= records_) {
                 give_up("index entry " + std::to_string(e) + " damaged (no such record)");
-                return false;
+                return Listed::Damaged;
             }
             visit(record);
         }
     }
-    return true;
+    return Listed::Whole;
 }
 
 }  // namespace quorvelin

@@ -33,9 +33,11 @@ public:
     // sound blocks.
     bool for_each_listed(std::span<const std::int64_t> keys, const std::function<void(std::uint32_t)>& visit) const;
 
-    // How many entries the buckets of keys list in all, repeats counted; or
-    // nothing, after reporting, when the index is or turns out damaged.
-    std::optional<std::uint64_t> listed_count(std::span<const std::int64_t> keys) const;
+    enum class Listed : std::uint8_t { Whole, Damaged, TooMany };
+    // The same, stopping before a bucket that would take the entries listed
+    // (repeats counted) past most: TooMany, some records visited.
+    Listed for_each_listed(std::span<const std::int64_t> keys, std::uint64_t most,
+                           const std::function<void(std::uint32_t)>& visit) const;
 
     bool usable() const noexcept { return !damaged_->load(std::memory_order_acquire); }
 
