@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "driver/engine.hpp"
+#include "py_tools_support.hpp"
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
-#include "py_tools_support.hpp"
 #include "store/base64.hpp"
 
 namespace quorvelin::tools {
@@ -78,8 +78,8 @@ constexpr const char DIGEST_DOC[] =
 struct HasherState {
     // Of announced length: nothing kept.
     explicit HasherState(std::uint64_t total)
-        : length(total), stream(std::in_place_type<FingerprintStream>, total, package_config(),
-                                FingerprintStream::Kind::Banded) {}
+        : length(total),
+          stream(std::in_place_type<FingerprintStream>, total, package_config(), FingerprintStream::Kind::Banded) {}
     // Of unknown length: the bytes kept until the end.
     HasherState(std::string spill_folder, std::uint64_t memory_limit)
         : stream(std::in_place_type<std::unique_ptr<HeldStream>>,

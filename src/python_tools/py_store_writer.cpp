@@ -5,16 +5,16 @@
 // store (or none) in place.
 #include "py_store_writer.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cerrno>
 #include <string>
 
 #include "io/system_io.hpp"
+#include "py_tools_support.hpp"
 #include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
-#include "py_tools_support.hpp"
 #include "store/store_file.hpp"
 #include "store/store_writer.hpp"
 #include "store/text_store.hpp"

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "driver/engine.hpp"
 #include "io/file_content.hpp"
 #include "io/path_text.hpp"
 #include "store/search.hpp"
 #include "store/stored_file.hpp"
-#include "driver/engine.hpp"
-#include "io/path_text.hpp"
 
 namespace quorvelin::serve {
 
@@ -67,7 +66,7 @@ std::size_t Collection::added() const {
 }
 
 Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordView& query,
-                                                                 const SearchRequest& request) const {
+                                                                   const SearchRequest& request) const {
     const auto stores = snapshot();
     const SmallInputs small(request.include_small);
     std::vector<SimilarItem> found;
@@ -76,8 +75,9 @@ Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordV
         const Matches matches = matches_of(query, stores->records, request.rule, small, true, request.limit, false);
         SearchAnswer answer = sound_answer(matches, stores->records);
         if (answer.store_changed) {
-            return Unexpected{std::string("a store changed while it was served: replace stores by renaming a "
-                                          "new file over them (as hash -o does) and send SIGHUP")};
+            return Unexpected{
+                std::string("a store changed while it was served: replace stores by renaming a "
+                            "new file over them (as hash -o does) and send SIGHUP")};
         }
         for (Found& item : answer.found) found.push_back({item.record, std::move(item.path), item.score});
     }

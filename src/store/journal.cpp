@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/system_io.hpp"
 #include "store/store_format.hpp"
 #include "store/text_store.hpp"
-#include "io/system_io.hpp"
 
 namespace quorvelin {
 namespace {
@@ -55,19 +55,21 @@ bool whole_entry_after(const std::vector<std::uint8_t>& bytes, std::size_t from)
 
 // The entries of a journal's bytes, up to a torn last one.
 struct JournalRead {
-    std::size_t end = 0;               // the end of the last whole entry
-    std::optional<std::string> torn;   // what was found after it
+    std::size_t end = 0;              // the end of the last whole entry
+    std::optional<std::string> torn;  // what was found after it
 };
 
 Expected<JournalRead, std::string> read_entries(const std::vector<std::uint8_t>& bytes,
                                                 const Journal::OnRecord& on_record) {
-    if (bytes.size() < JOURNAL_MAGIC.size() || std::memcmp(bytes.data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) {
+    if (bytes.size() < JOURNAL_MAGIC.size() ||
+        std::memcmp(bytes.data(), JOURNAL_MAGIC.data(), JOURNAL_MAGIC.size()) != 0) {
         return Unexpected{std::string("not a journal of added records (it does not start as one)")};
     }
     JournalRead read;
     std::size_t at = JOURNAL_MAGIC.size();
     std::size_t number = 0;
-    const auto damaged = [&](std::size_t number, std::size_t at, const std::string& what) -> Expected<JournalRead, std::string> {
+    const auto damaged = [&](std::size_t number, std::size_t at,
+                             const std::string& what) -> Expected<JournalRead, std::string> {
         return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) + ") " + what +
                           "; the journal was left as it is"};
     };
@@ -105,8 +107,8 @@ Expected<JournalRead, std::string> read_entries(const std::vector<std::uint8_t>&
         const std::string_view line(reinterpret_cast<const char*>(entry + ENTRY_HEADER_SIZE), size);
         auto record = parse_stored_line(line);
         if (!record) {
-            return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) + "): " +
-                              record.error()};
+            return Unexpected{"entry " + std::to_string(number) + " (byte " + std::to_string(at) +
+                              "): " + record.error()};
         }
         on_record(std::move(record).value());
         at += ENTRY_HEADER_SIZE + size;
@@ -200,7 +202,7 @@ Expected<std::monostate, std::string> Journal::append(const RecordView& record) 
     std::vector<std::uint8_t> entry(ENTRY_HEADER_SIZE + line.size());
     store_le<std::uint32_t>(entry.data(), static_cast<std::uint32_t>(line.size()));
     store_le<std::uint64_t>(entry.data() + 4,
-                 store_checksum(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+                            store_checksum(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     std::memcpy(entry.data() + ENTRY_HEADER_SIZE, line.data(), line.size());
 
     const std::lock_guard lock(mutex_);

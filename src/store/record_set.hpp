@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/band_index.hpp"
 #include "driver/engine.hpp"
+#include "store/band_index.hpp"
 #include "store/opened_store.hpp"
 #include "store/record.hpp"
 

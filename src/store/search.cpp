@@ -27,6 +27,14 @@ BlockSearch::BlockSearch(std::span<const Query> queries, const RecordSet& record
     }
 }
 
+std::size_t BlockSearch::first_searched() const noexcept {
+    std::size_t first = std::numeric_limits<std::size_t>::max();
+    for (std::size_t q = 0; q < queries_.size(); ++q) {
+        if (((live_ >> q) & 1) != 0) first = std::min(first, queries_[q].first);
+    }
+    return first;
+}
+
 std::uint64_t BlockSearch::reaching(std::size_t record) const noexcept {
     if (record >= last_first_) return live_;
     std::uint64_t reached = 0;

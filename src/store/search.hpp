@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -110,7 +111,8 @@ public:
     // The same for a record of the records searched.
     template <class Found>
     void score(std::size_t record, const RecordSummary& summary, std::uint64_t queries, Found&& found) const {
-        score(record, summary, queries, [&] { return records_.view(record); }, found);
+        score(
+            record, summary, queries, [&] { return records_.view(record); }, found);
     }
 
 private:
@@ -118,15 +120,17 @@ private:
     std::uint64_t searching(unsigned band) const noexcept { return by_band_[band]; }
     // The queries whose first record is at most record.
     std::uint64_t reaching(std::size_t record) const noexcept;
+    // The first record some query is paired with.
+    std::size_t first_searched() const noexcept;
 
     std::span<const Query> queries_;
     const RecordSet& records_;
     const PairRule& rule_;
     const SmallInputs& small_;
     bool through_index_;
-    std::uint64_t live_ = 0;  // queries not left out
+    std::uint64_t live_ = 0;      // queries not left out
     std::size_t last_first_ = 0;  // the largest first of a live query
-    std::uint64_t bands_ = 0;  // every band some query searches
+    std::uint64_t bands_ = 0;     // every band some query searches
     std::array<std::uint64_t, BANDS> by_band_{};
 };
 
@@ -138,12 +142,11 @@ void BlockSearch::for_each_candidate(Visit&& visit) const {
         queries &= queries_for(record, summary);
         if (queries != 0) visit(record, summary, queries);
     };
+    const auto scan = [&] {
+        records_.for_each_in(bands_, first_searched(), [&](std::size_t record) { offer(record, live_); });
+    };
     if (!through_index_ || !records_.indexed()) {
-        std::size_t first = std::numeric_limits<std::size_t>::max();
-        for (std::size_t q = 0; q < queries_.size(); ++q) {
-            if (((live_ >> q) & 1) != 0) first = std::min(first, queries_[q].first);
-        }
-        records_.for_each_in(bands_, first, [&](std::size_t record) { offer(record, live_); });
+        scan();
         return;
     }
     // Each query's candidates from the index: the cost follows the records
@@ -167,11 +170,7 @@ void BlockSearch::for_each_candidate(Visit&& visit) const {
     // An index cut under the search may have given zeros for entries: the
     // block is answered from the scan instead.
     if (!records_.indexes_whole()) {
-        std::size_t first = std::numeric_limits<std::size_t>::max();
-        for (std::size_t q = 0; q < queries_.size(); ++q) {
-            if (((live_ >> q) & 1) != 0) first = std::min(first, queries_[q].first);
-        }
-        records_.for_each_in(bands_, first, [&](std::size_t record) { offer(record, live_); });
+        scan();
         return;
     }
     for (std::size_t q = 0, start = 0; q < queries_.size(); start = ends[q], ++q) {

@@ -22,9 +22,8 @@ Expected<std::monostate, std::string> write_store_file(const std::string& path, 
         if (!content) return Unexpected{content.error()};
         auto reader = StoreReader::open(content->bytes(), {});
         if (!reader) return Unexpected{reader.error()};
-        return replace_file(index, [&](std::FILE* out) {
-            return write_index(*reader, identity_of_store(content->bytes()), out);
-        });
+        return replace_file(
+            index, [&](std::FILE* out) { return write_index(*reader, identity_of_store(content->bytes()), out); });
     }();
     if (!indexed) {
         ::unlink(index.c_str());

@@ -36,8 +36,8 @@ Expected<StoreIndex, std::string> StoreIndex::open(std::span<const std::uint8_t>
     if (index.bucket_bits_ > 32 || index.entries_ >= (std::uint64_t{1} << 32)) return refused("index header damaged");
     index.layout_ = index_layout(index.bucket_bits_, index.entries_);
     if (bytes.size() != index.layout_.file_size) {
-        return refused("index cut short or extended (" + std::to_string(bytes.size()) + " bytes where its header says " +
-                       std::to_string(index.layout_.file_size) + ")");
+        return refused("index cut short or extended (" + std::to_string(bytes.size()) +
+                       " bytes where its header says " + std::to_string(index.layout_.file_size) + ")");
     }
     if (load_le<std::uint64_t>(header + field::BLOCKS_CHECKSUM) !=
         store_checksum(bytes.data() + index.layout_.checksums_offset, index.layout_.blocks * 8)) {

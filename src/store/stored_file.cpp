@@ -31,7 +31,9 @@ StoredFile open_stored(const std::string& path, FileContent&& content, OpenedSto
     }
     parse_stored_text(
         text, [&](Record&& record) { stored.records.push_back(std::move(record)); },
-        [&](std::size_t line, const std::string& reason) { stored.problems.push_back({line, reason}); },
+        [&](std::size_t line, const std::string& reason) {
+            stored.problems.push_back({line, reason});
+        },
         stored.unlike_store);
     if (content.shrank()) {
         // Its missing part read as zeros.

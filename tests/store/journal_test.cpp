@@ -66,7 +66,8 @@ protected:
     // A journal of three entries; the byte offsets where each starts.
     std::vector<std::size_t> three_entries() {
         std::vector<std::size_t> starts;
-        auto journal = Journal::open(path_, [](Record&&) {}, [](const std::string&) {});
+        auto journal = Journal::open(
+            path_, [](Record&&) {}, [](const std::string&) {});
         EXPECT_TRUE(journal.has_value());
         for (int n = 0; n < 3; ++n) {
             starts.push_back(bytes().size());
@@ -86,7 +87,8 @@ TEST_F(JournalTest, AnEntryTooLongToReadBackIsRefusedBeforeItIsWritten) {
     const Record huge = record_named(std::string(300 * 1024, '\x01'), 9);
     ASSERT_TRUE(journal_refusal(huge.view()).has_value());
     {
-        auto journal = Journal::open(path_, [](Record&&) {}, [](const std::string&) {});
+        auto journal = Journal::open(
+            path_, [](Record&&) {}, [](const std::string&) {});
         ASSERT_TRUE(journal.has_value());
         EXPECT_FALSE(journal->append(huge.view()).has_value());
         EXPECT_TRUE(journal->append(record_named("after", 4).view()).has_value());
@@ -123,7 +125,9 @@ TEST_F(JournalTest, DamageBeforeTheEndStopsTheStartAndLeavesTheFileAlone) {
         ASSERT_FALSE(paths.has_value());
         EXPECT_NE(paths.error().find(c.reason), std::string::npos) << paths.error();
         EXPECT_EQ(bytes(), damaged);
-        EXPECT_FALSE(read_journal_bytes(damaged, [](Record&&) {}, [](const std::string&) {}).has_value());
+        EXPECT_FALSE(read_journal_bytes(
+                         damaged, [](Record&&) {}, [](const std::string&) {})
+                         .has_value());
     }
 }
 
@@ -131,9 +135,9 @@ TEST_F(JournalTest, OnlyAnEntryCutShortAtTheEndIsTorn) {
     three_entries();
     const Bytes sound = bytes();
     const Bytes tails[] = {
-        {0x05},                                                          // part of a header
+        {0x05},                                                        // part of a header
         {0xf4, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // a header, the rest never written
-        {0x03, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'q', 'v', '2'},         // whole, with a wrong checksum
+        {0x03, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 'q', 'v', '2'},        // whole, with a wrong checksum
     };
     for (const Bytes& tail : tails) {
         Bytes torn = sound;

@@ -51,7 +51,8 @@ TEST(PairRule, ScoreAtLeastAgreesWithTheFullScoreOnEveryKindOfPair) {
     }();
     const std::vector<std::uint8_t> prefix(text.begin(), text.begin() + 9000);
     std::vector<Record> records;
-    for (const std::vector<std::uint8_t>* data : std::vector<const std::vector<std::uint8_t>*>{&text, &edited, &grown, &prefix}) {
+    for (const std::vector<std::uint8_t>* data :
+         std::vector<const std::vector<std::uint8_t>*>{&text, &edited, &grown, &prefix}) {
         records.emplace_back("banded", *generate_banded(*data, HashConfig{}));
         records.emplace_back("plain", *generate_fingerprint(*data, HashConfig{}));
     }

@@ -32,8 +32,8 @@ std::vector<Record> fixture_records() {
     set_diagnostic_sink(&silent);
     std::vector<Record> records;
     for (int family = 0; family < 6; ++family) {
-        const auto base = testing::make_input("text:" + std::to_string(200 + family) + ":" +
-                                              std::to_string(6000 * (family + 1)));
+        const auto base =
+            testing::make_input("text:" + std::to_string(200 + family) + ":" + std::to_string(6000 * (family + 1)));
         std::vector<std::uint8_t> changed = base;
         for (std::size_t i = base.size() / 2; i < base.size() / 2 + 20; ++i) changed[i] = 'x';
         std::vector<std::uint8_t> inserted = base;
@@ -102,8 +102,8 @@ protected:
 
     // Every pair (i, j > i) meeting rule, as cluster finds them.
     static std::vector<std::tuple<std::size_t, std::size_t, std::uint8_t>> pairs(const RecordSet& records,
-                                                                                  const PairRule& rule,
-                                                                                  bool through_index) {
+                                                                                 const PairRule& rule,
+                                                                                 bool through_index) {
         std::vector<std::tuple<std::size_t, std::size_t, std::uint8_t>> found;
         const SmallInputs small(false);
         find_pairs(

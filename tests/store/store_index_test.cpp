@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "store/index_format.hpp"
-#include "store/index_writer.hpp"
 #include "driver/diagnostic.hpp"
 #include "driver/generate.hpp"
+#include "io/system_io.hpp"
 #include "model/similarity_keys.hpp"
+#include "store/index_format.hpp"
+#include "store/index_writer.hpp"
 #include "store/store_format.hpp"
 #include "store/store_index.hpp"
 #include "store/store_reader.hpp"
 #include "store/store_writer.hpp"
-#include "io/system_io.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {
@@ -50,7 +50,8 @@ Fixture made() {
                                               std::to_string(2000 + 7919 * n));
         EXPECT_TRUE(writer->add(Record("f" + std::to_string(n), *generate_banded(data, HashConfig{})).view()));
     }
-    EXPECT_TRUE(writer->add(Record("plain", *generate_fingerprint(testing::make_input("text:99:4000"), HashConfig{})).view()));
+    EXPECT_TRUE(
+        writer->add(Record("plain", *generate_fingerprint(testing::make_input("text:99:4000"), HashConfig{})).view()));
     set_diagnostic_sink(nullptr);
     Fixture fixture;
     std::FILE* out = std::tmpfile();
@@ -107,7 +108,10 @@ TEST(StoreIndex, RefusedForAnotherStoreOrWhenDamaged) {
     };
     const Case cases[] = {
         {"another store", {identity.header_checksum ^ 1, identity.size, identity.count}, 0, "made for another version"},
-        {"a longer store", {identity.header_checksum, identity.size + 1, identity.count}, 0, "made for another version"},
+        {"a longer store",
+         {identity.header_checksum, identity.size + 1, identity.count},
+         0,
+         "made for another version"},
         {"cut short", identity, 8, "index cut short or extended"},
         {"header only", identity, fixture.index.size() - INDEX_HEADER_SIZE, "index cut short or extended"},
     };

@@ -10,10 +10,10 @@
 
 #include "driver/diagnostic.hpp"
 #include "driver/generate.hpp"
+#include "io/system_io.hpp"
 #include "store/store_format.hpp"
 #include "store/store_reader.hpp"
 #include "store/store_writer.hpp"
-#include "io/system_io.hpp"
 #include "support/known_answers.hpp"
 
 namespace quorvelin {
@@ -109,14 +109,14 @@ std::uint8_t* record_at(Bytes& bytes, std::size_t i) {
 void reseal(Bytes& bytes, std::size_t i) {
     if (i == std::string::npos) {
         store_le<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
-                                    store_checksum(bytes.data() + STORE_HEADER_SIZE, count_of(bytes) * STORE_SUMMARY_SIZE));
+                                store_checksum(bytes.data() + STORE_HEADER_SIZE, count_of(bytes) * STORE_SUMMARY_SIZE));
         store_le<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
-                                    store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
+                                store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
         return;
     }
     std::uint8_t* record = record_at(bytes, i);
     store_le<std::uint64_t>(record + store_field::RECORD_CHECKSUM,
-                                store_checksum(record, store_field::RECORD_CHECKSUM));
+                            store_checksum(record, store_field::RECORD_CHECKSUM));
 }
 
 TEST(Store, DamagedHeadersAreRefused) {
@@ -132,10 +132,23 @@ TEST(Store, DamagedHeadersAreRefused) {
         {"header only", [](Bytes& b) { b.resize(100); }, "header cut short"},
         {"extended", [](Bytes& b) { b.push_back(0); }, "cut short or extended"},
         {"header byte", [](Bytes& b) { b[20] ^= 1; }, "checksum mismatch"},
-        {"version", [](Bytes& b) { b[store_field::VERSION] = 3; reseal(b, std::string::npos); }, "version 3"},
-        {"count", [](Bytes& b) { b[store_field::COUNT] = 200; reseal(b, std::string::npos); }, "does not match"},
+        {"version",
+         [](Bytes& b) {
+             b[store_field::VERSION] = 3;
+             reseal(b, std::string::npos);
+         },
+         "version 3"},
+        {"count",
+         [](Bytes& b) {
+             b[store_field::COUNT] = 200;
+             reseal(b, std::string::npos);
+         },
+         "does not match"},
         {"bands out of order",
-         [](Bytes& b) { b[store_field::BAND_STARTS + 8 * 5] = 9; reseal(b, std::string::npos); },
+         [](Bytes& b) {
+             b[store_field::BAND_STARTS + 8 * 5] = 9;
+             reseal(b, std::string::npos);
+         },
          "band table"},
         {"a summary", [](Bytes& b) { b[STORE_HEADER_SIZE + 2] ^= 1; }, "summaries damaged"},
     };
@@ -190,9 +203,8 @@ TEST(Store, DamagedRecordsAreLeftOutAndReportedOnce) {
             if (c.forged) reseal(bytes, victim);
         }
         std::vector<std::pair<std::size_t, std::string>> reports;
-        auto reader = StoreReader::open(bytes, [&](std::size_t i, const std::string& reason) {
-            reports.emplace_back(i, reason);
-        });
+        auto reader = StoreReader::open(
+            bytes, [&](std::size_t i, const std::string& reason) { reports.emplace_back(i, reason); });
         ASSERT_TRUE(reader.has_value()) << c.what;
         for (int round = 0; round < 2; ++round) {
             for (std::size_t i = 0; i < reader->size(); ++i) {
@@ -207,9 +219,8 @@ TEST(Store, DamagedRecordsAreLeftOutAndReportedOnce) {
 
 std::vector<std::pair<std::size_t, std::string>> damage_reported(const Bytes& bytes) {
     std::vector<std::pair<std::size_t, std::string>> reports;
-    auto reader = StoreReader::open(bytes, [&](std::size_t i, const std::string& reason) {
-        reports.emplace_back(i, reason);
-    });
+    auto reader =
+        StoreReader::open(bytes, [&](std::size_t i, const std::string& reason) { reports.emplace_back(i, reason); });
     EXPECT_TRUE(reader.has_value()) << reader.error();
     for (std::size_t i = 0; reader && i < reader->size(); ++i) reader->record(i);
     return reports;
@@ -238,7 +249,8 @@ TEST(Store, VersionOneStoresAreReadWithTheirPathsUnchecked) {
     for (std::size_t i = 0; i < reader->size(); ++i) {
         const auto view = reader->record(i);
         ASSERT_TRUE(view.has_value());
-        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const Record& r) { return same(r.view(), *view); }));
+        EXPECT_TRUE(
+            std::any_of(records.begin(), records.end(), [&](const Record& r) { return same(r.view(), *view); }));
     }
 }
 
