@@ -55,8 +55,12 @@ void tell_small(const SmallInputs& small, Console& console) {
 }
 
 LoadOptions load_options(const Options& options, bool read_stored) {
-    return LoadOptions{read_stored && !options.as_data, options.plain,
-                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options), index_use(options), {}};
+    return LoadOptions{read_stored && !options.as_data,
+                       options.plain,
+                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
+                       engine_pool(options),
+                       index_use(options),
+                       {}};
 }
 
 WalkOptions walk_options(const Options& options) {
@@ -212,6 +216,7 @@ std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::siz
 struct Held {
     std::string input;
     std::string known;
+    std::size_t known_record;
     Containment found;
     bool input_inside;
 };
@@ -227,6 +232,7 @@ struct Asked {
 struct KnownBanded {
     std::vector<BandedView> views;
     std::vector<std::string> paths;
+    std::vector<std::size_t> records;  // their numbers in the known set
     std::size_t plain = 0;
 };
 
@@ -241,6 +247,7 @@ KnownBanded known_banded(const RecordSet& known) {
         }
         banded.views.push_back(BandedView{view->length, view->band, view->fine, view->coarse});
         banded.paths.emplace_back(view->path);
+        banded.records.push_back(i);
     }
     return banded;
 }
@@ -254,7 +261,8 @@ std::vector<Held> held_in_bytes(const std::string& input, std::span<const std::u
     const std::vector<Containment> found = bytes_containments(known.views, bytes);
     for (std::size_t k = 0; k < found.size(); ++k) {
         if (!contained(found[k], CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
-        held.push_back({input, known.paths[k], found[k], found[k].inside == Inside::SecondInFirst});
+        held.push_back(
+            {input, known.paths[k], known.records[k], found[k], found[k].inside == Inside::SecondInFirst});
     }
     return held;
 }
@@ -270,7 +278,8 @@ std::vector<Held> held_in_records(const RecordSet& queries, const KnownBanded& k
         for (std::size_t k = 0; k < known.views.size(); ++k) {
             const Containment found = banded_containment(view, known.views[k]);
             if (!contained(found, CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
-            held.push_back({std::string(query->path), known.paths[k], found, found.inside == Inside::FirstInSecond});
+            held.push_back({std::string(query->path), known.paths[k], known.records[k], found,
+                            found.inside == Inside::FirstInSecond});
         }
     }
     return held;
@@ -295,7 +304,8 @@ int run_match(const Options& options, Console& console, Output& output) {
         banded = known_banded(known);
         output.add_containment_columns();
         if (banded.plain > 0) {
-            console.note(std::to_string(banded.plain) + (banded.plain == 1 ? " known record is" : " known records are") +
+            const char* are = banded.plain == 1 ? " known record is" : " known records are";
+            console.note(std::to_string(banded.plain) + are +
                          " plain (qv1): plain fingerprints have no modulus to compare at, so --containment leaves "
                          "them out");
         }
@@ -306,7 +316,11 @@ int run_match(const Options& options, Console& console, Output& output) {
         for (const Scored& pair : found) output.match(pair.a_path, pair.b_path, pair.score);
     };
     auto print_held = [&](const Asked& asked) {
+        // As keep_sound does for scores: a pair read from a store found
+        // changed meanwhile is left out.
+        if (!asked.held.empty()) known.check_stores();
         for (const Held& pair : asked.held) {
+            if (known.changed(pair.known_record)) continue;
             output.containment(pair.input, pair.known, pair.found.share, pair.found.significance, pair.input_inside);
         }
     };
