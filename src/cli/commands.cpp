@@ -210,17 +210,18 @@ std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::siz
     return found;
 }
 
-// What one input file asked: a fingerprinted file's matches, answered on
-// its worker thread; a store's records are asked in the in-order step.
 // A pair in which one side lies inside the other (match --containment).
 struct Held {
     std::string input;
     std::string known;
-    std::size_t known_record;
+    std::size_t query_record;  // its number among the input's records
+    std::size_t known_record;  // and among the known ones
     Containment found;
     bool input_inside;
 };
 
+// What one input file asked: a fingerprinted file's matches, answered on
+// its worker thread; a store's records are asked in the in-order step.
 struct Asked {
     RecordSet queries;
     std::vector<Scored> found;
@@ -262,7 +263,7 @@ std::vector<Held> held_in_bytes(const std::string& input, std::span<const std::u
     for (std::size_t k = 0; k < found.size(); ++k) {
         if (!contained(found[k], CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
         held.push_back(
-            {input, known.paths[k], known.records[k], found[k], found[k].inside == Inside::SecondInFirst});
+            {input, known.paths[k], 0, known.records[k], found[k], found[k].inside == Inside::SecondInFirst});
     }
     return held;
 }
@@ -278,7 +279,7 @@ std::vector<Held> held_in_records(const RecordSet& queries, const KnownBanded& k
         for (std::size_t k = 0; k < known.views.size(); ++k) {
             const Containment found = banded_containment(view, known.views[k]);
             if (!contained(found, CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
-            held.push_back({std::string(query->path), known.paths[k], known.records[k], found,
+            held.push_back({std::string(query->path), known.paths[k], i, known.records[k], found,
                             found.inside == Inside::FirstInSecond});
         }
     }
@@ -318,9 +319,12 @@ int run_match(const Options& options, Console& console, Output& output) {
     auto print_held = [&](const Asked& asked) {
         // As keep_sound does for scores: a pair read from a store found
         // changed meanwhile is left out.
-        if (!asked.held.empty()) known.check_stores();
+        if (!asked.held.empty()) {
+            asked.queries.check_stores();
+            known.check_stores();
+        }
         for (const Held& pair : asked.held) {
-            if (known.changed(pair.known_record)) continue;
+            if (asked.queries.changed(pair.query_record) || known.changed(pair.known_record)) continue;
             output.containment(pair.input, pair.known, pair.found.share, pair.found.significance, pair.input_inside);
         }
     };
