@@ -32,7 +32,7 @@ _quorvelin() {
         local options=$common
         case ${COMP_WORDS[1]} in
             index) options="--jobs --files-from --null --quiet --help" ;;
-            match) options+=" --known --threshold --significance --small --exact" ;;
+            match) options+=" --known --threshold --significance --small --exact --containment" ;;
             cluster) options+=" --threshold --significance --small --exact" ;;
             serve) options="--known --listen --token-file --max-body --jobs --quiet --help" ;;
         esac

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -54,8 +55,12 @@ void tell_small(const SmallInputs& small, Console& console) {
 }
 
 LoadOptions load_options(const Options& options, bool read_stored) {
-    return LoadOptions{read_stored && !options.as_data, options.plain,
-                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options), engine_pool(options), index_use(options)};
+    return LoadOptions{read_stored && !options.as_data,
+                       options.plain,
+                       FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
+                       engine_pool(options),
+                       index_use(options),
+                       {}};
 }
 
 WalkOptions walk_options(const Options& options) {
@@ -205,12 +210,81 @@ std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::siz
     return found;
 }
 
+// A pair in which one side lies inside the other (match --containment).
+struct Held {
+    std::string input;
+    std::string known;
+    std::size_t query_record;  // its number among the input's records
+    std::size_t known_record;  // and among the known ones
+    Containment found;
+    bool input_inside;
+};
+
 // What one input file asked: a fingerprinted file's matches, answered on
 // its worker thread; a store's records are asked in the in-order step.
 struct Asked {
     RecordSet queries;
     std::vector<Scored> found;
+    std::vector<Held> held;
+    bool bytes_seen = false;  // held came from the input's bytes
 };
+
+// The known banded records, which alone have a modulus to compare at.
+struct KnownBanded {
+    std::vector<BandedView> views;
+    std::vector<std::string> paths;
+    std::vector<std::size_t> records;  // their numbers in the known set
+    std::size_t plain = 0;
+};
+
+KnownBanded known_banded(const RecordSet& known) {
+    KnownBanded banded;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        const auto view = known.view(i);
+        if (!view) continue;
+        if (!view->banded()) {
+            ++banded.plain;
+            continue;
+        }
+        banded.views.push_back(BandedView{view->length, view->band, view->fine, view->coarse});
+        banded.paths.emplace_back(view->path);
+        banded.records.push_back(i);
+    }
+    return banded;
+}
+
+// The input's bytes against every known banded record: a small known file
+// is found inside a large input and a large known file's part in a small
+// one, whatever their bands.
+std::vector<Held> held_in_bytes(const std::string& input, std::span<const std::uint8_t> bytes,
+                                const KnownBanded& known) {
+    std::vector<Held> held;
+    const std::vector<Containment> found = bytes_containments(known.views, bytes);
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (!contained(found[k], CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
+        held.push_back(
+            {input, known.paths[k], 0, known.records[k], found[k], found[k].inside == Inside::SecondInFirst});
+    }
+    return held;
+}
+
+// Stored fingerprints have no bytes left: only records whose bands meet
+// can be compared, so parts down to about half of a whole are found.
+std::vector<Held> held_in_records(const RecordSet& queries, const KnownBanded& known) {
+    std::vector<Held> held;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const auto query = queries.view(i);
+        if (!query || !query->banded()) continue;
+        const BandedView view{query->length, query->band, query->fine, query->coarse};
+        for (std::size_t k = 0; k < known.views.size(); ++k) {
+            const Containment found = banded_containment(view, known.views[k]);
+            if (!contained(found, CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
+            held.push_back({std::string(query->path), known.paths[k], i, known.records[k], found,
+                            found.inside == Inside::FirstInSecond});
+        }
+    }
+    return held;
+}
 
 }  // namespace
 
@@ -226,24 +300,59 @@ int run_match(const Options& options, Console& console, Output& output) {
     SmallInputs small(options.include_small);
     small.count(known);
 
+    KnownBanded banded;
+    if (options.containment) {
+        banded = known_banded(known);
+        output.add_containment_columns();
+        if (banded.plain > 0) {
+            const char* are = banded.plain == 1 ? " known record is" : " known records are";
+            console.note(std::to_string(banded.plain) + are +
+                         " plain (qv1): plain fingerprints have no modulus to compare at, so --containment leaves "
+                         "them out");
+        }
+    }
+
     auto print = [&](std::vector<Scored>& found, const RecordSet& queries) {
         keep_sound(found, queries, known);
         for (const Scored& pair : found) output.match(pair.a_path, pair.b_path, pair.score);
     };
+    auto print_held = [&](const Asked& asked) {
+        // As keep_sound does for scores: a pair read from a store found
+        // changed meanwhile is left out.
+        if (!asked.held.empty()) {
+            asked.queries.check_stores();
+            known.check_stores();
+        }
+        for (const Held& pair : asked.held) {
+            if (asked.queries.changed(pair.query_record) || known.changed(pair.known_record)) continue;
+            output.containment(pair.input, pair.known, pair.found.share, pair.found.significance, pair.input_inside);
+        }
+    };
+    LoadOptions load = load_options(options, true);
+    if (options.containment) {
+        load.with_bytes = [&](Loaded& loaded, std::span<const std::uint8_t> bytes) {
+            auto asked = std::make_shared<Asked>();
+            asked->held = held_in_bytes(std::string(loaded.records.front().view().path), bytes, banded);
+            asked->bytes_seen = true;
+            loaded.work = std::move(asked);
+        };
+    }
     DirectoryWalk walk(options.paths, walk_options(options));
     load_in_order(
-        walk, load_options(options, true), console,
+        walk, load, console,
         [&](Loaded& loaded) {
-            auto asked = std::make_shared<Asked>();
+            auto asked = loaded.work ? std::static_pointer_cast<Asked>(loaded.work) : std::make_shared<Asked>();
             add_to(asked->queries, loaded);
             asked->queries.seal();
             if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, rule, small, through_index);
+            if (options.containment && !asked->bytes_seen) asked->held = held_in_records(asked->queries, banded);
             loaded.work = std::move(asked);
         },
         [&](Loaded& loaded) {
             auto& asked = *std::static_pointer_cast<Asked>(loaded.work);
             if (asked.queries.size() == 1) {
                 print(asked.found, asked.queries);
+                print_held(asked);
                 return;
             }
             // A store given as input asks one question per record; its
@@ -255,6 +364,7 @@ int run_match(const Options& options, Console& console, Output& output) {
                 auto found = answer(asked.queries, first, last, known, rule, small, through_index);
                 print(found, asked.queries);
             }
+            print_held(asked);
         });
     tell_small(small, console);
     return status(console);

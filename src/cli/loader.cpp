@@ -106,6 +106,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
         return loaded;
     }
     loaded.records.push_back(std::move(record).value());
+    if (options.with_bytes) options.with_bytes(loaded, bytes);
     return loaded;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct LoadOptions {
     unsigned max_in_flight = 2;
     WorkerPool* pool = nullptr;  // scans the chunks of large files; nullptr: the library's own pool
     IndexUse index = IndexUse::Off;
+    // Called on the worker thread with a fingerprinted file's bytes while
+    // they are still mapped (or, for a pipe, still held), before after_load:
+    // work that needs the input itself, not only its fingerprint.
+    std::function<void(Loaded&, std::span<const std::uint8_t>)> with_bytes;
 };
 
 // Reads and fingerprints the files of a walk on the worker threads, several

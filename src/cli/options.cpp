@@ -97,11 +97,16 @@ std::string usage_text(const std::string& command) {
                common;
     }
     if (command == "match") {
-        return "usage: quorvelin match -k KNOWN [-t N] [-s N] [-r] [--files-from LIST [-0]] PATH...\n\n"
+        return "usage: quorvelin match -k KNOWN [-t N] [-s N] [--containment] [-r] [--files-from LIST [-0]]\n"
+               "                      PATH...\n\n"
                "For each input, every known fingerprint that is a match (scoring at least the\n"
                "threshold, above chance), best first.\n"
                "KNOWN is a file written by 'quorvelin hash'; -k may be given more than once.\n" +
-               threshold + common;
+               threshold +
+               "      --containment      also every pair where one side lies inside the other, whatever\n"
+               "                         their sizes: SHARE, INPUT, KNOWN and 'inside' (the input lies\n"
+               "                         inside the known file) or 'holds' (the input holds it)\n" +
+               common;
     }
     if (command == "serve") {
         return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n\n"
@@ -174,7 +179,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, LISTEN, TOKEN_FILE, MAX_BODY };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -192,6 +197,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"plain", no_argument, nullptr, PLAIN},
         {"small", no_argument, nullptr, SMALL},
         {"exact", no_argument, nullptr, EXACT},
+        {"containment", no_argument, nullptr, CONTAINMENT},
         {"listen", required_argument, nullptr, LISTEN},
         {"token-file", required_argument, nullptr, TOKEN_FILE},
         {"max-body", required_argument, nullptr, MAX_BODY},
@@ -216,6 +222,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
             case SMALL: options.include_small = true; break;
+            case CONTAINMENT: options.containment = true; break;
             case EXACT: options.exact = true; break;
             case FILES_FROM: options.files_from.emplace_back(optarg); break;
             case 'o': options.output_path = optarg; break;
@@ -288,7 +295,7 @@ Expected<Options, UsageError> check_options(Options options) {
         if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
             !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
-            options.exact || options.significance_given) {
+            options.exact || options.significance_given || options.containment) {
             return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
         }
         return options;
@@ -301,6 +308,7 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.include_small && (writes_records || options.command == "compare")) {
         return usage_error("--small is for match and cluster");
     }
+    if (options.containment && options.command != "match") return usage_error("--containment is for match");
     const bool searches = options.command == "match" || options.command == "cluster";
     if (options.exact && !searches) return usage_error("--exact is for match and cluster");
     if (options.command == "index" && (options.threshold_given || options.include_small || options.format_given ||

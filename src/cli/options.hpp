@@ -45,6 +45,7 @@ struct Options {
     bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
     bool exact = false;          // match and cluster: every record scored, no index read
+    bool containment = false;    // match: also pairs where one input lies inside the other
     std::string listen = "127.0.0.1:8080";  // serve: HOST:PORT
     std::string token_file;                // serve: a bearer token every request but health must carry
     std::uint64_t max_body = std::uint64_t{256} << 20;  // serve: longest request body

@@ -29,6 +29,10 @@ std::string json_string(std::string_view text) {
     return value;
 }
 
+// The score's columns first, as without --containment, so a reader of
+// those keeps working.
+constexpr const char* CONTAINMENT_HEADER = "score,input,known,share,significance,side";
+
 }  // namespace
 
 void Output::header(const char* columns) {
@@ -95,7 +99,33 @@ void Output::score(std::string_view a, std::string_view b, std::uint8_t score) {
 }
 
 void Output::match(std::string_view input, std::string_view known, std::uint8_t score) {
+    if (format_ == Format::Csv && containment_columns_) {
+        header(CONTAINMENT_HEADER);
+        line(std::to_string(score) + "," + csv_field(escape_path(input)) + "," + csv_field(escape_path(known)) + ",,,");
+        return;
+    }
     scored(score, input, known, {"input", "known", "score,input,known", "", ""});
+}
+
+void Output::containment(std::string_view input, std::string_view known, std::uint8_t share,
+                         std::uint32_t significance, bool inside) {
+    const char* side = inside ? "inside" : "holds";
+    switch (format_) {
+        case Format::Text:
+            line(std::to_string(share) + "\t" + escape_path(input) + "\t" + escape_path(known) + "\t" + side);
+            break;
+        case Format::Csv:
+            header(CONTAINMENT_HEADER);
+            line("," + csv_field(escape_path(input)) + "," + csv_field(escape_path(known)) + "," +
+                 std::to_string(share) + "," + std::to_string(significance) + "," + side);
+            break;
+        case Format::Jsonl:
+            line("{\"input\":" + json_string(escape_path(input)) + ",\"known\":" + json_string(escape_path(known)) +
+                 ",\"share\":" + std::to_string(share) + ",\"significance\":" + std::to_string(significance) +
+                 ",\"side\":\"" + side + "\"}");
+            break;
+        case Format::Store: break;
+    }
 }
 
 void Output::pair(std::string_view a, std::string_view b, std::uint8_t score) {

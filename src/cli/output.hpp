@@ -26,6 +26,14 @@ public:
     void hash(const RecordView& record);
     void score(std::string_view a, std::string_view b, std::uint8_t score);  // compare
     void match(std::string_view input, std::string_view known, std::uint8_t score);
+    // match --containment: csv then has the columns share, significance and
+    // side after the score's (empty on the other kind of row). Called before
+    // the first row.
+    void add_containment_columns() noexcept { containment_columns_ = true; }
+    // One input lying inside the other; inside: the input inside the known
+    // file, else the input holding it.
+    void containment(std::string_view input, std::string_view known, std::uint8_t share, std::uint32_t significance,
+                     bool inside);
     void pair(std::string_view a, std::string_view b, std::uint8_t score);  // cluster
     void group(std::size_t number, const std::vector<std::string_view>& members);
 
@@ -54,6 +62,7 @@ private:
     std::string error_;
     bool header_written_ = false;
     bool cluster_groups_started_ = false;
+    bool containment_columns_ = false;
 };
 
 }  // namespace quorvelin::cli

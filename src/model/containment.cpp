@@ -112,28 +112,87 @@ std::uint32_t feature_significance(std::uint64_t features, std::uint64_t present
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(k, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Containment bytes_containment(const BandedView& known, std::span<const std::uint8_t> input) {
-    if (known.band == 0) return {};
-    const std::uint64_t modulus = band_modulus(known.band);
-    const FilterWords filter = known.fine.bloom;
+namespace {
+
+// The known filter against an input no longer than its input: the input's
+// filter cannot fill up beyond the known one's, so the filters' chance test
+// holds, and no feature needs keeping.
+Containment input_inside(FilterWords filter, const BloomFilter& scanned, std::uint64_t modulus) noexcept {
+    const std::uint32_t input_bits = bit_count(scanned.words());
+    const std::uint32_t common = common_bit_count(filter, scanned.words());
+    Containment found;
+    found.modulus = modulus;
+    found.inside = Inside::SecondInFirst;
+    found.share = percent(common, input_bits);
+    found.significance = chance_significance(bit_count(filter), input_bits, common);
+    return found;
+}
+
+// The known filter against a longer input's distinct features.
+Containment input_holds(FilterWords filter, std::span<const WindowBits> distinct, std::uint64_t modulus) {
+    BloomFilter present_bits;
+    std::uint64_t present = 0;
+    for (const WindowBits& bits : distinct) {
+        if (!holds_all(filter, bits)) continue;
+        ++present;
+        present_bits.set_bits(bits);
+    }
     const std::uint32_t known_bits = bit_count(filter);
     Containment found;
     found.modulus = modulus;
-    if (input.size() <= known.length) {
-        // The input's filter cannot fill up beyond the known one's, so the
-        // filters' chance test holds, and no feature needs keeping.
-        const BloomFilter scanned = scan_features(input, modulus);
-        const std::uint32_t input_bits = bit_count(scanned.words());
-        const std::uint32_t common = common_bit_count(filter, scanned.words());
-        found.inside = Inside::SecondInFirst;
-        found.share = percent(common, input_bits);
-        found.significance = chance_significance(known_bits, input_bits, common);
-        return found;
-    }
-    const FeatureTally tally = tally_features(input, modulus, filter);
     found.inside = Inside::FirstInSecond;
-    found.share = percent(bit_count(tally.found.words()), known_bits);
-    found.significance = feature_significance(tally.features, tally.present, known_bits);
+    found.share = percent(bit_count(present_bits.words()), known_bits);
+    found.significance = feature_significance(distinct.size(), present, known_bits);
+    return found;
+}
+
+}  // namespace
+
+Containment bytes_containment(const BandedView& known, std::span<const std::uint8_t> input) {
+    if (known.band == 0) return {};
+    const std::uint64_t modulus = band_modulus(known.band);
+    if (input.size() <= known.length) return input_inside(known.fine.bloom, scan_features(input, modulus), modulus);
+    FeatureList list;
+    scan_features_into(input, modulus, list);
+    const std::vector<WindowBits> distinct = std::move(list).distinct();
+    return input_holds(known.fine.bloom, distinct, modulus);
+}
+
+std::vector<Containment> bytes_containments(std::span<const BandedView> known, std::span<const std::uint8_t> input) {
+    std::vector<Containment> found(known.size());
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (known[i].band != 0) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return known[x].band < known[y].band; });
+    for (std::size_t first = 0; first < order.size();) {
+        const unsigned band = known[order[first]].band;
+        std::size_t last = first;
+        bool any_shorter = false;
+        while (last < order.size() && known[order[last]].band == band) {
+            any_shorter = any_shorter || input.size() > known[order[last]].length;
+            ++last;
+        }
+        const std::uint64_t modulus = band_modulus(band);
+        // The one scan of this modulus; the features are kept only when some
+        // known input is shorter than this one and so may lie inside it.
+        BloomFilter scanned;
+        std::vector<WindowBits> distinct;
+        if (any_shorter) {
+            FeatureList list;
+            scanned = scan_features_into(input, modulus, list);
+            distinct = std::move(list).distinct();
+        } else {
+            scanned = scan_features(input, modulus);
+        }
+        for (std::size_t k = first; k < last; ++k) {
+            const BandedView& one = known[order[k]];
+            found[order[k]] = input.size() <= one.length ? input_inside(one.fine.bloom, scanned, modulus)
+                                                          : input_holds(one.fine.bloom, distinct, modulus);
+        }
+        first = last;
+    }
     return found;
 }
 

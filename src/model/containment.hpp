@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "algo/bloom.hpp"
 #include "banded.hpp"
@@ -87,5 +88,11 @@ std::uint32_t feature_significance(std::uint64_t features, std::uint64_t present
 // count, since the longer input's own filter may fill up. A plain record
 // gives Inside::Neither.
 Containment bytes_containment(const BandedView& known, std::span<const std::uint8_t> input);
+
+// bytes_containment of each known fingerprint against one input, in their
+// order, scanning the input once per distinct finer modulus among them
+// rather than once per known fingerprint: a search of many known files
+// costs a few scans, not one each.
+std::vector<Containment> bytes_containments(std::span<const BandedView> known, std::span<const std::uint8_t> input);
 
 }  // namespace quorvelin

@@ -168,6 +168,27 @@ void respond(Service& service, const httplib::Request& request, httplib::Respons
     service.stats.record(Clock::now() - start, response.status);
 }
 
+// The records the query lies inside or holds, each with its share, its
+// significance and which side holds which, in place of scores.
+Answer<json> contained_answer(Service& service, const RecordView& view, std::size_t limit) {
+    const auto found = service.collection.containing(view, limit);
+    if (!found) return refuse(503, found.error());
+    json results = json::array();
+    for (const auto& item : *found) {
+        results.push_back({{"id", item.id},
+                           {"path", escape_path(item.path)},
+                           {"containment",
+                            {{"share", item.found.share},
+                             {"significance", item.found.significance},
+                             {"side", item.query_inside ? "inside" : "holds"}}}});
+    }
+    json answer = fingerprint_json(view);
+    answer.erase("line");
+    answer["results"] = std::move(results);
+    if (!view.banded()) answer["note"] = "a plain fingerprint has no modulus to compare at: nothing is contained";
+    return answer;
+}
+
 Answer<json> similar(Service& service, const httplib::Request& request, const httplib::ContentReader& reader) {
     const auto threshold = number_parameter(request, "threshold", DEFAULT_MATCH_SCORE, 100);
     if (!threshold) return Unexpected{threshold.error()};
@@ -175,6 +196,8 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     if (!limit) return Unexpected{limit.error()};
     const auto small = number_parameter(request, "small", 0, 1);
     if (!small) return Unexpected{small.error()};
+    const auto containment = number_parameter(request, "containment", 0, 1);
+    if (!containment) return Unexpected{containment.error()};
     Answer<Record> query = is_json(request) ? [&]() -> Answer<Record> {
         const auto body = read_json(request, reader);
         if (!body) return Unexpected{body.error()};
@@ -183,6 +206,7 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
                                             : fingerprint_body(request, reader, service.max_body, "query");
     if (!query) return Unexpected{query.error()};
     const RecordView view = query->view();
+    if (*containment == 1) return contained_answer(service, view, *limit);
     // As the tool's -t: a threshold given alone lets the score alone decide.
     const PairRule rule = pair_rule_of(
         request.has_param("threshold") ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*threshold)) : std::nullopt,

@@ -111,6 +111,46 @@ Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordV
     return found;
 }
 
+Expected<std::vector<ContainedItem>, std::string> Collection::containing(const RecordView& query,
+                                                                        std::size_t limit) const {
+    std::vector<ContainedItem> found;
+    if (!query.banded()) return found;
+    const BandedView asked{query.length, query.band, query.fine, query.coarse};
+    auto test = [&](std::size_t id, const RecordView& record) {
+        if (!record.banded()) return;
+        const Containment containment =
+            banded_containment(asked, BandedView{record.length, record.band, record.fine, record.coarse});
+        if (!contained(containment, CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) return;
+        found.push_back({id, std::string(record.path), containment, containment.inside == Inside::FirstInSecond});
+    };
+    const auto stores = snapshot();
+    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
+    for (std::size_t id = 0; id < stored; ++id) {
+        const auto record = stores->records.view(id);
+        if (record) test(id, *record);
+    }
+    if (stores != nullptr) {
+        stores->records.check_stores();
+        if (std::any_of(found.begin(), found.end(), [&](const ContainedItem& item) {
+                return stores->records.changed(item.id);
+            })) {
+            return Unexpected{std::string("a store changed while it was served: replace stores by renaming a "
+                                          "new file over them (as hash -o does) and send SIGHUP")};
+        }
+    }
+    {
+        const std::shared_lock lock(added_mutex_);
+        for (std::size_t k = 0; k < added_.size(); ++k) test(stored + k, added_[k].view());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const ContainedItem& x, const ContainedItem& y) {
+        if (x.found.share != y.found.share) return x.found.share > y.found.share;
+        if (x.found.significance != y.found.significance) return x.found.significance > y.found.significance;
+        return x.id < y.id;
+    });
+    if (found.size() > limit) found.resize(limit);
+    return found;
+}
+
 std::optional<Record> Collection::item(std::size_t id) const {
     const auto stores = snapshot();
     const std::size_t stored = stores != nullptr ? stores->records.size() : 0;

@@ -38,6 +38,14 @@ struct SimilarItem {
     std::uint8_t score;
 };
 
+// A record that the query lies inside, or that lies inside the query.
+struct ContainedItem {
+    std::size_t id;
+    std::string path;  // raw bytes
+    Containment found;
+    bool query_inside;  // the query inside the record, else the record inside the query
+};
+
 struct SearchRequest {
     PairRule rule;
     std::size_t limit;
@@ -62,6 +70,13 @@ public:
     // store was found changed while it was read.
     Expected<std::vector<SimilarItem>, std::string> search(const RecordView& query,
                                                            const SearchRequest& request) const;
+
+    // The records whose bands meet the query's and that pass the
+    // containment rule with it, largest share first, then most significant,
+    // then in the order of their ids; at most limit of them. By scan: the
+    // index's keys are made for scores, not for parts of a whole. An error
+    // when a store was found changed while it was read.
+    Expected<std::vector<ContainedItem>, std::string> containing(const RecordView& query, std::size_t limit) const;
 
     // Record id with its path, or nothing for an id out of range or a
     // damaged record. The view is copied out while the record is held.

@@ -273,6 +273,35 @@ TEST_F(Containing, BytesAcrossSizes) {
     }
 }
 
+// Many known fingerprints at once, over bands below, at and above the
+// input's and of lengths either side of it, with a plain one among them:
+// each result is what bytes_containment gives for that fingerprint alone.
+TEST_F(Containing, ManyKnownEqualOneAtATime) {
+    std::vector<BandedFingerprint> known;
+    for (const char* recipe : {"text:3:8000", "text:1:200000", "text:1:60000", "rand:3:8000", "text:1:50000",
+                               "text:2:20000", "text:3:9000"}) {
+        known.push_back(banded_of(recipe));
+    }
+    std::vector<BandedView> views;
+    for (const auto& one : known) views.push_back(one.view());
+    views.push_back(BandedView{5000, 0, known[0].fine, known[0].fine});
+    for (const char* input : {"text:1:50000", "text:8:100000+text:3:8000+rand:10:100000", "rand:4:3000"}) {
+        SCOPED_TRACE(input);
+        const auto data = make_input(input);
+        const std::vector<Containment> many = bytes_containments(views, data);
+        ASSERT_EQ(many.size(), views.size());
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Containment one = bytes_containment(views[i], data);
+            EXPECT_EQ(many[i].inside, one.inside);
+            EXPECT_EQ(many[i].share, one.share);
+            EXPECT_EQ(many[i].significance, one.significance);
+            EXPECT_EQ(many[i].modulus, one.modulus);
+        }
+    }
+    EXPECT_TRUE(bytes_containments({}, make_input("text:1:5000")).empty());
+}
+
 TEST_F(Containing, PlainRecordsHaveNoModulus) {
     const auto banded = banded_of("text:1:5000");
     const BandedView plain{5000, 0, banded.fine, banded.fine};

@@ -106,6 +106,34 @@ class Endpoints(ServeTest):
                 self.assertEqual(server.request("GET", asset)[0], 200)
             self.assertEqual(server.stop(), 0)
 
+    def test_containment(self):
+        with Server("-k", self.store) as server:
+            with open(self.files[3], "rb") as f:
+                data = f.read()
+            cases = [
+                ("a part of a stored file", data[:len(data) * 3 // 5], "inside"),
+                ("a stored file with more appended", data + data[:len(data) // 2][::-1], "holds"),
+                ("unrelated bytes", bytes(range(256)) * 40, None),
+            ]
+            for what, query, side in cases:
+                with self.subTest(what):
+                    status, answer = server.request("POST", "/v1/similar?containment=1", query)
+                    self.assertEqual(status, 200, answer)
+                    if side is None:
+                        self.assertEqual(answer["results"], [])
+                        continue
+                    first = answer["results"][0]
+                    self.assertEqual((first["id"], first["path"], first["containment"]["side"]),
+                                     (3, self.files[3], side))
+                    self.assertGreaterEqual(first["containment"]["share"], 90)
+                    self.assertGreaterEqual(first["containment"]["significance"], 12)
+                    self.assertNotIn("score", first)
+            status, answer = server.request("POST", "/v1/similar?containment=1&limit=1", data)
+            self.assertEqual(len(answer["results"]), 1)
+            status, answer = server.request("POST", "/v1/similar?containment=2", data)
+            self.assertEqual(status, 400, answer)
+            self.assertIn("containment", answer["error"])
+
     def test_refusals(self):
         big_json = json.dumps({"fingerprint": "A" * (2 << 20)}).encode()
         with Server("-k", self.store, "--max-body", "100000") as server:
