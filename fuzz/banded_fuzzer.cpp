@@ -58,7 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     const std::uint8_t swapped[] = {HF_INSIDE_NEITHER, HF_INSIDE_SECOND, HF_INSIDE_FIRST};
-    if (there.inside > HF_INSIDE_SECOND || back.inside != swapped[there.inside]) std::abort();
+    // Both ways round the same side is inside, unless the two filters are one
+    // (then each holds all of the other, and the first is named both times).
+    if (there.inside > HF_INSIDE_SECOND ||
+        (back.inside != swapped[there.inside] && (there.inside != back.inside || there.share != 100))) {
+        std::abort();
+    }
     if (both) {
         hf_match_result match{};
         if (hf_match(first, split, second, second_size, 0, 0, &match) != HF_OK) std::abort();

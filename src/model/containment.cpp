@@ -50,7 +50,13 @@ Containment filter_containment(FilterWords a, std::uint64_t a_length, FilterWord
     const std::uint32_t a_bits = bit_count(a);
     const std::uint32_t b_bits = bit_count(b);
     const std::uint32_t common = common_bit_count(a, b);
-    const bool first_inside = a_bits != b_bits ? a_bits < b_bits : a_length <= b_length;
+    // Equal bit counts and lengths: the lower filter (word by word) is the one
+    // inside, so that the answer does not depend on the order of the pair.
+    // The share is the same either way.
+    const bool first_inside =
+        a_bits != b_bits       ? a_bits < b_bits
+        : a_length != b_length ? a_length < b_length
+                               : !std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
     Containment found;
     found.inside = first_inside ? Inside::FirstInSecond : Inside::SecondInFirst;
     found.share = percent(common, first_inside ? a_bits : b_bits);
