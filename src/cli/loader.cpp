@@ -13,8 +13,6 @@
 namespace quorvelin::cli {
 namespace {
 
-constexpr const char* NOT_A_STORE = "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
-
 // Where a binary store's problems go: a record damaged or the store
 // changed fails the input; an index that cannot be used is passed over.
 OpenedStore::Report report_to(Console& console) {
@@ -32,15 +30,9 @@ OpenedStore::Report report_to(Console& console) {
 // not a store.
 void take_stored(const std::string& path, FileContent&& content, Console& console, IndexUse index, Loaded& loaded) {
     StoredFile stored = open_stored(path, std::move(content), report_to(console), index);
+    loaded.problems = problems_of(path, stored);
     loaded.records = std::move(stored.records);
     loaded.store = std::move(stored.store);
-    if (!stored.binary && !stored.changed && loaded.records.empty()) {
-        loaded.problems.push_back({path, NOT_A_STORE});
-        return;
-    }
-    for (const StoredProblem& problem : stored.problems) {
-        loaded.problems.push_back({problem.line == 0 ? path : path + ":" + std::to_string(problem.line), problem.reason});
-    }
 }
 
 // The fingerprint of a file's bytes, banded unless asked for a plain one.

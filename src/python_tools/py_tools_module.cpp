@@ -296,17 +296,15 @@ PyObject* from_text_body(PyObject* args, PyObject* kwargs) {
                                      &with_path)) {
         return nullptr;
     }
-    std::string_view line(text, static_cast<std::size_t>(size));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    const bool stored = looks_stored(line);
-    auto record = stored ? parse_stored_line(line) : record_of_base64(line, std::string());
+    auto record = record_of_text(std::string_view(text, static_cast<std::size_t>(size)));
     if (!record) {
         return raise_error(PyExc_ValueError, "not the text form of a fingerprint (base64, or a 'qv2 FINGERPRINT "
                                              "PATH' line): " + record.error());
     }
     PyObject* fingerprint = bytes_object(serialized(record->view()));
     if (!with_path) return fingerprint;
-    PyObject* path = stored ? path_object(record->view().path) : Py_NewRef(Py_None);
+    // Base64 carries no path.
+    PyObject* path = record->view().path.empty() ? Py_NewRef(Py_None) : path_object(record->view().path);
     return Py_BuildValue("(NN)", fingerprint, path);
 }
 

@@ -8,9 +8,13 @@
 
 namespace quorvelin::tools {
 
-Expected<std::vector<std::uint8_t>, std::string> fingerprint_of_text(std::string_view text) {
+Expected<Record, std::string> record_of_text(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    auto record = looks_stored(text) ? parse_stored_line(text) : record_of_base64(text, std::string());
+    return looks_stored(text) ? parse_stored_line(text) : record_of_base64(text, std::string());
+}
+
+Expected<std::vector<std::uint8_t>, std::string> fingerprint_of_text(std::string_view text) {
+    auto record = record_of_text(text);
     if (!record) return Unexpected{record.error()};
     return serialized(record->view());
 }

@@ -50,6 +50,9 @@ private:
     bool text_ = false;
 };
 
+// The record of a text form (base64, with no path, or a stored line with
+// its path; a line end after it is allowed), or why it is not one.
+Expected<Record, std::string> record_of_text(std::string_view text);
 // The serialised fingerprint of a text form, or why it is not one.
 Expected<std::vector<std::uint8_t>, std::string> fingerprint_of_text(std::string_view text);
 

@@ -12,7 +12,6 @@ namespace quorvelin::serve {
 
 Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
                                                                         const OpenedStore::Report& report) {
-    constexpr const char* NOT_A_STORE = "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)";
     auto snapshot = std::make_shared<StoreSnapshot>();
     for (const auto& path : paths) {
         auto content = FileContent::open(path);
@@ -21,12 +20,7 @@ Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const st
             return Unexpected{escape_path(path) + ": not loaded (see above)"};
         }
         StoredFile stored = open_stored(path, std::move(content).value(), report, IndexUse::On);
-        if (!stored.binary && !stored.changed && stored.records.empty()) {
-            stored.problems.assign(1, {0, NOT_A_STORE});
-        }
-        for (const StoredProblem& problem : stored.problems) {
-            report(problem.line == 0 ? path : path + ":" + std::to_string(problem.line), problem.reason, false);
-        }
+        for (const Problem& problem : problems_of(path, stored)) report(problem.subject, problem.reason, false);
         if (stored.store == nullptr && stored.records.empty()) {
             return Unexpected{escape_path(path) + ": not loaded (see above)"};
         }

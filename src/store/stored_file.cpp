@@ -44,4 +44,15 @@ StoredFile open_stored(const std::string& path, FileContent&& content, OpenedSto
     return stored;
 }
 
+std::vector<Problem> problems_of(const std::string& path, const StoredFile& stored) {
+    if (!stored.binary && !stored.changed && stored.records.empty()) {
+        return {{path, "not a store of fingerprints ('quorvelin hash -o STORE.qvs FILES' makes one)"}};
+    }
+    std::vector<Problem> problems;
+    for (const StoredProblem& problem : stored.problems) {
+        problems.push_back({problem.line == 0 ? path : path + ":" + std::to_string(problem.line), problem.reason});
+    }
+    return problems;
+}
+
 }  // namespace quorvelin

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/file_content.hpp"
+#include "io/system_io.hpp"
 #include "store/opened_store.hpp"
 #include "store/record.hpp"
 
@@ -38,5 +39,10 @@ struct StoredFile {
 // index is opened too with IndexUse::On; a text store read while it shrank
 // gives no records but the problem "changed while being read".
 StoredFile open_stored(const std::string& path, FileContent&& content, OpenedStore::Report report, IndexUse index);
+
+// The problems of stored as the tool and the server tell them, each named
+// PATH or PATH:LINE: a file that is neither kind of store, or a text store
+// whose every line is refused, is one problem, "not a store".
+std::vector<Problem> problems_of(const std::string& path, const StoredFile& stored);
 
 }  // namespace quorvelin
