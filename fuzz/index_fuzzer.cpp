@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((data[0] & 1) != 0) {
         const auto bits = load_le<std::uint32_t>(bytes.data() + field::BUCKET_BITS);
         const auto entries = load_le<std::uint64_t>(bytes.data() + field::ENTRIES);
-        if (bits <= 32 && entries < (std::uint64_t{1} << 32)) {
-            const IndexLayout layout = index_layout(bits, entries);
+        if (bits <= 32 && entries < (std::uint64_t{1} << 32) && identity.count < (std::uint64_t{1} << 32)) {
+            const IndexLayout layout = index_layout(bits, entries, identity.count);
             if (layout.file_size == bytes.size()) {
                 for (std::uint64_t block = 0; block < layout.blocks; ++block) {
                     const std::uint64_t start = block * INDEX_BLOCK_SIZE;

@@ -310,10 +310,13 @@ QUORVELIN_API uint8_t hf_banded_info(const uint8_t* banded, uint64_t length, uns
     });
 }
 
-static_assert(HF_INDEX_KEYS_MAX == quorvelin::INDEX_KEYS_MAX);
+static_assert(HF_INDEX_KEYS_MAX == quorvelin::FIRST_KEYS_MAX);
+static_assert(HF_INDEX_KEYS_V2_MAX == quorvelin::INDEX_KEYS_MAX);
 
-QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
-                                    size_t* count) {
+namespace {
+
+std::uint8_t keys_under(const quorvelin::KeyScheme& scheme, const uint8_t* fingerprint, uint64_t length,
+                        int64_t* keys, size_t capacity, size_t* count) {
     using namespace quorvelin;
     if (fingerprint == nullptr || length == 0 || keys == nullptr || count == nullptr) {
         return HF_ERROR_INVALID_ARGUMENT;
@@ -327,12 +330,24 @@ QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length,
         DecodedBanded banded;
         if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
         std::array<std::int64_t, INDEX_KEYS_MAX> found;
-        const std::size_t written = index_keys(banded.view(), found);
+        const std::size_t written = index_keys(banded.view(), scheme, found);
         if (written > capacity) return HF_ERROR_INVALID_ARGUMENT;
         std::copy_n(found.begin(), written, keys);
         *count = written;
         return HF_OK;
     });
+}
+
+}  // namespace
+
+QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
+                                    size_t* count) {
+    return keys_under(quorvelin::FIRST_KEY_SCHEME, fingerprint, length, keys, capacity, count);
+}
+
+QUORVELIN_API uint8_t hf_index_keys_v2(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
+                                       size_t* count) {
+    return keys_under(quorvelin::INDEX_KEY_SCHEME, fingerprint, length, keys, capacity, count);
 }
 
 static_assert(HF_CONTAINMENT_SHARE == quorvelin::CONTAINMENT_SHARE);

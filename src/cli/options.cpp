@@ -75,8 +75,9 @@ std::string usage_text(const std::string& command) {
         return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
                "Writes the similarity index of each binary store beside it, as STORE.qvs.qvi:\n"
                "match -k and cluster then score only the records sharing an index key with a\n"
-               "query (at thresholds of " + std::to_string(INDEX_LEAST_THRESHOLD) +
-               " and above, the default among them; below, every record is),\n"
+               "query (under the match rule down to a least score of " + std::to_string(INDEX_LEAST_SCORE) +
+               " with -s " + std::to_string(INDEX_LEAST_SIGNIFICANCE) + ",\nthe default, and at thresholds of " +
+               std::to_string(INDEX_LEAST_THRESHOLD) + " and above; otherwise every record is),\n"
                "which finds nearly every pair the full scan\n"
                "does at a fraction of its cost; every score reported is the exact one. hash -o and\n"
                "convert -o write the index along with a store. An index that does not belong to\n"

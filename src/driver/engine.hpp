@@ -16,6 +16,7 @@
 #include "driver/worker_pool.hpp"
 #include "model/banded.hpp"
 #include "model/containment.hpp"
+#include "model/filter_sketch.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"
 #include "model/policy.hpp"

@@ -3,34 +3,20 @@
 #include <algorithm>
 #include <bit>
 
+#include "filter_bins.hpp"
 #include "utils/check.hpp"
 
 namespace quorvelin {
 namespace {
 
-// Rows and bands per family, chosen on real fingerprints (bench/matching/index_eval.py:
-// 31,641 files of this machine with 14,000 planted near-copies; parameters
-// chosen on half the queries, figures from the other half in the README).
-// The pairs a full scan finds have a Jaccard similarity J of at least 0.38
-// at threshold 56 (1% of them below 0.46, median 0.81), at least 0.58 at 70
-// (1% below 0.63) and 0.72 at 80. Unrelated filters filled to fractions p
-// and q share about pq / (p + q - pq) of their bits by chance: 0.05 for
-// filters under 1,536 bits (a fifth of 8,192), up to 0.23 under 3,072, and a
-// third for the half-full filters of random, compressed or encrypted data.
-// With b bands of r rows a pair shares a key with 1 - (1 - J^r)^b; per
-// modulus, with 24 bands:
-// - under 1,536 bits, 3 rows: 0.999 at J = 0.63, 0.91 at 0.46; a chance
-//   pair at 0.05, 0.003;
-// - under 3,072 bits, 4 rows: 0.9995 at J = 0.72, 0.98 at 0.63; a chance
-//   pair at 0.15, 0.012;
-// - denser, 7 rows: 0.9965 at J = 0.8 (near-copies of such data share far
-//   more than chance), a chance pair at a third, 0.011.
-// Pairs of the same band meet at both moduli, which is why the measured
-// recall is above these figures.
-// A filter whose count times 1.5 reaches the next family has that family's
-// keys too; pairs whose counts differ more have J below 2/3 and still meet
-// through their other modulus or the rows of the lower family.
-constexpr KeyScheme DEFAULT_SCHEME{
+// The first scheme: rows and bands per family chosen for scores of 56 and
+// above on real fingerprints. The pairs a full scan finds there have a
+// Jaccard similarity J of at least 0.38 (1% of them below 0.46); with 24
+// bands per modulus, 3 rows under 1,536 bits, 4 under 3,072 and 7 above.
+constexpr KeyScheme FIRST_SCHEME{
+    1,
+    256,
+    3,
     {{
         {1536, 3, 24},
         {3072, 4, 24},
@@ -39,7 +25,43 @@ constexpr KeyScheme DEFAULT_SCHEME{
     1.5F,
 };
 
-constexpr std::uint32_t EMPTY_BIN = 0xFFFFFFFFU;
+// The scheme the indexes use, chosen for the match rule down to a least
+// score of 44 with 6 deviations (bench/matching/index_keys_eval.cpp: the
+// matching evaluation's 35,652 real fingerprints, parameters chosen on the
+// even queries, figures from the odd ones in doc/stores.md).
+//
+// A score of 44 needs 0.7 J + 0.3 E >= 0.44, so J can be as low as 0.2 when
+// the entropy profiles agree; the pairs the full scan finds at 44 with 6
+// deviations have J of 0.25 at least, 1% of them under 0.32 to 0.35 at every
+// density (under 0.45 above 4,096 bits). Unrelated filters share by chance
+// about 0.03 of their bits under 768 bits, 0.07 under 1,536, 0.14 to 0.22
+// under 3,072 and a quarter to a third above. No choice of rows separates
+// J = 0.33 from 0.22 with few candidates, so the keys are chosen for recall
+// and the sketches of the index (filter_sketch.hpp) rule out the chance
+// candidates before their filters are read. Per family, with 512 bins and
+// 48 bands a modulus:
+// - under 768 bits, 2 rows: 0.995 at J = 0.33; a chance pair at 0.03, 0.04;
+// - under 1,536 and under 3,072 bits, 3 rows: 0.83 at J = 0.33 and 0.9996 at
+//   0.5; a chance pair at 0.07, 0.016, at 0.2, 0.32;
+// - denser, 5 rows: 0.91 at J = 0.5 and 1.0 at 0.7; a chance pair at a
+//   third, 0.18.
+// Pairs of the same band meet at both moduli, and a pair's bins are not
+// independent draws (a near-copy's differences cluster), which is why the
+// measured recall is above these figures: 99.4% of the pairs at 44, 99.99%
+// at 56 and 70, 100% at 80.
+constexpr KeyScheme SECOND_SCHEME{
+    2,
+    512,
+    4,
+    {{
+        {768, 2, 48},
+        {1536, 3, 48},
+        {3072, 3, 48},
+        {BLOOM_BITS + 1, 5, 48},
+    }},
+    1.5F,
+};
+
 constexpr std::uint64_t KEY_SEED = 0x6a09e667f3bcc908ULL;
 
 // The finaliser of a well-mixing 64-bit hash: every input bit flips about
@@ -55,61 +77,33 @@ constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
 
 // A fixed shuffle of the bins, so that the rows of a band lie far apart in
 // the filter; the bands of a family take consecutive runs of it.
-constexpr std::array<std::uint8_t, KEY_BINS> make_bin_order() {
-    std::array<std::uint8_t, KEY_BINS> order{};
-    for (std::size_t i = 0; i < KEY_BINS; ++i) order[i] = static_cast<std::uint8_t>(i);
+template <std::size_t N>
+constexpr std::array<std::uint16_t, N> make_bin_order() {
+    std::array<std::uint16_t, N> order{};
+    for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<std::uint16_t>(i);
     std::uint64_t state = KEY_SEED;
-    for (std::size_t i = KEY_BINS - 1; i > 0; --i) {
+    for (std::size_t i = N - 1; i > 0; --i) {
         state = mix64(state + 0x9e3779b97f4a7c15ULL);
         const std::size_t j = state % (i + 1);
-        const std::uint8_t held = order[i];
+        const std::uint16_t held = order[i];
         order[i] = order[j];
         order[j] = held;
     }
     return order;
 }
-constexpr std::array<std::uint8_t, KEY_BINS> BIN_ORDER = make_bin_order();
-
-using BinValues = std::array<std::uint32_t, KEY_BINS>;
-
-// Each bin's lowest set bit (as a filter position); an empty bin takes the
-// value of the next non-empty bin after it, with the distance above the
-// position's 13 bits. False when the filter is empty.
-bool bin_values(FilterWords words, BinValues& values) noexcept {
-    static_assert(KEY_BIN_BITS == 32);
-    std::size_t last_filled = KEY_BINS;
-    for (std::size_t bin = 0; bin < KEY_BINS; ++bin) {
-        const auto part = static_cast<std::uint32_t>(words[bin / 2] >> (32 * (bin % 2)));
-        if (part == 0) {
-            values[bin] = EMPTY_BIN;
-        } else {
-            values[bin] = static_cast<std::uint32_t>(bin * KEY_BIN_BITS) +
-                          static_cast<std::uint32_t>(std::countr_zero(part));
-            last_filled = bin;
-        }
-    }
-    if (last_filled == KEY_BINS) return false;
-    // Walking backwards from the last filled bin, every empty bin meets its
-    // next filled one (circularly) before any other.
-    std::uint32_t donor = values[last_filled];
-    std::uint32_t distance = 0;
-    for (std::size_t step = 1; step <= KEY_BINS; ++step) {
-        const std::size_t bin = (last_filled + KEY_BINS - step) % KEY_BINS;
-        if (values[bin] == EMPTY_BIN) {
-            ++distance;
-            values[bin] = donor | (distance << 13);
-        } else if (values[bin] < (1U << 13)) {
-            donor = values[bin];
-            distance = 0;
-        }
-    }
-    return true;
-}
+constexpr std::array<std::uint16_t, 256> BIN_ORDER_256 = make_bin_order<256>();
+constexpr std::array<std::uint16_t, 512> BIN_ORDER_512 = make_bin_order<512>();
 
 std::size_t family_of(std::uint32_t bits, const KeyScheme& scheme) noexcept {
     std::size_t family = 0;
-    while (family + 1 < KEY_FAMILIES && bits >= scheme.families[family].below) ++family;
+    while (family + 1 < scheme.family_count && bits >= scheme.families[family].below) ++family;
     return family;
+}
+
+// The tag of a scheme's keys: the first scheme's keys carry none, so they
+// stay what they always were.
+constexpr std::uint64_t scheme_tag(const KeyScheme& scheme) noexcept {
+    return scheme.id == 1 ? 0 : std::uint64_t{scheme.id} << 40;
 }
 
 // Each row folds in with one multiply; the finaliser then spreads every
@@ -120,14 +114,17 @@ std::int64_t key_of(std::uint64_t tag, const std::uint32_t* first, std::size_t c
     return std::bit_cast<std::int64_t>(mix64(hash));
 }
 
-std::size_t family_keys(const BinValues& values, unsigned modulus_exponent, std::size_t family,
-                        const KeyFamily& parameters, std::int64_t* out) noexcept {
-    std::array<std::uint32_t, KEY_BINS> rows{};
+std::size_t family_keys(const BinValues& values, const KeyScheme& scheme, unsigned modulus_exponent,
+                        std::size_t family, std::int64_t* out) noexcept {
+    const KeyFamily& parameters = scheme.families[family];
+    const std::uint16_t* order = scheme.bins == 256 ? BIN_ORDER_256.data() : BIN_ORDER_512.data();
+    std::array<std::uint32_t, BIN_VALUES_MAX> rows{};
     for (std::size_t band = 0; band < parameters.bands; ++band) {
         for (std::size_t row = 0; row < parameters.rows; ++row) {
-            rows[row] = values[BIN_ORDER[(band * parameters.rows + row) % KEY_BINS]];
+            rows[row] = values[order[(band * parameters.rows + row) % scheme.bins]];
         }
-        const std::uint64_t tag = (std::uint64_t{modulus_exponent} << 24) | (std::uint64_t{family} << 16) | band;
+        const std::uint64_t tag = scheme_tag(scheme) | (std::uint64_t{modulus_exponent} << 24) |
+                                  (std::uint64_t{family} << 16) | band;
         out[band] = key_of(tag, rows.data(), parameters.rows);
     }
     return parameters.bands;
@@ -135,23 +132,24 @@ std::size_t family_keys(const BinValues& values, unsigned modulus_exponent, std:
 
 }  // namespace
 
-static_assert(2 * filter_keys_max(DEFAULT_SCHEME) <= INDEX_KEYS_MAX);
-const KeyScheme INDEX_KEY_SCHEME = DEFAULT_SCHEME;
+static_assert(2 * filter_keys_max(FIRST_SCHEME) <= FIRST_KEYS_MAX);
+static_assert(2 * filter_keys_max(SECOND_SCHEME) <= INDEX_KEYS_MAX);
+const KeyScheme FIRST_KEY_SCHEME = FIRST_SCHEME;
+const KeyScheme INDEX_KEY_SCHEME = SECOND_SCHEME;
 
 std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyScheme& scheme,
                         std::int64_t* out) noexcept {
     BinValues values;
-    if (!bin_values(words, values)) {
-        out[0] = key_of(std::uint64_t{modulus_exponent} << 24 | std::uint64_t{0xFFFF}, nullptr, 0);
+    if (!bin_values(words, scheme.bins, values)) {
+        out[0] = key_of(scheme_tag(scheme) | std::uint64_t{modulus_exponent} << 24 | std::uint64_t{0xFFFF}, nullptr,
+                        0);
         return 1;
     }
     const std::uint32_t bits = bit_count(words);
     const std::size_t home = family_of(bits, scheme);
     const std::size_t reached = family_of(static_cast<std::uint32_t>(static_cast<float>(bits) * scheme.reach), scheme);
-    std::size_t written = family_keys(values, modulus_exponent, home, scheme.families[home], out);
-    if (reached != home) {
-        written += family_keys(values, modulus_exponent, home + 1, scheme.families[home + 1], out + written);
-    }
+    std::size_t written = family_keys(values, scheme, modulus_exponent, home, out);
+    if (reached != home) written += family_keys(values, scheme, modulus_exponent, home + 1, out + written);
     return written;
 }
 
@@ -166,10 +164,6 @@ std::size_t index_keys(const BandedView& banded, const KeyScheme& scheme, std::s
     std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written));
     return static_cast<std::size_t>(std::unique(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(written)) -
                                     out.begin());
-}
-
-std::size_t index_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {
-    return index_keys(banded, INDEX_KEY_SCHEME, std::span<std::int64_t>(out));
 }
 
 std::size_t banded_keys(const BandedView& banded, std::span<std::int64_t, INDEX_KEYS_MAX> out) noexcept {

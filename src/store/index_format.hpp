@@ -37,12 +37,20 @@ namespace quorvelin {
 //   B + 1 bucket starts, 4 bytes each: bucket k's entries are those from
 //   start k up to start k + 1; the last is E
 //   E entries, 4 bytes each: record numbers, ascending within a bucket
-//   one XXH3-64 per INDEX_BLOCK_SIZE bytes of the starts and entries taken
-//   together (the last block may be shorter), 8 bytes each; a search checks
-//   only the blocks it reads, once each.
+//   N sketches, one per record of the store (N its record count), each
+//   INDEX_SKETCH_SIZE bytes: the filter_sketch of its filter at m then at 2m
+//   (filter_sketch.hpp), as 16 little-endian words each; zeros for a plain
+//   or damaged record, which no key lists
+//   one XXH3-64 per INDEX_BLOCK_SIZE bytes of the starts, entries and
+//   sketches taken together (the last block may be shorter), 8 bytes each; a
+//   search checks only the blocks it reads, once each.
+//
+// Version 1 had no sketches and keys of the first scheme; it is reported
+// as made by an earlier version and `quorvelin index` writes it anew.
 inline constexpr std::array<std::uint8_t, 8> INDEX_MAGIC = {'Q', 'V', 'I', 'N', 'D', 'E', 'X', '\n'};
-inline constexpr std::uint32_t INDEX_VERSION = 1;
-inline constexpr std::uint32_t INDEX_KEY_SCHEME_ID = 1;
+inline constexpr std::uint32_t INDEX_VERSION = 2;
+inline constexpr std::uint32_t INDEX_KEY_SCHEME_ID = 2;
+inline constexpr std::size_t INDEX_SKETCH_SIZE = 256;
 inline constexpr std::size_t INDEX_HEADER_SIZE = 128;
 inline constexpr std::size_t INDEX_BLOCK_SIZE = 4096;
 inline constexpr std::size_t INDEX_ENTRIES_PER_BUCKET = 8;
@@ -84,11 +92,12 @@ inline std::uint64_t bucket_of(std::int64_t key, unsigned bucket_bits) noexcept 
 struct IndexLayout {
     std::uint64_t starts_offset;
     std::uint64_t entries_offset;
-    std::uint64_t data_size;  // starts and entries
+    std::uint64_t sketches_offset;
+    std::uint64_t data_size;  // starts, entries and sketches
     std::uint64_t blocks;
     std::uint64_t checksums_offset;
     std::uint64_t file_size;
 };
-IndexLayout index_layout(unsigned bucket_bits, std::uint64_t entries) noexcept;
+IndexLayout index_layout(unsigned bucket_bits, std::uint64_t entries, std::uint64_t records) noexcept;
 
 }  // namespace quorvelin

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 
@@ -21,6 +22,9 @@ struct KeyTops {
     std::vector<std::uint32_t> tops;
     std::vector<std::uint64_t> first;  // record i's tops start at first[i]; first[N] is their count
 };
+
+constexpr std::size_t SKETCH_WORDS_32 = INDEX_SKETCH_SIZE / 4;
+static_assert(INDEX_SKETCH_SIZE == 2 * SKETCH_BYTES);
 
 KeyTops key_tops_of(const StoreReader& store) {
     const std::size_t count = store.size();
@@ -50,6 +54,23 @@ KeyTops key_tops_of(const StoreReader& store) {
     return out;
 }
 
+// Every banded record's sketches, SKETCH_WORDS_32 words a record from out
+// (zero for a record without keys).
+void write_sketches(const StoreReader& store, std::uint32_t* out) {
+    const std::size_t count = store.size();
+    const std::size_t tasks = (count + RECORDS_PER_TASK - 1) / RECORDS_PER_TASK;
+    parallel_for(0, tasks, [&](std::size_t task) {
+        for (std::size_t i = task * RECORDS_PER_TASK; i < std::min(count, (task + 1) * RECORDS_PER_TASK); ++i) {
+            const auto record = store.record(i);
+            if (!record || !record->banded()) continue;
+            const FilterSketch fine = filter_sketch(record->fine.bloom);
+            const FilterSketch coarse = filter_sketch(record->coarse.bloom);
+            std::memcpy(out + i * SKETCH_WORDS_32, fine.data(), SKETCH_BYTES);
+            std::memcpy(out + i * SKETCH_WORDS_32 + SKETCH_WORDS_32 / 2, coarse.data(), SKETCH_BYTES);
+        }
+    });
+}
+
 bool put(std::FILE* out, const void* data, std::size_t size) {
     return size == 0 || std::fwrite(data, 1, size, out) == size;
 }
@@ -58,10 +79,13 @@ bool put(std::FILE* out, const void* data, std::size_t size) {
 
 Expected<std::monostate, std::string> write_index(const StoreReader& store, const StoreIdentity& identity,
                                                   std::FILE* out) {
+    if (store.size() >= (std::uint64_t{1} << 32)) {
+        return Unexpected{std::string("too many records for one index (at most about 20 million)")};
+    }
     const KeyTops keys = key_tops_of(store);
     const std::uint64_t entries = keys.tops.size();
-    if (entries >= (std::uint64_t{1} << 32) || store.size() >= (std::uint64_t{1} << 32)) {
-        return Unexpected{std::string("too many records for one index (at most about 40 million)")};
+    if (entries >= (std::uint64_t{1} << 32)) {
+        return Unexpected{std::string("too many records for one index (at most about 20 million)")};
     }
     const std::uint64_t wanted = std::max<std::uint64_t>(1, entries / INDEX_ENTRIES_PER_BUCKET);
     const auto bucket_bits = static_cast<unsigned>(std::bit_width(std::bit_ceil(wanted)) - 1);
@@ -69,8 +93,10 @@ Expected<std::monostate, std::string> write_index(const StoreReader& store, cons
     const unsigned shift = 32 - bucket_bits;
     auto bucket = [&](std::uint32_t top) -> std::uint64_t { return bucket_bits == 0 ? 0 : top >> shift; };
 
-    // Starts then entries, one array: the block checksums run over both.
-    std::vector<std::uint32_t> data(buckets + 1 + entries, 0);
+    // Starts, entries and sketches, one array: the block checksums run over
+    // them all.
+    std::vector<std::uint32_t> data(buckets + 1 + entries + store.size() * SKETCH_WORDS_32, 0);
+    write_sketches(store, data.data() + buckets + 1 + entries);
     std::uint32_t* starts = data.data();
     std::uint32_t* listed = data.data() + buckets + 1;
     for (std::uint32_t top : keys.tops) ++starts[bucket(top) + 1];
@@ -83,7 +109,7 @@ Expected<std::monostate, std::string> write_index(const StoreReader& store, cons
             }
         }
     }
-    const IndexLayout layout = index_layout(bucket_bits, entries);
+    const IndexLayout layout = index_layout(bucket_bits, entries, store.size());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     std::vector<std::uint64_t> checksums(layout.blocks);
     parallel_for(0, layout.blocks, [&](std::size_t block) {

@@ -1,6 +1,7 @@
 #include "store/record_set.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorvelin {
 
@@ -79,6 +80,51 @@ void RecordSet::check_stores() const {
 bool RecordSet::changed(std::size_t i) const noexcept {
     const Segment& segment = segment_of(i);
     return segment.store != nullptr && segment.store->changed();
+}
+
+RecordSet::QuerySketches RecordSet::sketches_of(const RecordView& query) {
+    QuerySketches sketches;
+    if (!query.banded()) return sketches;
+    sketches.band = query.band;
+    sketches.fine = filter_sketch(query.fine.bloom);
+    sketches.coarse = filter_sketch(query.coarse.bloom);
+    sketches.fine_bits = query.fine_bits;
+    sketches.coarse_bits = query.coarse_bits;
+    return sketches;
+}
+
+bool RecordSet::sketch_allows(const QuerySketches& query, std::size_t record, const RecordSummary& summary,
+                              const SketchGate& gate) const {
+    if (query.band == 0 || summary.band == 0) return true;
+    const Segment& segment = segment_of(record);
+    const StoreIndex* index = segment.store == nullptr ? nullptr : segment.store->index();
+    if (index == nullptr) return true;
+    const std::uint8_t* stored = index->sketches(static_cast<std::uint32_t>(record - segment.base));
+    if (stored == nullptr) return true;
+    // The filters that meet: at the finer modulus both carry.
+    const FilterSketch* mine = nullptr;
+    std::size_t theirs_offset = 0;
+    std::uint32_t my_bits = 0;
+    std::uint32_t their_bits = 0;
+    if (summary.band == query.band) {
+        mine = &query.fine;
+        my_bits = query.fine_bits;
+        their_bits = summary.fine_bits;
+    } else if (summary.band == query.band + 1) {
+        mine = &query.coarse;
+        my_bits = query.coarse_bits;
+        their_bits = summary.fine_bits;
+    } else if (summary.band + 1U == query.band) {
+        mine = &query.fine;
+        my_bits = query.fine_bits;
+        their_bits = summary.coarse_bits;
+        theirs_offset = SKETCH_BYTES;
+    } else {
+        return true;  // bands apart: the bit counts rule the pair out before any filter is read
+    }
+    FilterSketch theirs;
+    std::memcpy(theirs.data(), stored + theirs_offset, SKETCH_BYTES);
+    return gate.passes(sketch_agreement(*mine, theirs), my_bits, their_bits);
 }
 
 }  // namespace quorvelin

@@ -53,8 +53,8 @@ public:
     }
 
     // Calls visit(j) for every record j >= first that may score with query
-    // (a superset of those reaching any threshold of INDEX_LEAST_THRESHOLD or
-    // more, with the index's recall): through a store's index when it has
+    // (a superset of those meeting any rule the index serves, index_serves,
+    // with the index's recall): through a store's index when it has
     // one in use, else as for_each_in with bands (those a search of query
     // visits). A record may be visited more than once. Ask indexes_whole()
     // once the candidates are gathered.
@@ -100,6 +100,23 @@ public:
             if (listed != StoreIndex::Listed::Whole) visit_bands(segment, bands, from, visit);
         }
     }
+
+    // A query's sketches, which an index's sketches are held against.
+    struct QuerySketches {
+        unsigned band = 0;
+        FilterSketch fine{};
+        FilterSketch coarse{};
+        std::uint32_t fine_bits = 0;
+        std::uint32_t coarse_bits = 0;
+    };
+    static QuerySketches sketches_of(const RecordView& query);
+    // False when record's store has an index in use and its sketches show
+    // that record's filter cannot meet gate's rule with query's (sketch
+    // agreement, filter_sketch.hpp); true otherwise, as for records of no
+    // indexed store, plain ones, and when the index is found damaged (which
+    // stops its use: indexes_whole() then tells the search to scan).
+    bool sketch_allows(const QuerySketches& query, std::size_t record, const RecordSummary& summary,
+                       const SketchGate& gate) const;
 
     // False once some store's index in use has shrunk since it was opened
     // (reported once by the store, which uses it no more): what candidates

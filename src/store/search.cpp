@@ -12,7 +12,8 @@ BlockSearch::BlockSearch(std::span<const Query> queries, const RecordSet& record
       records_(records),
       rule_(rule),
       small_(small),
-      through_index_(through_index && index_serves(rule)) {
+      through_index_(through_index && index_serves(rule)),
+      gate_(rule.reach.threshold(), rule.least_significance) {
     check(queries.size() <= QUERIES_PER_BLOCK, "a search block holds at most 64 queries");
     for (std::size_t q = 0; q < queries.size(); ++q) {
         if (!queries[q].record || small.left_out(queries[q].summary)) continue;

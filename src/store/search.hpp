@@ -44,10 +44,14 @@ private:
 };
 
 // Whether a store's index may choose the candidates of a search under rule:
-// its keys were chosen for scores of INDEX_LEAST_THRESHOLD and above; below,
-// every record of the bands that can meet is scored.
+// its keys and sketches were chosen for the match rule down to a least score
+// of INDEX_LEAST_SCORE with INDEX_LEAST_SIGNIFICANCE deviations, and every
+// stricter rule; a least score of INDEX_LEAST_THRESHOLD needs no test of
+// chance. Under other rules every record of the bands that can meet is
+// scored.
 inline bool index_serves(const PairRule& rule) noexcept {
-    return rule.reach.threshold() >= INDEX_LEAST_THRESHOLD;
+    return rule.reach.threshold() >= INDEX_LEAST_THRESHOLD ||
+           (rule.reach.threshold() >= INDEX_LEAST_SCORE && rule.least_significance >= INDEX_LEAST_SIGNIFICANCE);
 }
 
 // One query of a search, paired with the records from first on; one with
@@ -128,6 +132,7 @@ private:
     const PairRule& rule_;
     const SmallInputs& small_;
     bool through_index_;
+    SketchGate gate_;
     std::uint64_t live_ = 0;      // queries not left out
     std::size_t last_first_ = 0;  // the largest first of a live query
     std::uint64_t bands_ = 0;     // every band some query searches
@@ -156,14 +161,24 @@ void BlockSearch::for_each_candidate(Visit&& visit) const {
     // queries are few beside the repeats of one query's keys).
     std::vector<std::size_t> listed;
     std::vector<std::size_t> ends(queries_.size(), 0);
+    // Then the index's sketches rule out most of those that share a key by
+    // chance, before their filters are read.
     for (std::size_t q = 0; q < queries_.size(); ++q) {
         const std::size_t start = listed.size();
         if (((live_ >> q) & 1) != 0) {
-            records_.for_each_candidate(*queries_[q].record, bands_to_search(queries_[q].record->band, rule_),
-                                        queries_[q].first, [&](std::size_t record) { listed.push_back(record); });
+            const RecordView& query = *queries_[q].record;
+            records_.for_each_candidate(query, bands_to_search(query.band, rule_), queries_[q].first,
+                                        [&](std::size_t record) { listed.push_back(record); });
             const auto begin = listed.begin() + static_cast<std::ptrdiff_t>(start);
             std::sort(begin, listed.end());
             listed.erase(std::unique(begin, listed.end()), listed.end());
+            const RecordSet::QuerySketches sketches = RecordSet::sketches_of(query);
+            listed.erase(std::remove_if(listed.begin() + static_cast<std::ptrdiff_t>(start), listed.end(),
+                                        [&](std::size_t record) {
+                                            return !records_.sketch_allows(sketches, record, records_.summary(record),
+                                                                           gate_);
+                                        }),
+                         listed.end());
         }
         ends[q] = listed.size();
     }

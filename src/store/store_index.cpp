@@ -21,6 +21,10 @@ Expected<StoreIndex, std::string> StoreIndex::open(std::span<const std::uint8_t>
         return refused("index header damaged (checksum mismatch)");
     }
     const auto version = load_le<std::uint32_t>(header + field::VERSION);
+    if (version < INDEX_VERSION) {
+        return refused("made by an earlier version, index version " + std::to_string(version) +
+                       " (run quorvelin index again)");
+    }
     if (version != INDEX_VERSION) return refused("unsupported index version " + std::to_string(version));
     if (load_le<std::uint32_t>(header + field::SCHEME) != INDEX_KEY_SCHEME_ID) {
         return refused("made with other index keys (run quorvelin index again)");
@@ -33,8 +37,10 @@ Expected<StoreIndex, std::string> StoreIndex::open(std::span<const std::uint8_t>
     StoreIndex index;
     index.bucket_bits_ = load_le<std::uint32_t>(header + field::BUCKET_BITS);
     index.entries_ = load_le<std::uint64_t>(header + field::ENTRIES);
-    if (index.bucket_bits_ > 32 || index.entries_ >= (std::uint64_t{1} << 32)) return refused("index header damaged");
-    index.layout_ = index_layout(index.bucket_bits_, index.entries_);
+    if (index.bucket_bits_ > 32 || index.entries_ >= (std::uint64_t{1} << 32) || store.count >= (std::uint64_t{1} << 32)) {
+        return refused("index header damaged");
+    }
+    index.layout_ = index_layout(index.bucket_bits_, index.entries_, store.count);
     if (bytes.size() != index.layout_.file_size) {
         return refused("index cut short or extended (" + std::to_string(bytes.size()) +
                        " bytes where its header says " + std::to_string(index.layout_.file_size) + ")");
@@ -85,6 +91,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> StoreIndex::bucket_entrie
 bool StoreIndex::for_each_listed(std::span<const std::int64_t> keys,
                                  const std::function<void(std::uint32_t)>& visit) const {
     return for_each_listed(keys, std::numeric_limits<std::uint64_t>::max(), visit) == Listed::Whole;
+}
+
+const std::uint8_t* StoreIndex::sketches(std::uint32_t record) const {
+    if (!usable() || record >= records_) return nullptr;
+    const std::uint64_t start = layout_.sketches_offset - layout_.starts_offset + std::uint64_t{record} * INDEX_SKETCH_SIZE;
+    if (!sound(start, start + INDEX_SKETCH_SIZE)) return nullptr;
+    return bytes_.data() + layout_.starts_offset + start;
 }
 
 StoreIndex::Listed StoreIndex::for_each_listed(std::span<const std::int64_t> keys, std::uint64_t most,

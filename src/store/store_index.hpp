@@ -39,6 +39,11 @@ public:
     Listed for_each_listed(std::span<const std::int64_t> keys, std::uint64_t most,
                            const std::function<void(std::uint32_t)>& visit) const;
 
+    // The record's two sketches (INDEX_SKETCH_SIZE bytes: its filter at m,
+    // then at 2m), or nullptr, after reporting, when the index is or turns
+    // out damaged.
+    const std::uint8_t* sketches(std::uint32_t record) const;
+
     bool usable() const noexcept { return !damaged_->load(std::memory_order_acquire); }
 
 private:

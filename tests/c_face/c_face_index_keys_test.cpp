@@ -39,6 +39,35 @@ TEST(CFaceIndexKeys, CopiesAndNearCopiesShareKeys) {
     EXPECT_GE(hf_compare_banded_at_least(original.data(), original.size(), edited.data(), edited.size(), 70), 70);
 }
 
+// Indexes built on hf_index_keys (a PostgreSQL GIN index) stay valid only
+// while it gives the keys it always gave: known answers, with the keys of
+// hf_index_keys_v2, which never meet them.
+TEST(CFaceIndexKeys, FirstKeysNeverChange) {
+    struct Case {
+        const char* recipe;
+        std::size_t count;
+        std::uint64_t hash;  // FNV-1a of the keys
+    };
+    for (const Case& c : {Case{"text:4:60000", 48, 0xf6d7a463411623efULL}, Case{"rand:3:300000", 72, 0x0094fa38170e22b7ULL},
+                          Case{"text:2:700", 48, 0xf7b213056a98ebbdULL}}) {
+        const auto fingerprint = quiet_banded(make_input(c.recipe));
+        const Keys keys = keys_of(fingerprint);
+        std::uint64_t hash = 1469598103934665603ULL;
+        for (const std::int64_t key : keys) hash = (hash ^ static_cast<std::uint64_t>(key)) * 1099511628211ULL;
+        EXPECT_EQ(keys.size(), c.count) << c.recipe;
+        EXPECT_EQ(hash, c.hash) << c.recipe;
+        Keys second(HF_INDEX_KEYS_V2_MAX);
+        std::size_t count = 0;
+        ASSERT_EQ(hf_index_keys_v2(fingerprint.data(), fingerprint.size(), second.data(), second.size(), &count), HF_OK);
+        second.resize(count);
+        EXPECT_TRUE(std::is_sorted(second.begin(), second.end()));
+        Keys common;
+        std::set_intersection(keys.begin(), keys.end(), second.begin(), second.end(), std::back_inserter(common));
+        EXPECT_TRUE(common.empty()) << c.recipe;
+        EXPECT_GT(second.size(), keys.size()) << c.recipe;
+    }
+}
+
 TEST(CFaceIndexKeys, PlainFingerprintsHaveNoKeys) {
     const auto data = make_input("text:4:60000");
     const hf_result result = hf_hash(data.data(), data.size(), nullptr);

@@ -1,5 +1,6 @@
-// Index keys choose search candidates: near-copies compared at a modulus
-// must share keys there, unrelated inputs must rarely share any.
+// Index keys and sketches choose search candidates: near-copies compared at
+// a modulus must share keys there and pass the sketches, unrelated inputs
+// must rarely do both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 
 #include "driver/diagnostic.hpp"
 #include "driver/generate.hpp"
+#include "model/filter_sketch.hpp"
+#include "model/match_rule.hpp"
 #include "model/screen.hpp"
 #include "model/similarity_keys.hpp"
 #include "support/known_answers.hpp"
@@ -21,7 +24,7 @@ using Keys = std::vector<std::int64_t>;
 
 Keys keys_of(const BandedFingerprint& banded) {
     std::array<std::int64_t, INDEX_KEYS_MAX> out{};
-    const std::size_t count = index_keys(banded.view(), out);
+    const std::size_t count = index_keys(banded.view(), INDEX_KEY_SCHEME, out);
     return Keys(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
@@ -39,6 +42,16 @@ bool share_a_key(const Keys& a, const Keys& b) {
 
 BandedFingerprint banded(const std::string& recipe) {
     return *generate_banded(testing::make_input(recipe), HashConfig{});
+}
+
+// What a search through the index asks of a pair under the rule: a shared
+// key, and sketches of the filters that meet agreeing enough.
+bool index_passes(const BandedFingerprint& a, const BandedFingerprint& b, const SketchGate& gate) {
+    if (!share_a_key(keys_of(a), keys_of(b))) return false;
+    const auto pair = comparable_pair(a.view(), b.view());
+    if (!pair) return false;
+    return gate.passes(sketch_agreement(filter_sketch(pair->first.bloom), filter_sketch(pair->second.bloom)),
+                       bit_count(pair->first.bloom), bit_count(pair->second.bloom));
 }
 
 class SimilarityKeys : public ::testing::Test {
@@ -59,7 +72,8 @@ TEST_F(SimilarityKeys, SameInputSameKeysSortedAndUnique) {
 }
 
 // Edited copies of several kinds and sizes, some across a band edge: every
-// pair the search would report at 56 or above shares a key.
+// pair the search would report under the default rule shares a key and
+// passes the sketches.
 TEST_F(SimilarityKeys, ComparableNearCopiesShareKeys) {
     struct Family {
         std::string base;
@@ -74,27 +88,60 @@ TEST_F(SimilarityKeys, ComparableNearCopiesShareKeys) {
     int compared = 0;
     for (const auto& family : families) {
         const auto base = banded(family.base);
-        const auto base_keys = keys_of(base);
         for (const auto& recipe : family.copies) {
             const auto copy = banded(recipe);
-            const auto found = banded_score_at_least(base.view(), copy.view(), 56);
-            if (!found) continue;
+            const auto verdict = banded_match(base.view(), copy.view(), DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE);
+            if (!verdict.match) continue;
             ++compared;
-            EXPECT_TRUE(share_a_key(base_keys, keys_of(copy))) << family.base << " and " << recipe << " score "
-                                                               << int{*found};
+            EXPECT_TRUE(index_passes(base, copy, SketchGate(DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE)))
+                << family.base << " and " << recipe << " score " << int{verdict.score};
         }
     }
     EXPECT_GE(compared, 8);  // the fixture still holds pairs that match
 }
 
-TEST_F(SimilarityKeys, UnrelatedInputsShareNoKeys) {
-    std::vector<Keys> all;
-    for (int seed = 10; seed < 30; ++seed) all.push_back(keys_of(banded("text:" + std::to_string(seed) + ":30000")));
+// Keys alone let many unrelated pairs through (they are chosen for recall);
+// the sketches rule out nearly all of them. Texts made of one vocabulary
+// share over a quarter of their bits by chance, at the edge of the test of
+// chance, so a few may pass: the search scores them and finds no match.
+TEST_F(SimilarityKeys, FewUnrelatedInputsPass) {
+    std::vector<BandedFingerprint> all;
+    for (int seed = 10; seed < 30; ++seed) all.push_back(banded("text:" + std::to_string(seed) + ":30000"));
     // Half-full filters share a third of their bits by chance.
-    for (int seed = 1; seed < 6; ++seed) all.push_back(keys_of(banded("rand:" + std::to_string(seed) + ":1048576")));
+    for (int seed = 1; seed < 6; ++seed) all.push_back(banded("rand:" + std::to_string(seed) + ":1048576"));
+    const SketchGate gate(DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE);
+    std::size_t keyed = 0;
+    std::size_t passed = 0;
+    std::size_t pairs = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        for (std::size_t j = i + 1; j < all.size(); ++j) EXPECT_FALSE(share_a_key(all[i], all[j])) << i << " " << j;
+        for (std::size_t j = i + 1; j < all.size(); ++j) {
+            ASSERT_FALSE(banded_match(all[i].view(), all[j].view(), DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE).match);
+            ++pairs;
+            keyed += share_a_key(keys_of(all[i]), keys_of(all[j]));
+            passed += index_passes(all[i], all[j], gate);
+        }
     }
+    EXPECT_LE(passed * 20, pairs) << passed << " of " << pairs;
+    EXPECT_LE(passed * 3, keyed) << passed << " of " << keyed;
+}
+
+// A sketch agrees with itself everywhere; the gate follows the rule: a
+// pair whose filters share about half their bits passes at 44 and fails at
+// 80, which needs J of at least 0.71.
+TEST_F(SimilarityKeys, SketchesEstimateTheSharedBits) {
+    const auto base = banded("text:21:60000");
+    const auto sketch = filter_sketch(base.fine.bloom);
+    EXPECT_EQ(sketch_agreement(sketch, sketch), SKETCH_VALUES);
+    const auto other = banded("text:21:30000+text:22:30000");
+    ASSERT_EQ(other.band, base.band);
+    const float j = jaccard_of_words(base.fine.bloom, other.fine.bloom);
+    ASSERT_GT(j, 0.4F);
+    ASSERT_LT(j, 0.6F);
+    const unsigned agreement = sketch_agreement(sketch, filter_sketch(other.fine.bloom));
+    const std::uint32_t a_bits = bit_count(base.fine.bloom);
+    const std::uint32_t b_bits = bit_count(other.fine.bloom);
+    EXPECT_TRUE(SketchGate(44, 6).passes(agreement, a_bits, b_bits)) << agreement;
+    EXPECT_FALSE(SketchGate(80, 6).passes(agreement, a_bits, b_bits)) << agreement;
 }
 
 // Keys are tagged by modulus: the same filter at another modulus shares

@@ -67,7 +67,8 @@ Fixture made() {
 
 IndexLayout layout_of(const Bytes& index) {
     return index_layout(load_le<std::uint32_t>(index.data() + index_field::BUCKET_BITS),
-                        load_le<std::uint64_t>(index.data() + index_field::ENTRIES));
+                        load_le<std::uint64_t>(index.data() + index_field::ENTRIES),
+                        load_le<std::uint64_t>(index.data() + index_field::STORE_COUNT));
 }
 
 std::set<std::uint32_t> listed(const StoreIndex& index, const RecordView& record, bool& whole) {
@@ -142,6 +143,39 @@ TEST(StoreIndex, RefusedForAnotherStoreOrWhenDamaged) {
     EXPECT_FALSE(index->usable());
     ASSERT_EQ(reports.size(), 1U);
     EXPECT_NE(reports[0].find("damaged (checksum mismatch)"), std::string::npos) << reports[0];
+}
+
+// A changed sketch is found when it is read: no sketch is given, and the
+// index answers no more.
+TEST(StoreIndex, DamagedSketchesAreNotUsed) {
+    const auto fixture = made();
+    const StoreIdentity identity = identity_of_store(fixture.store);
+    const auto sound = StoreIndex::open(fixture.index, identity, {});
+    ASSERT_TRUE(sound.has_value());
+    EXPECT_NE(sound->sketches(0), nullptr);
+    Bytes changed = fixture.index;
+    const IndexLayout layout = layout_of(changed);
+    changed[layout.sketches_offset + 3] ^= 1;
+    std::vector<std::string> reports;
+    const auto index = StoreIndex::open(changed, identity, [&](const std::string& why) { reports.push_back(why); });
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->sketches(0), nullptr);
+    EXPECT_FALSE(index->usable());
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_EQ(index->sketches(static_cast<std::uint32_t>(identity.count)), nullptr);
+}
+
+// An index of the earlier version is refused with what to do about it.
+TEST(StoreIndex, EarlierVersionIsRefusedAsStale) {
+    const auto fixture = made();
+    Bytes old = fixture.index;
+    store_le<std::uint32_t>(old.data() + index_field::VERSION, 1);
+    store_le<std::uint64_t>(old.data() + index_field::HEADER_CHECKSUM,
+                            store_checksum(old.data(), index_field::HEADER_CHECKSUM));
+    const auto index = StoreIndex::open(old, identity_of_store(fixture.store), {});
+    ASSERT_FALSE(index.has_value());
+    EXPECT_NE(index.error().find("made by an earlier version"), std::string::npos) << index.error();
+    EXPECT_NE(index.error().find("run quorvelin index again"), std::string::npos) << index.error();
 }
 
 }  // namespace

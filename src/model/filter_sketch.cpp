@@ -1,0 +1,79 @@
+#include "filter_sketch.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "filter_bins.hpp"
+#include "policy.hpp"
+
+namespace quorvelin {
+namespace {
+
+constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// An empty filter's values: equal for every empty filter, like its keys.
+constexpr std::uint32_t EMPTY_VALUE = 0xFFFF;
+// How far below the rule's bound an estimate may lie, and the least
+// estimate any pair needs (module comment in the header).
+constexpr double ESTIMATE_SLACK = 0.03;
+constexpr double LEAST_JACCARD = 0.25;
+constexpr double NIBBLE_CHANCE = 1.0 / 16;
+
+}  // namespace
+
+FilterSketch filter_sketch(FilterWords words) noexcept {
+    BinValues values;
+    if (!bin_values(words, SKETCH_VALUES, values)) std::fill(values.begin(), values.end(), EMPTY_VALUE);
+    FilterSketch sketch{};
+    for (std::size_t i = 0; i < SKETCH_VALUES; ++i) {
+        sketch[i / 16] |= (mix64(values[i]) & 15U) << (4 * (i % 16));
+    }
+    return sketch;
+}
+
+unsigned sketch_agreement(const FilterSketch& a, const FilterSketch& b) noexcept {
+    constexpr std::uint64_t LOW_BITS = 0x1111111111111111ULL;
+    unsigned differing = 0;
+    for (std::size_t w = 0; w < SKETCH_WORDS; ++w) {
+        std::uint64_t x = a[w] ^ b[w];
+        // Each nibble's lowest bit becomes 1 when any of its bits is.
+        x |= x >> 1;
+        x |= x >> 2;
+        differing += static_cast<unsigned>(std::popcount(x & LOW_BITS));
+    }
+    return static_cast<unsigned>(SKETCH_VALUES) - differing;
+}
+
+SketchGate::SketchGate(std::uint8_t least_score, std::uint32_t least_significance) noexcept
+    : score_bound_((static_cast<double>(least_score) / 100.0 - SCORE_ALPHA) / (1.0 - SCORE_ALPHA)),
+      significance_(least_significance) {}
+
+bool SketchGate::passes(unsigned agreement, std::uint32_t a_bits, std::uint32_t b_bits) const noexcept {
+    if (a_bits == 0 || b_bits == 0) return true;
+    const double n = BLOOM_BITS;
+    const double x = a_bits;
+    const double y = b_bits;
+    // The score's bound allows for the estimate's error; the test of chance
+    // does not: unrelated filters lie at chance, one deviation of the
+    // estimate below the bound of six deviations of their common bits for
+    // half-full filters, and pairs found near that bound are rare.
+    double least = std::max(score_bound_ - ESTIMATE_SLACK, LEAST_JACCARD);
+    if (significance_ > 0) {
+        const double common =
+            x * y / n + significance_ * std::sqrt(x * y * (n - x) * (n - y) / (n * n * (n - 1)));
+        const double united = x + y - common;
+        if (united > 0) least = std::max(least, common / united);
+    }
+    const double estimate = (static_cast<double>(agreement) / SKETCH_VALUES - NIBBLE_CHANCE) / (1 - NIBBLE_CHANCE);
+    return estimate >= least;
+}
+
+}  // namespace quorvelin
