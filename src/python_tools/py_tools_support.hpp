@@ -14,6 +14,13 @@
 #include "driver/engine.hpp"
 #include "store/record.hpp"
 
+// The parser for formats with '#' (lengths as Py_ssize_t) in every
+// interpreter the package loads in: the plain PyArg_ParseTupleAndKeywords
+// takes them only from 3.13 on (before, it raises SystemError), and headers
+// from 3.13 on no longer route the call here by themselves. The stable ABI
+// keeps this entry point for modules built for older interpreters.
+extern "C" PyAPI_FUNC(int) _PyArg_ParseTupleAndKeywords_SizeT(PyObject*, PyObject*, const char*, char**, ...);
+
 namespace quorvelin::tools {
 
 // A buffer filled by the "y*" converter, released when the call returns:
@@ -69,14 +76,23 @@ public:
     static int convert(PyObject* object, void* out);
     static int convert_optional(PyObject* object, void* out);
     bool given() const noexcept { return encoded_ != nullptr; }
-    const char* c_str() const noexcept { return PyBytes_AS_STRING(encoded_); }
+    const char* c_str() const noexcept { return PyBytes_AsString(encoded_); }
     std::string text() const {
-        return {PyBytes_AS_STRING(encoded_), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_))};
+        return {PyBytes_AsString(encoded_), static_cast<std::size_t>(PyBytes_Size(encoded_))};
     }
 
 private:
     PyObject* encoded_ = nullptr;
 };
+
+// A new instance of one of the package's types, or nullptr with an error set;
+// and the release of one. The stable ABI reaches a type's slots only through
+// PyType_GetSlot.
+PyObject* allocate(PyTypeObject* type);
+void free_object(PyTypeObject* type, PyObject* self);
+
+// Item i of a list or tuple from PySequence_Fast. Borrowed reference.
+PyObject* fast_item(PyObject* sequence, Py_ssize_t i);
 
 // Runs work with the GIL released. Work touches no Python object; a C++
 // exception it throws is carried back and thrown again with the GIL held,
