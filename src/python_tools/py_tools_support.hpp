@@ -14,6 +14,19 @@
 #include "driver/engine.hpp"
 #include "store/record.hpp"
 
+// Headers from 3.12 on return None, True and False without a new reference,
+// as those objects are immortal there; an interpreter before 3.12 counts them
+// and would free None once enough such returns had taken references they did
+// not own. The package's entries return them with a reference of their own.
+#if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030C0000
+#undef Py_RETURN_NONE
+#define Py_RETURN_NONE return Py_NewRef(Py_None)
+#undef Py_RETURN_TRUE
+#define Py_RETURN_TRUE return Py_NewRef(Py_True)
+#undef Py_RETURN_FALSE
+#define Py_RETURN_FALSE return Py_NewRef(Py_False)
+#endif
+
 // The parser for formats with '#' (lengths as Py_ssize_t) in every
 // interpreter the package loads in: the plain PyArg_ParseTupleAndKeywords
 // takes them only from 3.13 on (before, it raises SystemError), and headers
