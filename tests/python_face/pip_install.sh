@@ -12,9 +12,10 @@ source_dir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pip=("$python" -m pip --disable-pip-version-check --no-cache-dir --no-input -q)
+# --config-settings, not -C: Debian 12's pip (23.0) has only the long form.
 cd "$work"
 PIP_ROOT_USER_ACTION=ignore "${pip[@]}" wheel --no-index --no-build-isolation -w wheels \
-    -C build-dir="$build_dir" "$source_dir"
+    --config-settings build-dir="$build_dir" "$source_dir"
 wheel=$(ls wheels/*.whl)
 "$python" - "$wheel" <<'PY'
 import base64, hashlib, sys, sysconfig, zipfile
