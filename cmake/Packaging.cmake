@@ -17,6 +17,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/quorvelin")
+# The python component is left out: pip installs the modules (the companion,
+# one stable-ABI file, into Debian 12's own Python 3.11 as well); see
+# doc/python.md.
 set(CPACK_COMPONENTS_ALL c cli)
 
 set(CPACK_DEBIAN_C_PACKAGE_NAME libquorvelin-dev)

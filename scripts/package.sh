@@ -2,7 +2,9 @@
 # Builds the Debian packages: libquorvelin-dev (the library with its header,
 # pkg-config and CMake files), quorvelin (the tool, its manual page and
 # completion) and postgresql-15-quorvelin (the extension), into BUILD_DIR
-# (build/deb unless given), and prints their paths.
+# (build/deb unless given), and prints their paths. The Python modules are
+# not packaged: pip installs them (doc/python.md), the companion
+# quorvelin_tools into Debian 12's own Python 3.11 too.
 #
 #   bash scripts/package.sh [BUILD_DIR]
 #   sudo apt install ./build/deb/*.deb

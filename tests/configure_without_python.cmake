@@ -1,6 +1,6 @@
-# Configures the project as if no Python 3.13 were installed: the configure
-# succeeds, warns that the module is left out, and keeps the C library and the
-# tool.
+# Configures the project as if no Python were installed: the configure
+# succeeds, warns that the Python modules are left out, and keeps the C
+# library and the tool.
 file(REMOVE_RECURSE "${WORK_DIR}")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}" -G Ninja
@@ -10,8 +10,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "configure without Python failed:\n${output}")
 endif()
 string(REGEX REPLACE "[ \n]+" " " flat "${output}")
-if(NOT flat MATCHES "the Python module is left out")
-  message(FATAL_ERROR "no word that the module is left out:\n${output}")
+if(NOT flat MATCHES "the Python modules are left out")
+  message(FATAL_ERROR "no word that the modules are left out:\n${output}")
 endif()
 file(READ "${WORK_DIR}/build.ninja" rules)
 foreach(target quorvelin quorvelin_cli)
@@ -19,7 +19,7 @@ foreach(target quorvelin quorvelin_cli)
     message(FATAL_ERROR "target ${target} missing without Python")
   endif()
 endforeach()
-if(rules MATCHES "build quorvelin_python:")
-  message(FATAL_ERROR "the Python module was configured without Python")
+if(rules MATCHES "build quorvelin_(tools_)?python:")
+  message(FATAL_ERROR "a Python module was configured without Python")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

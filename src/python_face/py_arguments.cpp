@@ -27,29 +27,6 @@ bool fail_unexpected_keyword(const ParameterList& parameters, PyObject* keyword)
 
 }  // namespace
 
-std::string qualified_type_name(PyObject* object) {
-    PyObject* name = PyType_GetQualName(Py_TYPE(object));
-    const char* utf8 = nullptr;
-    Py_ssize_t length = 0;
-    if (name != nullptr) utf8 = PyUnicode_AsUTF8AndSize(name, &length);
-    if (utf8 == nullptr) {
-        PyErr_Clear();
-        Py_XDECREF(name);
-        return "<failed to extract type name>";
-    }
-    std::string result(utf8, static_cast<std::size_t>(length));
-    Py_DECREF(name);
-    return result;
-}
-
-PyObject* raise_error(PyObject* type, const std::string& message) {
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
-    if (text == nullptr) python_api_failed();
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-    return nullptr;
-}
-
 bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     BoundArguments& bound) {
     bound.fill(nullptr);

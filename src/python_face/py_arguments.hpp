@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "py_failure.hpp"
+
 namespace quorvelin {
 
 inline constexpr std::size_t MAX_PARAMETERS = 2;
@@ -32,12 +34,5 @@ bool bind_arguments(const ParameterList& parameters, PyObject* const* args, Py_s
 // The content of a bytes object (or subclass), read in place. Returns false
 // with TypeError set for any other type.
 bool extract_bytes(const char* parameter, PyObject* object, std::span<const std::uint8_t>& content);
-
-// Raises type with a str message; the message object is made from UTF-8.
-// Returns nullptr for the caller's entry to return.
-PyObject* raise_error(PyObject* type, const std::string& message);
-
-// The qualified name of an object's type, or "<failed to extract type name>".
-std::string qualified_type_name(PyObject* object);
 
 }  // namespace quorvelin

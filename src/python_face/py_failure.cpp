@@ -50,7 +50,7 @@ bool raise_abort_exception(const char* message) {
         Py_DECREF(text);
         return false;
     }
-    PyTuple_SET_ITEM(args, 0, text);
+    PyTuple_SetItem(args, 0, text);
     PyErr_SetObject(type, args);
     Py_DECREF(args);
     return true;
@@ -66,6 +66,29 @@ PyObject* aborted(const char* message, const char* file, unsigned line) noexcept
 }
 
 }  // namespace
+
+std::string qualified_type_name(PyObject* object) {
+    PyObject* name = PyType_GetQualName(Py_TYPE(object));
+    const char* utf8 = nullptr;
+    Py_ssize_t length = 0;
+    if (name != nullptr) utf8 = PyUnicode_AsUTF8AndSize(name, &length);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        Py_XDECREF(name);
+        return "<failed to extract type name>";
+    }
+    std::string result(utf8, static_cast<std::size_t>(length));
+    Py_DECREF(name);
+    return result;
+}
+
+PyObject* raise_error(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text == nullptr) python_api_failed();
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+    return nullptr;
+}
 
 void python_api_failed(std::source_location where) {
     PyErr_Print();

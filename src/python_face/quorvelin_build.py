@@ -4,13 +4,19 @@ package quorvelin_tools with CMake, for
 package index: the wheel is written here (a zip with a .dist-info folder
 holding METADATA, WHEEL and RECORD).
 
-The module is built for the interpreter that runs pip. Config settings
-(``pip install -C KEY=VALUE``):
+The modules are built for the interpreter that runs pip: under Python 3.13
+both (the wheel is tagged for 3.13), under any other 3.11 or later the
+companion alone, built on the stable ABI (the wheel is tagged abi3). Only the
+CMake targets of those modules are built, and each step is printed (pip shows
+it with ``-v``). Config settings (``pip install -C KEY=VALUE``):
 
     build-dir   an existing CMake build folder to take the module from (it is
                 brought up to date, not reconfigured); by default the project
                 is configured and built afresh in a temporary folder
     cmake-args  further arguments for that configuration, split on blanks
+
+The build runs as many jobs as CMAKE_BUILD_PARALLEL_LEVEL says, or one per
+processor; it uses Ninja when it is installed and CMAKE_GENERATOR names none.
 """
 
 import base64
@@ -19,6 +25,7 @@ import io
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -29,8 +36,10 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
 NAME = "quorvelin"
-# The extension modules the wheel holds, each with its type stubs beside it.
-MODULES = ("quorvelin", "quorvelin_tools")
+# The module quorvelin is made for Python 3.13 exactly; the companion, on the
+# stable ABI of 3.11, for 3.11 and every later one.
+FULL_MODULE_VERSION = (3, 13)
+STABLE_ABI_VERSION = (3, 11)
 # Fixed time stamps make the same build give the same archive bytes.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
 
@@ -43,6 +52,20 @@ def _version():
     return found.group(1)
 
 
+def _full():
+    """Whether this interpreter gets the module quorvelin as well as the companion."""
+    return sys.version_info[:2] == FULL_MODULE_VERSION
+
+
+def _modules():
+    """The extension modules the wheel holds, each as (name, file name, CMake
+    target); each has its type stubs beside it."""
+    modules = [("quorvelin_tools", "quorvelin_tools.abi3.so", "quorvelin_tools_python")]
+    if _full():
+        modules.insert(0, ("quorvelin", "quorvelin" + sysconfig.get_config_var("EXT_SUFFIX"), "quorvelin_python"))
+    return modules
+
+
 def _dist_info():
     return f"{NAME}-{_version()}.dist-info"
 
@@ -53,49 +76,76 @@ def _metadata():
             "License: Apache-2.0\n"
             "Classifier: License :: OSI Approved :: Apache Software License\n"
             "License-File: LICENSE\n"
-            # The module is made for Python 3.13 exactly (CMakeLists.txt asks for it).
-            "Requires-Python: ==3.13.*\n")
+            f"Requires-Python: {_requires_python()}\n")
+
+
+def _requires_python():
+    if _full():
+        return "==%d.%d.*" % FULL_MODULE_VERSION
+    return ">=%d.%d" % STABLE_ABI_VERSION
 
 
 def _tag():
-    # The module is built for this interpreter (its ABI flags included) and platform.
-    version = f"{sys.version_info.major}{sys.version_info.minor}"
     platform = re.sub(r"[-.]", "_", sysconfig.get_platform())
-    return f"cp{version}-cp{version}{sys.abiflags}-{platform}"
+    if _full():
+        # The module quorvelin is built for this interpreter (its ABI flags included).
+        version = f"{sys.version_info.major}{sys.version_info.minor}"
+        return f"cp{version}-cp{version}{sys.abiflags}-{platform}"
+    # The companion alone loads in any interpreter from 3.11 on.
+    return "cp%d%d-abi3-%s" % (*STABLE_ABI_VERSION, platform)
 
 
 def _wheel_file():
     return f"Wheel-Version: 1.0\nGenerator: quorvelin_build\nRoot-Is-Purelib: false\nTag: {_tag()}\n"
 
 
-def _run(command):
+def _say(message):
+    print(f"quorvelin_build: {message}", file=sys.stderr, flush=True)
+
+
+def _run(command, env=None):
     print("+", shlex.join(str(part) for part in command), file=sys.stderr, flush=True)
-    subprocess.run(command, check=True, stdout=sys.stderr)
+    subprocess.run(command, check=True, stdout=sys.stderr, env=env)
+
+
+def _jobs():
+    return int(os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or os.cpu_count() or 1)
 
 
 def _build_module(settings, work):
     """Builds and installs the modules into a staging folder; returns the module and stub files."""
+    modules = _modules()
+    _say(f"Python {sys.version.split()[0]} ({sys.executable}): building "
+         + " and ".join(f"{name} ({file})" for name, file, _ in modules))
     build_dir = settings.get("build-dir")
     if build_dir is None:
         build_dir = work / "build"
-        _run(["cmake", "-S", SOURCE, "-B", build_dir, f"-DPython_EXECUTABLE={sys.executable}",
+        generator = ["-G", "Ninja"] if "CMAKE_GENERATOR" not in os.environ and shutil.which("ninja") else []
+        _say(f"configuring in {build_dir} (Release; no tests, benchmarks or command-line tool)")
+        # The command-line tool off spares looking for its HTTP, TLS and JSON
+        # libraries; the store layer the companion needs is kept.
+        _run(["cmake", "-S", SOURCE, "-B", build_dir, *generator, f"-DPython_EXECUTABLE={sys.executable}",
               "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF", "-DQUORVELIN_BENCHMARKS=OFF",
-              "-DQUORVELIN_PYTHON=ON",
+              "-DQUORVELIN_CLI=OFF", "-DQUORVELIN_PYTHON=ON",
               *shlex.split(settings.get("cmake-args", ""))])
-    _run(["cmake", "--build", build_dir, "--target", "quorvelin_python", "quorvelin_tools_python"])
+    else:
+        _say(f"bringing {build_dir} up to date")
+    targets = [target for _, _, target in modules]
+    _say(f"building {', '.join(targets)} and what they link, {_jobs()} jobs at a time")
+    _run(["cmake", "--build", build_dir, "--parallel", str(_jobs()), "--target", *targets])
     # Staged under DESTDIR, which also holds a build configured to install
     # into an interpreter (an absolute QUORVELIN_PYTHON_INSTALL_DIR) off it.
     stage = work / "stage"
-    print(f"+ DESTDIR={stage}", file=sys.stderr)
-    subprocess.run(["cmake", "--install", build_dir, "--component", "python", "--prefix", "/prefix"], check=True,
-                   stdout=sys.stderr, env=dict(os.environ, DESTDIR=str(stage)))
+    _say(f"installing the python component under {stage}")
+    _run(["cmake", "--install", build_dir, "--component", "python", "--prefix", "/prefix"],
+         env=dict(os.environ, DESTDIR=str(stage)))
     files = []
-    for module in MODULES:
-        found = list(stage.rglob(f"{module}{sysconfig.get_config_var('EXT_SUFFIX')}"))
+    for name, file, _ in modules:
+        found = list(stage.rglob(file))
         if len(found) != 1:
-            raise RuntimeError(f"{build_dir} did not give the module {module} for this interpreter "
+            raise RuntimeError(f"{build_dir} did not give {file} for this interpreter "
                                f"({sys.executable}): configure it with -DPython_EXECUTABLE={sys.executable}")
-        files += [found[0], found[0].parent / f"{module}.pyi"]
+        files += [found[0], found[0].parent / f"{name}.pyi"]
     return files
 
 
@@ -140,7 +190,9 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     with tempfile.TemporaryDirectory(prefix="quorvelin_wheel_") as work:
-        return _write_wheel(wheel_directory, _build_module(config_settings or {}, Path(work)))
+        name = _write_wheel(wheel_directory, _build_module(config_settings or {}, Path(work)))
+    _say(f"wrote {name}")
+    return name
 
 
 def build_sdist(sdist_directory, config_settings=None):

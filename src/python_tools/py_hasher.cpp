@@ -14,7 +14,6 @@
 
 #include "driver/engine.hpp"
 #include "py_tools_support.hpp"
-#include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
 #include "store/base64.hpp"
 
@@ -164,7 +163,7 @@ PyObject* hasher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             }
             state = std::make_unique<HasherState>(folder.given() ? folder.text() : std::string(), limit);
         }
-        PyObject* self = type->tp_alloc(type, 0);
+        PyObject* self = allocate(type);
         if (self == nullptr) return nullptr;
         reinterpret_cast<HasherObject*>(self)->state = state.release();
         return self;
@@ -174,7 +173,7 @@ PyObject* hasher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void hasher_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<HasherObject*>(self)->state;
-    type->tp_free(self);
+    free_object(type, self);
     Py_DECREF(type);
 }
 
@@ -359,7 +358,7 @@ PyObject* hasher_copy(PyObject* self, PyObject* /*unused*/) {
             return raise_error(PyExc_ValueError, *failure);
         }
         PyTypeObject* type = Py_TYPE(self);
-        PyObject* copy = type->tp_alloc(type, 0);
+        PyObject* copy = allocate(type);
         if (copy == nullptr) return nullptr;
         reinterpret_cast<HasherObject*>(copy)->state = twin.release();
         return copy;

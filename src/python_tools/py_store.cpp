@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include "io/file_content.hpp"
-#include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
 #include "py_tools_support.hpp"
 #include "store/search.hpp"
@@ -145,7 +144,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         without_gil([&] { opened.emplace(open_records(name)); });
         if (!*opened) return raise_open_failure(opened->error(), name);
         auto held = std::make_unique<std::shared_ptr<const StoreRecords>>(std::move(**opened));
-        PyObject* self = type->tp_alloc(type, 0);
+        PyObject* self = allocate(type);
         if (self == nullptr) return nullptr;
         reinterpret_cast<StoreObject*>(self)->records = held.release();
         return self;
@@ -161,7 +160,7 @@ void close_store(PyObject* self) {
 void store_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     close_store(self);
-    type->tp_free(self);
+    free_object(type, self);
     Py_DECREF(type);
 }
 
@@ -227,7 +226,7 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
                 Py_DECREF(list);
                 python_api_failed();
             }
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(m), item);
+            PyList_SetItem(list, static_cast<Py_ssize_t>(m), item);
         }
         return list;
     });
@@ -275,7 +274,7 @@ void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<IteratorObject*>(self)->store);
-    type->tp_free(self);
+    free_object(type, self);
     Py_DECREF(type);
 }
 

@@ -13,7 +13,6 @@
 
 #include "io/system_io.hpp"
 #include "py_tools_support.hpp"
-#include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
 #include "store/store_file.hpp"
 #include "store/store_writer.hpp"
@@ -77,7 +76,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         without_gil([&] { created.emplace(StoreWriter::create(folder_of(state->path))); });
         if (!*created) return raise_os_error(0, created->error().c_str(), state->path);
         state->writer.emplace(std::move(*created).value());
-        PyObject* self = type->tp_alloc(type, 0);
+        PyObject* self = allocate(type);
         if (self == nullptr) return nullptr;
         reinterpret_cast<WriterObject*>(self)->state = state.release();
         return self;
@@ -87,7 +86,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void writer_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     delete reinterpret_cast<WriterObject*>(self)->state;
-    type->tp_free(self);
+    free_object(type, self);
     Py_DECREF(type);
 }
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "driver/engine.hpp"
-#include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
 #include "py_hasher.hpp"
 #include "py_store.hpp"
@@ -292,8 +291,8 @@ PyObject* from_text_body(PyObject* args, PyObject* kwargs) {
     const char* text = nullptr;
     Py_ssize_t size = 0;
     int with_path = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|$p:from_text", const_cast<char**>(keywords), &text, &size,
-                                     &with_path)) {
+    if (!_PyArg_ParseTupleAndKeywords_SizeT(args, kwargs, "s#|$p:from_text", const_cast<char**>(keywords), &text,
+                                            &size, &with_path)) {
         return nullptr;
     }
     auto record = record_of_text(std::string_view(text, static_cast<std::size_t>(size)));
@@ -430,12 +429,12 @@ bool cluster_source(PyObject* object, ClusterSource& source) {
     }
     PyObject* sequence = PySequence_Fast(object, "cluster() source must be a Store or a sequence of fingerprints");
     if (sequence == nullptr) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
+    const Py_ssize_t count = PySequence_Size(sequence);
     std::vector<Record> records;
     records.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         FingerprintArgument item;
-        if (FingerprintArgument::convert(PySequence_Fast_GET_ITEM(sequence, i), &item) == 0) {
+        if (FingerprintArgument::convert(fast_item(sequence, i), &item) == 0) {
             Py_DECREF(sequence);
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                 PyErr_Clear();
@@ -509,7 +508,7 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
         PyObject* item =
             Py_BuildValue("(iNN)", static_cast<int>(pairs[p].score), member(pairs[p].a), member(pairs[p].b));
         if (item == nullptr) python_api_failed();
-        PyList_SET_ITEM(pair_list, static_cast<Py_ssize_t>(p), item);
+        PyList_SetItem(pair_list, static_cast<Py_ssize_t>(p), item);
     }
     PyObject* group_list = PyList_New(static_cast<Py_ssize_t>(groups.size()));
     if (group_list == nullptr) python_api_failed();
@@ -517,9 +516,9 @@ PyObject* cluster_body(PyObject* args, PyObject* kwargs) {
         PyObject* members = PyList_New(static_cast<Py_ssize_t>(groups[g].size()));
         if (members == nullptr) python_api_failed();
         for (std::size_t m = 0; m < groups[g].size(); ++m) {
-            PyList_SET_ITEM(members, static_cast<Py_ssize_t>(m), member(groups[g][m]));
+            PyList_SetItem(members, static_cast<Py_ssize_t>(m), member(groups[g][m]));
         }
-        PyList_SET_ITEM(group_list, static_cast<Py_ssize_t>(g), members);
+        PyList_SetItem(group_list, static_cast<Py_ssize_t>(g), members);
     }
     return Py_BuildValue("(NN)", pair_list, group_list);
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "python_face/py_arguments.hpp"
 #include "python_face/py_failure.hpp"
 #include "store/text_store.hpp"
 
@@ -60,8 +59,23 @@ int FileName::convert(PyObject* object, void* out) {
     }
     PyObject* encoded = nullptr;
     if (PyUnicode_FSConverter(object, &encoded) == 0) return 0;
-    Py_XSETREF(name->encoded_, encoded);
+    Py_XDECREF(name->encoded_);
+    name->encoded_ = encoded;
     return Py_CLEANUP_SUPPORTED;
+}
+
+PyObject* allocate(PyTypeObject* type) {
+    auto* make = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return make(type, 0);
+}
+
+void free_object(PyTypeObject* type, PyObject* self) {
+    auto* release = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    release(self);
+}
+
+PyObject* fast_item(PyObject* sequence, Py_ssize_t i) {
+    return PyList_Check(sequence) ? PyList_GetItem(sequence, i) : PyTuple_GetItem(sequence, i);
 }
 
 HashConfig package_config() noexcept {

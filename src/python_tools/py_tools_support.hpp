@@ -14,6 +14,26 @@
 #include "driver/engine.hpp"
 #include "store/record.hpp"
 
+// Headers from 3.12 on return None, True and False without a new reference,
+// as those objects are immortal there; an interpreter before 3.12 counts them
+// and would free None once enough such returns had taken references they did
+// not own. The package's entries return them with a reference of their own.
+#if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030C0000
+#undef Py_RETURN_NONE
+#define Py_RETURN_NONE return Py_NewRef(Py_None)
+#undef Py_RETURN_TRUE
+#define Py_RETURN_TRUE return Py_NewRef(Py_True)
+#undef Py_RETURN_FALSE
+#define Py_RETURN_FALSE return Py_NewRef(Py_False)
+#endif
+
+// The parser for formats with '#' (lengths as Py_ssize_t) in every
+// interpreter the package loads in: the plain PyArg_ParseTupleAndKeywords
+// takes them only from 3.13 on (before, it raises SystemError), and headers
+// from 3.13 on no longer route the call here by themselves. The stable ABI
+// keeps this entry point for modules built for older interpreters.
+extern "C" PyAPI_FUNC(int) _PyArg_ParseTupleAndKeywords_SizeT(PyObject*, PyObject*, const char*, char**, ...);
+
 namespace quorvelin::tools {
 
 // A buffer filled by the "y*" converter, released when the call returns:
@@ -69,14 +89,23 @@ public:
     static int convert(PyObject* object, void* out);
     static int convert_optional(PyObject* object, void* out);
     bool given() const noexcept { return encoded_ != nullptr; }
-    const char* c_str() const noexcept { return PyBytes_AS_STRING(encoded_); }
+    const char* c_str() const noexcept { return PyBytes_AsString(encoded_); }
     std::string text() const {
-        return {PyBytes_AS_STRING(encoded_), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_))};
+        return {PyBytes_AsString(encoded_), static_cast<std::size_t>(PyBytes_Size(encoded_))};
     }
 
 private:
     PyObject* encoded_ = nullptr;
 };
+
+// A new instance of one of the package's types, or nullptr with an error set;
+// and the release of one. The stable ABI reaches a type's slots only through
+// PyType_GetSlot.
+PyObject* allocate(PyTypeObject* type);
+void free_object(PyTypeObject* type, PyObject* self);
+
+// Item i of a list or tuple from PySequence_Fast. Borrowed reference.
+PyObject* fast_item(PyObject* sequence, Py_ssize_t i);
 
 // Runs work with the GIL released. Work touches no Python object; a C++
 // exception it throws is carried back and thrown again with the GIL held,

@@ -22,13 +22,17 @@ else
 fi
 cd "$work"
 PYTHONPATH=$site "$python" -c '
-import os, quorvelin, quorvelin_tools, sys
-for module in (quorvelin, quorvelin_tools):
+import importlib, os, sys
+# The module quorvelin is built only for a Python 3.13.
+names = ["quorvelin_tools"] + (["quorvelin"] if sys.version_info[:2] == (3, 13) else [])
+for module in map(importlib.import_module, names):
     assert module.__file__.startswith(sys.argv[1] + "/"), module.__file__
     stubs = os.path.join(os.path.dirname(module.__file__), module.__name__ + ".pyi")
     assert os.path.isfile(stubs), "no type stubs beside " + module.__name__
-assert quorvelin.compare_data(b"installed module", b"installed module") == 100.0
-fingerprint = quorvelin_tools.hash(b"installed package" * 40)
-assert quorvelin_tools.compare(fingerprint, fingerprint) == 100
-print("installed modules: 2 passed, 0 failed")
+    if module.__name__ == "quorvelin":
+        assert module.compare_data(b"installed module", b"installed module") == 100.0
+    else:
+        fingerprint = module.hash(b"installed package" * 40)
+        assert module.compare(fingerprint, fingerprint) == 100
+print(f"installed modules: {len(names)} passed, 0 failed")
 ' "$site" 2>&1 | grep -v '^DEBUG: '

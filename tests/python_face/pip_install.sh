@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # pip install . with no package index: the in-tree backend builds a wheel
 # (from the test's own build folder, to keep the test short), whose archive
-# must be well formed (RECORD hashes and sizes, the interpreter's tag), and
-# which pip installs into a target folder the module imports from.
+# must be well formed (RECORD hashes and sizes, the tag), and which pip
+# installs into a target folder the modules import from. Under Python 3.13 the
+# wheel holds both modules and is tagged for 3.13; under another it holds the
+# stable-ABI companion alone and is tagged abi3.
 set -euo pipefail
 build_dir=$1
 python=$2
@@ -10,19 +12,23 @@ source_dir=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pip=("$python" -m pip --disable-pip-version-check --no-cache-dir --no-input -q)
+# --config-settings, not -C: Debian 12's pip (23.0) has only the long form.
 cd "$work"
 PIP_ROOT_USER_ACTION=ignore "${pip[@]}" wheel --no-index --no-build-isolation -w wheels \
-    -C build-dir="$build_dir" "$source_dir"
+    --config-settings build-dir="$build_dir" "$source_dir"
 wheel=$(ls wheels/*.whl)
 "$python" - "$wheel" <<'PY'
 import base64, hashlib, sys, sysconfig, zipfile
 from email.parser import Parser
 wheel = zipfile.ZipFile(sys.argv[1])
 names = set(wheel.namelist())
+full = sys.version_info[:2] == (3, 13)
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
 info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/RECORD"))
-assert names == {"quorvelin" + suffix, "quorvelin.pyi", "quorvelin_tools" + suffix, "quorvelin_tools.pyi",
-                 info + "/METADATA", info + "/WHEEL", info + "/RECORD", info + "/LICENSE"}, names
+modules = {"quorvelin_tools.abi3.so", "quorvelin_tools.pyi"}
+if full:
+    modules |= {"quorvelin" + suffix, "quorvelin.pyi"}
+assert names == modules | {info + "/METADATA", info + "/WHEEL", info + "/RECORD", info + "/LICENSE"}, names
 rows = [line.split(",") for line in wheel.read(info + "/RECORD").decode().splitlines()]
 assert {row[0] for row in rows} == names, rows
 for name, digest, size in rows:
@@ -34,19 +40,25 @@ for name, digest, size in rows:
     assert (digest, int(size)) == (expected, len(data)), name
 tag = Parser().parsestr(wheel.read(info + "/WHEEL").decode())["Tag"]
 assert sys.argv[1].endswith("-" + tag + ".whl"), (tag, sys.argv[1])
+interpreter, abi, _ = tag.split("-")
+assert (interpreter, abi) == (("cp313", "cp313" + sys.abiflags) if full else ("cp311", "abi3")), tag
 metadata = Parser().parsestr(wheel.read(info + "/METADATA").decode())
 assert info == f"{metadata['Name']}-{metadata['Version']}.dist-info", info
 assert metadata["License"] == "Apache-2.0", metadata["License"]
+assert metadata["Requires-Python"] == ("==3.13.*" if full else ">=3.11"), metadata["Requires-Python"]
 assert wheel.read(info + "/LICENSE").startswith(b"\n                                 Apache License"), "licence text"
 PY
 PIP_ROOT_USER_ACTION=ignore "${pip[@]}" install --no-index --target target "$wheel"
 PYTHONPATH=$work/target "$python" -c '
-import os, quorvelin, quorvelin_tools, sys
-for module in (quorvelin, quorvelin_tools):
+import importlib, os, sys
+names = ["quorvelin_tools"] + (["quorvelin"] if sys.version_info[:2] == (3, 13) else [])
+for module in map(importlib.import_module, names):
     assert os.path.dirname(module.__file__) == sys.argv[1], module.__file__
     assert os.path.isfile(os.path.join(sys.argv[1], module.__name__ + ".pyi"))
-assert quorvelin.compare_data(b"built by pip" * 50, b"built by pip" * 50) == 100.0
-fingerprint = quorvelin_tools.hash(b"built by pip" * 50)
-assert quorvelin_tools.compare(fingerprint, fingerprint) == 100
-print("pip install: 2 passed, 0 failed")
+    if module.__name__ == "quorvelin":
+        assert module.compare_data(b"built by pip" * 50, b"built by pip" * 50) == 100.0
+    else:
+        fingerprint = module.hash(b"built by pip" * 50)
+        assert module.compare(fingerprint, fingerprint) == 100
+print(f"pip install: {len(names)} passed, 0 failed")
 ' "$work/target" 2>&1 | grep -v '^DEBUG: '

@@ -15,7 +15,6 @@ import threading
 import time
 import unittest
 
-import quorvelin
 import quorvelin_tools as qt
 from known_answers import make_input
 
@@ -40,12 +39,14 @@ def c_face():
     library = ctypes.CDLL(C_LIBRARY)
     library.hf_hash_banded.restype = Result
     library.hf_hash_banded.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
+    library.hf_hash.restype = Result
+    library.hf_hash.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
     library.hf_result_free.argtypes = [Result]
     return library
 
 
-def c_hash_banded(library, data):
-    result = library.hf_hash_banded(data, len(data), None)
+def c_hash(library, data, banded=True):
+    result = (library.hf_hash_banded if banded else library.hf_hash)(data, len(data), None)
     try:
         assert result.error_code == 0, result.error_code
         return bytes(result.data[:result.len])
@@ -106,7 +107,7 @@ class AgreesWithTheCFaceAndTheTool(unittest.TestCase):
         library = c_face()
         for size in SIZES:
             data = make_input(f"text:5:{size}")
-            expected = c_hash_banded(library, data)
+            expected = c_hash(library, data)
             padded = b"xx" + data + b"yy"
             buffers = [data, bytearray(data), memoryview(data), memoryview(padded)[2:-2], array.array("B", data)]
             for buffer in buffers:
@@ -599,7 +600,7 @@ class StreamsTextAndWriters(unittest.TestCase):
     def test_text_forms_go_everywhere_fingerprints_go(self):
         a = qt.hash(make_input("text:1:9000"))
         b = qt.hash(make_input("text:1:9000")[:8000])
-        plain = bytes(quorvelin.generate_hash(make_input("text:1:9000")))
+        plain = c_hash(c_face(), make_input("text:1:9000"), banded=False)
         text = qt.to_text(a)
         line = qt.to_text(a, "dir/a name\n")
         self.assertEqual(base64.b64decode(text), a)
