@@ -234,6 +234,24 @@ Datum qv_index_keys(PG_FUNCTION_ARGS) {
                                           TYPALIGN_DOUBLE));
 }
 
+/* The keys of the second scheme (hf_index_keys_v2), for the default match
+ * rule and every stricter one. */
+PG_FUNCTION_INFO_V1(qv_index_keys_v2);
+Datum qv_index_keys_v2(PG_FUNCTION_ARGS) {
+    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_index_keys_v2");
+    int64_t keys[HF_INDEX_KEYS_V2_MAX];
+    Datum elements[HF_INDEX_KEYS_V2_MAX];
+    size_t count = 0;
+
+    if (hf_index_keys_v2(banded.data, banded.length, keys, HF_INDEX_KEYS_V2_MAX, &count) != HF_OK ||
+        count > HF_INDEX_KEYS_V2_MAX) {
+        elog(ERROR, "a checked banded fingerprint gave no index keys");
+    }
+    for (size_t i = 0; i < count; i++) elements[i] = Int64GetDatum(keys[i]);
+    PG_RETURN_ARRAYTYPE_P(construct_array(elements, (int)count, INT8OID, sizeof(int64), FLOAT8PASSBYVAL,
+                                          TYPALIGN_DOUBLE));
+}
+
 /* The match rule: a score and a common bit count far enough above what
  * unrelated inputs share by chance. The library checks both values itself;
  * only when it refuses one does the check that says why run. */

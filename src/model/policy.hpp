@@ -45,14 +45,16 @@ inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2
 // bench/matching/matching_eval.py and bench/matching/exe_eval.py (README, "Choosing a
 // threshold"): 6 deviations lie above every pair of unrelated random or
 // compressed inputs of 512 bytes or more (the highest is under 5), so random
-// bytes written as text and full filters no longer match. The least score
-// stays where near-copies of texts and binaries were found before (94.5% of
-// them) and where the similarity index finds 99.6% of the pairs a full scan
-// does; a least score of 44 finds more near-copies (97.5%) and new releases of
-// programs (46% against 15%), but the index keys, chosen for 56 and above,
-// find only 88% of its pairs, so it is an option (-t 44 -s 6) that scans.
+// bytes written as text and full filters no longer match. A least score of
+// 44 is the lowest at which unrelated programs that share no code stay at or
+// under 20 false positives per million on the tuning half of the
+// executables; on the held-aside halves it finds 97.5% of near-copies of
+// texts and binaries (56 finds 94.5%) and 41% of new releases of programs
+// (56: 12%), every false positive a pair of files that share a run of 256
+// bytes or more. The similarity index serves it (similarity_keys.hpp);
+// -t 56 -s 6 selects the earlier default.
 inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
-inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 56;
+inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 44;
 
 // The containment rule (containment.hpp): one input lies inside another when
 // at least CONTAINMENT_SHARE percent of its features are in the other's

@@ -53,7 +53,7 @@ constexpr const char SEARCH_DOC[] =
     "tool's match prints with the same -t, -s and --small; the first limit of them\n"
     "when limit is given. A match scores at least threshold (0 to 100) and its\n"
     "filters share at least significance standard deviations more bits than chance\n"
-    "gives (0: the score alone decides). Neither given: the tool's default rule (56 and\n"
+    "gives (0: the score alone decides). Neither given: the tool's default rule (44 and\n"
     "6); a threshold alone: the score alone decides, as match -t N. Inputs under 512\n"
     "bytes, on either side, are left out unless small is true.\n\n"
     "Example:\n"

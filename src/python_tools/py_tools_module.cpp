@@ -93,7 +93,7 @@ constexpr const char COMPARE_AT_LEAST_DOC[] =
 constexpr const char MATCH_DOC[] =
     "match(a, b, /, threshold=None, *, significance=None)\n--\n\n"
     "compare(a, b) when the pair is a match, else None: by default when the score is\n"
-    "at least 56 and the filters share at least 6 standard deviations more bits\n"
+    "at least 44 and the filters share at least 6 standard deviations more bits\n"
     "than those of unrelated inputs would (see significance()); threshold and\n"
     "significance change the two numbers as the tool's -t and -s do (a threshold\n"
     "alone: the score alone decides). Store.search() and cluster() report the pairs\n"

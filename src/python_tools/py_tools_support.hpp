@@ -135,7 +135,7 @@ std::optional<std::uint8_t> checked_threshold(int threshold);
 std::optional<PairRule> rule_of(PyObject* threshold, PyObject* significance);
 
 // The defaults the docstrings show, the tool's own.
-static_assert(DEFAULT_MATCH_SCORE == 56 && MATCH_SIGNIFICANCE == 6, "docstrings and stubs show these defaults");
+static_assert(DEFAULT_MATCH_SCORE == 44 && MATCH_SIGNIFICANCE == 6, "docstrings and stubs show these defaults");
 
 // A serialised fingerprint (banded or plain) given as argument parameter,
 // decoded with the checks a stored one gets. Raises ValueError with the

@@ -52,7 +52,7 @@ def compare_at_least(a: Fingerprint, b: Fingerprint, /, threshold: int) -> int |
 
 def match(a: Fingerprint, b: Fingerprint, /, threshold: int | None = None, *,
           significance: int | None = None) -> int | None:
-    """compare(a, b) when the pair is a match (by default: score >= 56 and 6 deviations above chance), else None."""
+    """compare(a, b) when the pair is a match (by default: score >= 44 and 6 deviations above chance), else None."""
 
 def significance(a: Fingerprint, b: Fingerprint, /) -> int:
     """Standard deviations more bits the two filters share than unrelated inputs' would, rounded down."""

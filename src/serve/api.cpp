@@ -198,6 +198,8 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     if (!small) return Unexpected{small.error()};
     const auto containment = number_parameter(request, "containment", 0, 1);
     if (!containment) return Unexpected{containment.error()};
+    const auto significance = number_parameter(request, "significance", MATCH_SIGNIFICANCE, 1000);
+    if (!significance) return Unexpected{significance.error()};
     Answer<Record> query = is_json(request) ? [&]() -> Answer<Record> {
         const auto body = read_json(request, reader);
         if (!body) return Unexpected{body.error()};
@@ -207,10 +209,12 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     if (!query) return Unexpected{query.error()};
     const RecordView view = query->view();
     if (*containment == 1) return contained_answer(service, view, *limit);
-    // As the tool's -t: a threshold given alone lets the score alone decide.
+    // As the tool's -t and -s: a threshold given alone lets the score alone
+    // decide.
     const PairRule rule = pair_rule_of(
         request.has_param("threshold") ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*threshold)) : std::nullopt,
-        std::nullopt);
+        request.has_param("significance") ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*significance))
+                                          : std::nullopt);
     const auto found = service.collection.search(view, {rule, *limit, *small == 1});
     if (!found) return refuse(503, found.error());
     json results = json::array();
@@ -220,6 +224,7 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     json answer = fingerprint_json(view);
     answer.erase("line");
     answer["threshold"] = *threshold;
+    answer["significance"] = rule.least_significance;
     answer["results"] = std::move(results);
     if (view.small() && *small == 0) {
         answer["note"] = "the query is under " + std::to_string(SMALL_INPUT) +

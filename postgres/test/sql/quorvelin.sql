@@ -315,3 +315,27 @@ SELECT (SELECT count(*) FROM index_rows) AS rows,
                               SELECT query, id, threshold, score FROM scan_pairs WHERE share_a_key) AS extra) +
        (SELECT count(*) FROM (SELECT query, id, threshold, score FROM scan_pairs WHERE share_a_key EXCEPT
                               TABLE index_pairs) AS missing) AS pairs_differing;
+
+-- The second keys serve the default match rule: through a GIN index on
+-- them, qv_match finds exactly the full scan's matches whose keys overlap;
+-- the two schemes' keys never meet.
+CREATE INDEX files_keys_v2 ON files USING gin (qv_index_keys_v2(fingerprint));
+ANALYZE files;
+SET enable_indexscan = off;
+SET enable_bitmapscan = off;
+CREATE TABLE scan_matches AS
+SELECT q.id AS query, f.id, qv_index_keys_v2(f.fingerprint) && qv_index_keys_v2(q.fingerprint) AS share_a_key
+FROM files q, files f WHERE qv_match(f.fingerprint, q.fingerprint);
+RESET ALL;
+SET enable_seqscan = off;
+CREATE TABLE index_matches AS
+SELECT q.id AS query, f.id
+FROM files q, LATERAL (SELECT * FROM files f WHERE qv_index_keys_v2(f.fingerprint) && qv_index_keys_v2(q.fingerprint)) AS f
+WHERE qv_match(f.fingerprint, q.fingerprint);
+RESET ALL;
+SELECT (SELECT count(*) FROM scan_matches WHERE query <> id) > 0 AS some_pairs,
+       (SELECT count(*) FROM (TABLE index_matches EXCEPT SELECT query, id FROM scan_matches WHERE share_a_key) AS extra) +
+       (SELECT count(*) FROM (SELECT query, id FROM scan_matches WHERE share_a_key EXCEPT TABLE index_matches) AS missing)
+           AS differing,
+       (SELECT bool_and(NOT (qv_index_keys(fingerprint) && qv_index_keys_v2(fingerprint))) FROM files) AS schemes_apart;
+DROP TABLE scan_matches, index_matches;

@@ -18,7 +18,10 @@
   }
 
   function query() {
-    return "?threshold=" + encodeURIComponent($("threshold").value) + "&limit=" + encodeURIComponent($("limit").value);
+    // The match rule's test of chance goes with the threshold: a threshold
+    // alone would let the score alone decide.
+    return "?threshold=" + encodeURIComponent($("threshold").value) + "&significance=6&limit=" +
+      encodeURIComponent($("limit").value);
   }
 
   function send(body, contentType, title) {
