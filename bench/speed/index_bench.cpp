@@ -1,8 +1,10 @@
 // One query at a time against a store with its index, and against the same
-// store scanned in full: candidates scored per query, query time (warm, one
-// thread), and the share of the full scan's pairs the index finds at
-// the default match rule (score and significance above chance) and at the
-// thresholds 56, 70 and 80 alone (bench/speed/index_bench.sh runs it).
+// store scanned in full: records listed under the query's keys and
+// candidates scored (those the sketches let through) per query, query time
+// (warm, one thread), and the share of the full scan's pairs the index
+// finds at the default match rule (score and significance above chance) and
+// at the thresholds 56, 70 and 80 alone, each with its own sketch test, as a
+// search under that rule takes it (bench/speed/index_bench.sh runs it).
 //
 //   index_bench STORE.qvs QUERIES.qvs
 #include <algorithm>
@@ -65,7 +67,10 @@ int main(int argc, char** argv) {
     const PairRule default_rule{ReachTable(DEFAULT_MATCH_SCORE), MATCH_SIGNIFICANCE};
     const PairRule loosest{ReachTable(std::min(DEFAULT_MATCH_SCORE, THRESHOLDS[0])), 0};
 
-    std::vector<double> candidates_per_query, index_ms, scan_ms;
+    const SketchGate gates[RULES] = {SketchGate(DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE),
+                                     SketchGate(THRESHOLDS[0], 0), SketchGate(THRESHOLDS[1], 0),
+                                     SketchGate(THRESHOLDS[2], 0)};
+    std::vector<double> listed_per_query, candidates_per_query, index_ms, scan_ms;
     std::size_t found[RULES] = {}, full[RULES] = {};
     for (std::size_t q = 0; q < queries.size(); ++q) {
         const auto query = queries.view(q);
@@ -94,12 +99,23 @@ int main(int argc, char** argv) {
         known.for_each_candidate(*query, bands_meeting(query->band), 0, [&](std::size_t k) { candidates.push_back(k); });
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        const std::vector<std::size_t> listed = candidates;
+        const auto sketches = RecordSet::sketches_of(*query);
+        const auto passing = [&](const SketchGate& gate) {
+            std::vector<std::size_t> out;
+            for (std::size_t k : listed) {
+                if (known.sketch_allows(sketches, k, known.summary(k), gate)) out.push_back(k);
+            }
+            return out;
+        };
+        candidates = passing(gates[0]);
         const auto by_index = score_all(candidates, default_rule);
         const auto middle = Clock::now();
         std::vector<std::size_t> everything;
         known.for_each_in(bands_meeting(query->band), 0, [&](std::size_t k) { everything.push_back(k); });
         const auto by_scan = score_all(everything, default_rule);
         const auto end = Clock::now();
+        listed_per_query.push_back(static_cast<double>(listed.size()));
         candidates_per_query.push_back(static_cast<double>(candidates.size()));
         index_ms.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
         scan_ms.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
@@ -107,14 +123,21 @@ int main(int argc, char** argv) {
         for (const auto& [k, met] : score_all(everything, loosest)) {
             for (int r = 0; r < RULES; ++r) full[r] += (met >> r) & 1;
         }
-        for (const auto& [k, met] : score_all(candidates, loosest)) {
-            for (int r = 0; r < RULES; ++r) found[r] += (met >> r) & 1;
+        for (int r = 0; r < RULES; ++r) {
+            for (const auto& [k, met] : score_all(r == 0 ? candidates : passing(gates[r]), loosest)) {
+                found[r] += (met >> r) & 1;
+            }
         }
     }
     double total = 0;
     for (double c : candidates_per_query) total += c;
     std::printf("queries: %zu against %zu records\n", candidates_per_query.size(), known.size());
-    std::printf("candidates per query: mean %.0f, median %.0f, 99th percentile %.0f\n",
+    double listed_total = 0;
+    for (double c : listed_per_query) listed_total += c;
+    std::printf("listed under the query's keys: mean %.0f, median %.0f, 99th percentile %.0f\n",
+                listed_total / std::max<std::size_t>(1, listed_per_query.size()), percentile(listed_per_query, 0.5),
+                percentile(listed_per_query, 0.99));
+    std::printf("candidates scored per query (default rule): mean %.0f, median %.0f, 99th percentile %.0f\n",
                 total / std::max<std::size_t>(1, candidates_per_query.size()), percentile(candidates_per_query, 0.5),
                 percentile(candidates_per_query, 0.99));
     std::printf("query with the index (one thread): median %.2f ms, 99th percentile %.2f ms\n",

@@ -7,7 +7,8 @@
 # bit counts and profiles and filter bits drawn at random (make_store
 # unrelated). Reports: index size against the store's, build rate per
 # thread, candidates scored and time per query (one thread, warm) and the
-# share of the full scan's pairs found at 56, 70 and 80 (bench/index_bench),
+# share of the full scan's pairs found under the default rule and at 56, 70
+# and 80 alone (bench/index_bench),
 # the tool's whole run for one file with and without the index, and cluster
 # with the index.
 #
@@ -70,11 +71,13 @@ done
 
 echo "== cluster of the real records: pairs with the index against the full scan"
 "$tool" index "$work/corpus.qvs"
-for t in 56 70 80; do
-    "$tool" cluster -q -t "$t" "$work/corpus.qvs" | awk -F'\t' 'NF == 3' | sort > "$work/cluster-index.txt"
-    "$tool" cluster -q --exact -t "$t" "$work/corpus.qvs" | awk -F'\t' 'NF == 3' | sort > "$work/cluster-exact.txt"
+for rule in "" "-t 56" "-t 70" "-t 80"; do
+    # shellcheck disable=SC2086 # the rule is zero or two words
+    "$tool" cluster -q $rule "$work/corpus.qvs" | awk -F'\t' 'NF == 3' | sort > "$work/cluster-index.txt"
+    # shellcheck disable=SC2086
+    "$tool" cluster -q --exact $rule "$work/corpus.qvs" | awk -F'\t' 'NF == 3' | sort > "$work/cluster-exact.txt"
     found=$(comm -12 "$work/cluster-index.txt" "$work/cluster-exact.txt" | wc -l)
-    echo "threshold $t: $found of $(wc -l < "$work/cluster-exact.txt") pairs"
+    echo "${rule:-default rule}: $found of $(wc -l < "$work/cluster-exact.txt") pairs"
 done
 echo "cluster -j 2 of the corpus with the index: $(seconds "$tool" cluster -q -j 2 "$work/corpus.qvs")"
 echo "cluster -j 2 of the corpus, full scan: $(seconds "$tool" cluster -q -j 2 --exact "$work/corpus.qvs")"
