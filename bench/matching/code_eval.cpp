@@ -4,10 +4,12 @@
 //   code_eval [--token-bytes N] [--register-classes] [--drop-large-constants] FILES PAIRS
 //
 // FILES and PAIRS as matching_eval reads them. Prints one line a pair:
-// "SCORE SIGNIFICANCE", the banded score of the two code fingerprints and how
-// far their common bits lie above chance, or "-1 0" when either file has no
-// code fingerprint. The options try other normalisations than the library's
+// "SCORE SIGNIFICANCE LENGTH", the banded score of the two code fingerprints,
+// how far their common bits lie above chance and the shorter of their
+// instruction streams' lengths, or "-1 0 0" when either file has no code
+// fingerprint. The options try other normalisations than the library's
 // (code_stream.hpp); without them it scores what hf_hash_code makes.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
         const auto& x = code.at(a);
         const auto& y = code.at(b);
         if (!x || !y) {
-            out << "-1 0\n";
+            out << "-1 0 0\n";
             continue;
         }
         std::uint32_t significance = 0;
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
             significance = chance_significance(bit_count(pair->first.bloom), bit_count(pair->second.bloom),
                                                common_bit_count(pair->first.bloom, pair->second.bloom));
         }
-        out << int{banded_score(x->view(), y->view())} << ' ' << significance << '\n';
+        out << int{banded_score(x->view(), y->view())} << ' ' << significance << ' ' << std::min(x->length, y->length)
+            << '\n';
         if (out.tellp() > (1 << 20)) {
             std::cout << out.str();
             out.str({});

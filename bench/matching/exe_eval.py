@@ -244,12 +244,15 @@ def add_code_scores(rows, output):
     if len(lines) != len(rows):
         sys.exit("code scores of %d pairs for %d rows: written for another corpus" % (len(lines), len(rows)))
     for r, line in zip(rows, lines):
-        score, significance = line.split()
-        r["code"], r["code_significance"] = int(score), int(significance)
+        score, significance, length = line.split()
+        r["code"], r["code_significance"], r["code_length"] = int(score), int(significance), int(length)
 
 
 SCORE_GRID = range(20, 62, 2)
-SIGNIFICANCE_GRID = range(0, 32, 2)
+SIGNIFICANCE_GRID = range(2, 32, 2)
+# The least length of the shorter instruction stream for the code score to
+# count: a small program's code is mostly the C runtime's, the same in all.
+LENGTH_GRID = (0, 1 << 12, 1 << 14, 1 << 16)
 
 
 def choose_both_rule(rows, parts):
@@ -263,26 +266,31 @@ def choose_both_rule(rows, parts):
     neg = [r for r, p in zip(rows, parts) if r["label"] == "unrelated:exe" and not r["shares"] and p == "a"]
     if not pos or not neg:
         return None
-    # A negative below every least score of the grid never matches.
-    least = min(SCORE_GRID)
-    near = [r for r in neg if r["banded"] >= least or r["code"] >= least]
+    # A negative below every least score or significance of the grid never matches.
+    least, least_significance = min(SCORE_GRID), min(SIGNIFICANCE_GRID)
+    near = [r for r in neg if (r["banded"] >= least and r["significance"] >= least_significance) or
+            (r["code"] >= least and r["code_significance"] >= least_significance)]
     allowed = int(TARGET_PER_MILLION * len(neg) / 1e6)
 
-    def sets(group, score, significance):
+    def sets(group, score, significance, lengths):
         out = {}
-        for s, g in itertools.product(SCORE_GRID, SIGNIFICANCE_GRID):
+        for s, g, n in itertools.product(SCORE_GRID, SIGNIFICANCE_GRID, lengths):
             bits = 0
             for k, r in enumerate(group):
-                if r[score] >= s and r[significance] >= g:
+                if r[score] >= s and r[significance] >= g and r.get("code_length", 0) >= n:
                     bits |= 1 << k
-            out[s, g] = bits
+            out[s, g, n] = bits
         return out
 
-    content_pos, content_neg = sets(pos, "banded", "significance"), sets(near, "banded", "significance")
-    code_pos, code_neg = sets(pos, "code", "code_significance"), sets(near, "code", "code_significance")
+    content_pos, content_neg = sets(pos, "banded", "significance", (0,)), sets(near, "banded", "significance", (0,))
+    code_pos = sets(pos, "code", "code_significance", LENGTH_GRID)
+    code_neg = sets(near, "code", "code_significance", LENGTH_GRID)
+    # A rule that alone passes too many negatives passes them in any union.
+    contents = [c for c in content_pos if content_neg[c].bit_count() <= allowed]
+    codes = [c for c in code_pos if code_neg[c].bit_count() <= allowed]
     best = None
-    for content in content_pos:
-        for code in code_pos:
+    for content in contents:
+        for code in codes:
             false = (content_neg[content] | code_neg[code]).bit_count()
             if false > allowed:
                 continue
@@ -294,10 +302,10 @@ def choose_both_rule(rows, parts):
         return None
     found, false, content, code = best
     print("## The rule for executables over both fingerprints, chosen on the tuning part\n")
-    print("Content score >= %d and %d deviations, or code score >= %d and %d deviations: %.1f%% of the tuning "
-          "part's %d release pairs found, %.0f false positives per million of its %d unrelated pairs sharing "
-          "nothing (at most %d allowed).\n" % (content + code + (100 * found / len(pos), len(pos),
-                                                                  -false * 1e6 / len(neg), len(neg), allowed)))
+    print("Content score >= %d and %d deviations, or code score >= %d and %d deviations with both instruction "
+          "streams of %d bytes or more: %.1f%% of the tuning part's %d release pairs found, %.0f false positives "
+          "per million of its %d unrelated pairs sharing nothing (at most %d allowed).\n" % (
+              content[:2] + code + (100 * found / len(pos), len(pos), -false * 1e6 / len(neg), len(neg), allowed)))
     return content, code
 
 
@@ -306,14 +314,14 @@ def add_code_methods(methods, content, code):
     out["code score"] = (lambda r: r["code"], lambda r: r["code"] >= 56, "code score >= 56")
     if content is None:
         return out
-    (s1, g1), (s2, g2) = content, code
+    (s1, g1, _), (s2, g2, n2) = content, code
     # Ranked by the better of the two scores among those above chance.
     out["content or code (executables)"] = (
         lambda r: max(r["banded"] if r["significance"] >= g1 else -1,
-                      r["code"] if r["code_significance"] >= g2 else -1),
+                      r["code"] if r["code_significance"] >= g2 and r["code_length"] >= n2 else -1),
         lambda r: (r["banded"] >= s1 and r["significance"] >= g1) or
-                  (r["code"] >= s2 and r["code_significance"] >= g2),
-        "content >= %d, %d dev. or code >= %d, %d dev." % (s1, g1, s2, g2))
+                  (r["code"] >= s2 and r["code_significance"] >= g2 and r["code_length"] >= n2),
+        "content >= %d, %d dev. or code >= %d, %d dev., %d B" % (s1, g1, s2, g2, n2))
     return out
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace quorvelin {
 namespace {
@@ -78,6 +79,39 @@ constexpr std::uint32_t PF_X = 1;
 constexpr std::uint32_t SHT_PROGBITS = 1;
 constexpr std::uint64_t SHF_EXECINSTR = 4;
 
+// The names of the sections, when the string table they point into is
+// readable; a name that is not is empty, which only keeps its section.
+struct SectionNames {
+    std::span<const std::uint8_t> table;
+    std::string_view of(std::uint64_t offset) const {
+        if (offset >= table.size()) return {};
+        const auto* start = reinterpret_cast<const char*>(table.data() + offset);
+        const auto* end = static_cast<const char*>(std::memchr(start, 0, table.size() - offset));
+        return end == nullptr ? std::string_view() : std::string_view(start, static_cast<std::size_t>(end - start));
+    }
+};
+
+SectionNames section_names(std::span<const std::uint8_t> file, const ElfLayout& layout, std::uint64_t shoff,
+                           std::uint64_t shnum, std::uint64_t shentsize) {
+    std::uint64_t index = field(file, layout.word == 8 ? 62 : 50, 2);
+    // SHN_XINDEX: the index is in section 0's sh_link.
+    if (index == 0xffff) index = field(file, shoff + (layout.word == 8 ? 40 : 24), 4);
+    if (index >= shnum) return {};
+    const std::uint64_t at = shoff + index * shentsize;
+    const std::uint64_t offset = field(file, at + layout.sh_offset, layout.word);
+    const std::uint64_t size = field(file, at + layout.sh_size, layout.word);
+    if (!fits(file, offset, size)) return {};
+    return {file.subspan(offset, size)};
+}
+
+// The procedure linkage table and the init and fini stubs are written by the
+// linker and the C runtime, the same in every program of a toolchain, with
+// as many near-identical entries as the program imports functions: kept,
+// they make unrelated programs of similar size look alike.
+bool is_linker_boilerplate(std::string_view name) {
+    return name == ".init" || name == ".fini" || name.starts_with(".plt");
+}
+
 Result elf_code(std::span<const std::uint8_t> file) {
     if (file.size() < 20) return malformed("ELF header truncated");
     const unsigned elf_class = file[4];
@@ -150,11 +184,13 @@ Result elf_code(std::span<const std::uint8_t> file) {
     if (!table_fits(file, shoff, shnum, shentsize)) {
         return malformed("ELF section header table of " + std::to_string(shnum) + " entries lies past the end of the file");
     }
+    const SectionNames names = section_names(file, layout, shoff, shnum, shentsize);
     for (std::uint64_t k = 0; k < shnum; ++k) {
         const std::uint64_t at = shoff + k * shentsize;
         if (field(file, at + 4, 4) != SHT_PROGBITS || (field(file, at + layout.sh_flags, w) & SHF_EXECINSTR) == 0) {
             continue;
         }
+        if (is_linker_boilerplate(names.of(field(file, at, 4)))) continue;
         const std::uint64_t offset = field(file, at + layout.sh_offset, w);
         const std::uint64_t size = field(file, at + layout.sh_size, w);
         if (!fits(file, offset, size)) {

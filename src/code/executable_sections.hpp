@@ -51,8 +51,9 @@ private:
 };
 
 // The executable sections of a 32- or 64-bit x86 ELF file (little-endian; its
-// program headers' executable segments when it has no section headers) or of
-// a PE image for x86 or x86-64. Every offset, size and count is checked
+// program headers' executable segments when it has no section headers; the
+// linker's .plt*, .init and .fini sections left out) or of a PE image for x86
+// or x86-64. Every offset, size and count is checked
 // against the file; the work is linear in the headers' size.
 Expected<ExecutableCode, CodeProblem> executable_code(std::span<const std::uint8_t> file);
 

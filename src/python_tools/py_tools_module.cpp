@@ -76,7 +76,11 @@ constexpr const char HASH_CODE_FILE_DOC[] =
     "hash_code_file(path, /)\n--\n\n"
     "hash_code() of the file at path (str, bytes or path-like), mapped rather than\n"
     "copied. OSError (with the file name) when it cannot be read or shrinks while it\n"
-    "is read; ValueError as hash_code().";
+    "is read; ValueError as hash_code().\n\n"
+    "Example:\n"
+    "    >>> old = quorvelin_tools.hash_code_file('/usr/lib/llvm-15/bin/clang')\n"
+    "    >>> new = quorvelin_tools.hash_code_file('/usr/lib/llvm-16/bin/clang')\n"
+    "    >>> quorvelin_tools.match(old, new)  # doctest: +SKIP";
 constexpr const char TO_TEXT_DOC[] =
     "to_text(fingerprint, /, path=None)\n--\n\n"
     "The text form of a fingerprint: base64, as the service takes it; with a path, the\n"

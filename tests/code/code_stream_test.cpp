@@ -60,7 +60,8 @@ TEST(CodeStream, WritesWhatMovesAsItsKindAndKeepsWhatIdentifiesTheCode) {
         {"small constants", {0xb8, 5, 0, 0, 0}, {0xb8, 6, 0, 0, 0}, false},
         {"constants outside the image", {0xbf, 0x78, 0x56, 0x34, 0x12}, {0xbf, 0x79, 0x56, 0x34, 0x12}, false},
         {"field offsets", {0x8b, 0x43, 0x08}, {0x8b, 0x43, 0x10}, false},
-        {"registers", {0x89, 0xd8}, {0x89, 0xc8}, false},
+        {"register names", {0x89, 0xd8}, {0x89, 0xc8}, true},
+        {"register classes", {0x8c, 0xd8}, {0x89, 0xd8}, false},
         {"mnemonics", {0x01, 0xd8}, {0x29, 0xd8}, false},
         {"operand width", {0x89, 0xd8}, {0x48, 0x89, 0xd8}, false},
         {"lock prefix", {0xf0, 0x01, 0x03}, {0x01, 0x03}, false},
@@ -83,7 +84,7 @@ TEST(CodeStream, BytesSurviveTheFeatureScansFolding) {
     for (const CodeIsa isa : {CodeIsa::X86_64, CodeIsa::X86_32}) {
         const Bytes stream = stream_of(noise, isa);
         ASSERT_FALSE(stream.empty());
-        EXPECT_LE(stream.size(), 3 * noise.size());
+        EXPECT_LE(stream.size(), CodeStreamSettings{}.token_bytes * noise.size());
         for (const std::uint8_t byte : stream) ASSERT_GE(byte, 0x80);
     }
 }
