@@ -13,19 +13,20 @@ namespace quorvelin {
 // them (bench/matching/code_eval.cpp).
 struct CodeStreamSettings {
     // Bytes written per instruction, seven bits of a hash of its normalised
-    // form each. The feature windows are 64 bytes long, so this sets how many
-    // instructions a feature spans: 8 instructions at 8 bytes, where a change
-    // in one instruction spoils fewer features than at 3 bytes (21
-    // instructions a window). Measured on release pairs of programs against
-    // unrelated executables (bench/README.md, "Executables"): at 3 bytes the
-    // code score alone finds 50% of the held-aside release pairs at 0.01%
-    // false positives, at 6 bytes 62%, at 8 bytes 78% (with register classes).
+    // form each (eight bytes hold 56 of its 64 bits; more would repeat
+    // them). The feature windows are 64 bytes long, so this sets how many
+    // instructions a feature spans: 8 at 8 bytes, 21 at 3, and a change in
+    // one instruction spoils every feature that spans it. Chosen on the
+    // tuning half of the executables evaluation (bench/README.md,
+    // "Executables by their code"): the rule over the content and code
+    // fingerprints found 89% of its release pairs at 3 bytes, 94% at 6 and
+    // 96% at 8 (registers by class), at 20 false positives per million.
     unsigned token_bytes = 8;
     // A register written as its class and width (general-purpose 64-bit,
     // vector 128-bit, ...) rather than by name: a new release reallocates
-    // registers throughout a function that changed only in one place. Found
-    // more release pairs at every token length tried (at 3 bytes 70% rather
-    // than 50% at 0.01% false positives).
+    // registers throughout a function that changed in one place. At 3 bytes
+    // it raised the rule above from 84% to 89% of the tuning half's release
+    // pairs.
     bool register_classes = true;
     // Immediates and displacements that are not addresses kept as they are;
     // otherwise only whether they are small.
