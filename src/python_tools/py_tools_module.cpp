@@ -322,7 +322,8 @@ PyObject* hash_code_file_body(PyObject* args, PyObject* kwargs) {
     std::optional<std::string> unreadable;
     int error_number = 0;
     without_gil([&] {
-        auto content = FileContent::open(path.text());
+        // FileContent reads "-" as standard input; here it names a file.
+        auto content = FileContent::open(path.text() == "-" ? "./-" : path.text());
         if (!content) {
             error_number = errno;
             unreadable = content.error();
