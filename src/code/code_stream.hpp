@@ -29,7 +29,9 @@ struct CodeStreamSettings {
     // pairs.
     bool register_classes = true;
     // Immediates and displacements that are not addresses kept as they are;
-    // otherwise only whether they are small.
+    // otherwise only whether they are small. Writing the large ones as their
+    // kind found no more release pairs on the tuning half (96.2% either
+    // way), and large constants (hash seeds, masks) tell programs apart.
     bool keep_constants = true;
 };
 
