@@ -2,7 +2,7 @@
 # build needs when any is missing, and finds a Python 3.13.
 DEBIAN_PACKAGES=(cmake ninja-build g++ pkgconf libgtest-dev libbenchmark-dev libtbb-dev
                  libfuzzy-dev libtlsh-dev libxxhash-dev binutils groff-base
-                 libcpp-httplib-dev nlohmann-json3-dev libssl-dev)
+                 libcpp-httplib-dev nlohmann-json3-dev libssl-dev libzydis-dev)
 # What only the tests need: a browser for the search page's test, and a load
 # generator for the service's benchmark smoke run.
 TEST_PACKAGES=(chromium wrk)

@@ -68,10 +68,10 @@ TSAN_OPTIONS="halt_on_error=1" \
 echo "== libFuzzer (each target 60 s from its corpus, fixed seed)"
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/ci-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVELIN_FUZZ=ON -DQUORVELIN_WERROR=ON -DQUORVELIN_PYTHON=OFF -DQUORVELIN_BENCHMARKS=OFF -DBUILD_TESTING=OFF
-cmake --build build/ci-fuzz -j "$jobs" --target deserialize_fuzzer compare_fuzzer banded_fuzzer hash_fuzzer store_fuzzer index_fuzzer \
+cmake --build build/ci-fuzz -j "$jobs" --target deserialize_fuzzer compare_fuzzer banded_fuzzer hash_fuzzer code_fuzzer store_fuzzer index_fuzzer \
     text_store_fuzzer journal_fuzzer
 mkdir -p build/ci-fuzz/crashes
-for target in deserialize compare banded hash store index text_store journal; do
+for target in deserialize compare banded hash code store index text_store journal; do
     # Inputs found go to a scratch folder; the checked-in corpus is only read.
     scratch=build/ci-fuzz/corpus/$target
     rm -rf "$scratch"

@@ -3,6 +3,7 @@
 method finds, and how many unrelated executables it reports.
 
     python3 bench/matching/exe_eval.py [--build DIR] [--unrelated N] [--seed S] [--scores FILE | --from-scores FILE]
+                                       [--code [--code-options OPTIONS] [--code-scores FILE | --from-code-scores FILE]]
 
 Release pairs ("changed pairs") join the same ELF file of two successive
 releases, wherever this machine holds several side by side:
@@ -30,10 +31,20 @@ tuning part and a part held aside (--part). Prints Markdown tables: the share
 of release pairs found at each method's usual rule and at equal false-positive
 rates (1%, 0.1%, 0.01% of the unrelated pairs that share nothing), for
 Quorvelin's score (banded), its match rule, ssdeep and TLSH.
+
+--code adds the code fingerprint (hf_hash_code, scored by bench/code_eval;
+--code-options passes it another normalisation to try): its score and
+significance alone, and the rule for executables that uses both
+fingerprints, a pair being found when either fingerprint's score and
+significance reach their least values. Those four least values are the ones
+that find the most release pairs of the tuning part at no more than 20 false
+positives per million there; the part held aside measures them.
 """
 
 import argparse
 import bisect
+import itertools
+import shlex
 import collections
 import hashlib
 import os
@@ -41,6 +52,7 @@ import random
 import re
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matching_eval  # noqa: E402
@@ -206,6 +218,113 @@ def unrelated_pairs(corpus, rng, count):
     return len(pool)
 
 
+def code_scores(build, corpus, options, path=None):
+    """The code fingerprints' score and significance of every pair (-1 when
+    either file has no code), from bench/code_eval."""
+    tool = os.path.join(build, "bench", "code_eval")
+    if not os.access(tool, os.X_OK):
+        sys.exit("no %s: build it with cmake --build %s --target code_eval" % (tool, build))
+    with tempfile.TemporaryDirectory() as work:
+        files_path = os.path.join(work, "files")
+        pairs_path = os.path.join(work, "pairs")
+        with open(files_path, "w") as f:
+            f.write("".join(p + "\n" for p in corpus.paths))
+        with open(pairs_path, "w") as f:
+            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
+        output = subprocess.run([tool] + shlex.split(options) + [files_path, pairs_path], capture_output=True,
+                                text=True, check=True).stdout
+    if path:
+        with open(path, "w") as f:
+            f.write(output)
+    return output
+
+
+def add_code_scores(rows, output):
+    lines = output.splitlines()
+    if len(lines) != len(rows):
+        sys.exit("code scores of %d pairs for %d rows: written for another corpus" % (len(lines), len(rows)))
+    for r, line in zip(rows, lines):
+        score, significance, length = line.split()
+        r["code"], r["code_significance"], r["code_length"] = int(score), int(significance), int(length)
+
+
+SCORE_GRID = range(20, 62, 2)
+SIGNIFICANCE_GRID = range(2, 32, 2)
+# The least length of the shorter instruction stream for the code score to
+# count: a small program's code is mostly the C runtime's, the same in all.
+LENGTH_GRID = (0, 1 << 12, 1 << 14, 1 << 16)
+
+
+def choose_both_rule(rows, parts):
+    """The least score and significance of each fingerprint (content, code)
+    for the rule "either reaches them" that finds the most release pairs of
+    the tuning part with at most TARGET_PER_MILLION false positives per
+    million of its unrelated pairs sharing nothing; ties go to fewer false
+    positives. Sets of pairs are bit sets (Python integers), so the grid of
+    both rules' values is searched exhaustively."""
+    pos = [r for r in rows if r["label"].startswith("changed:") and r["label"].endswith("-a")]
+    neg = [r for r, p in zip(rows, parts) if r["label"] == "unrelated:exe" and not r["shares"] and p == "a"]
+    if not pos or not neg:
+        return None
+    # A negative below every least score or significance of the grid never matches.
+    least, least_significance = min(SCORE_GRID), min(SIGNIFICANCE_GRID)
+    near = [r for r in neg if (r["banded"] >= least and r["significance"] >= least_significance) or
+            (r["code"] >= least and r["code_significance"] >= least_significance)]
+    allowed = int(TARGET_PER_MILLION * len(neg) / 1e6)
+
+    def sets(group, score, significance, lengths):
+        out = {}
+        for s, g, n in itertools.product(SCORE_GRID, SIGNIFICANCE_GRID, lengths):
+            bits = 0
+            for k, r in enumerate(group):
+                if r[score] >= s and r[significance] >= g and r.get("code_length", 0) >= n:
+                    bits |= 1 << k
+            out[s, g, n] = bits
+        return out
+
+    content_pos, content_neg = sets(pos, "banded", "significance", (0,)), sets(near, "banded", "significance", (0,))
+    code_pos = sets(pos, "code", "code_significance", LENGTH_GRID)
+    code_neg = sets(near, "code", "code_significance", LENGTH_GRID)
+    # A rule that alone passes too many negatives passes them in any union.
+    contents = [c for c in content_pos if content_neg[c].bit_count() <= allowed]
+    codes = [c for c in code_pos if code_neg[c].bit_count() <= allowed]
+    best = None
+    for content in contents:
+        for code in codes:
+            false = (content_neg[content] | code_neg[code]).bit_count()
+            if false > allowed:
+                continue
+            found = (content_pos[content] | code_pos[code]).bit_count()
+            key = (found, -false, content, code)
+            if best is None or key > best:
+                best = key
+    if best is None:
+        return None
+    found, false, content, code = best
+    print("## The rule for executables over both fingerprints, chosen on the tuning part\n")
+    print("Content score >= %d and %d deviations, or code score >= %d and %d deviations with both instruction "
+          "streams of %d bytes or more: %.1f%% of the tuning part's %d release pairs found, %.0f false positives "
+          "per million of its %d unrelated pairs sharing nothing (at most %d allowed).\n" % (
+              content[:2] + code + (100 * found / len(pos), len(pos), -false * 1e6 / len(neg), len(neg), allowed)))
+    return content, code
+
+
+def add_code_methods(methods, content, code):
+    out = dict(methods)
+    out["code score"] = (lambda r: r["code"], lambda r: r["code"] >= 56, "code score >= 56")
+    if content is None:
+        return out
+    (s1, g1, _), (s2, g2, n2) = content, code
+    # Ranked by the better of the two scores among those above chance.
+    out["content or code (executables)"] = (
+        lambda r: max(r["banded"] if r["significance"] >= g1 else -1,
+                      r["code"] if r["code_significance"] >= g2 and r["code_length"] >= n2 else -1),
+        lambda r: (r["banded"] >= s1 and r["significance"] >= g1) or
+                  (r["code"] >= s2 and r["code_significance"] >= g2 and r["code_length"] >= n2),
+        "content >= %d, %d dev. or code >= %d, %d dev., %d B" % (s1, g1, s2, g2, n2))
+    return out
+
+
 def threshold_at_rate(negatives, rate):
     """The least value above which at most rate of the negatives lie: a pair
     is found when its value is strictly above it."""
@@ -358,6 +477,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--from-scores", metavar="FILE",
                         help="the pairs a --scores run wrote with the same seed on this machine, instead of scoring")
+    parser.add_argument("--code", action="store_true", help="add the code fingerprint and the rule over both")
+    parser.add_argument("--code-options", default="", help="options for bench/code_eval (another normalisation)")
+    parser.add_argument("--code-scores", metavar="FILE", help="also write the code scores to this file")
+    parser.add_argument("--from-code-scores", metavar="FILE", help="code scores a --code-scores run wrote")
     args, tool = matching_eval.parse_common_arguments(parser)
     rng = random.Random(args.seed)
 
@@ -382,7 +505,17 @@ def main():
     else:
         rows = matching_eval.score_corpus(tool, corpus, args.scores)
     rule = args.rule or matching_eval.default_rule(tool)
-    summarise(rows, corpus.parts, add_match_rule(METHODS, *rule))
+    methods = add_match_rule(METHODS, *rule)
+    if args.code or args.from_code_scores:
+        if args.from_code_scores:
+            with open(args.from_code_scores) as f:
+                output = f.read()
+        else:
+            output = code_scores(args.build, corpus, args.code_options, args.code_scores)
+        add_code_scores(rows, output)
+        chosen = choose_both_rule(rows, corpus.parts)
+        methods = add_code_methods(methods, *(chosen or (None, None)))
+    summarise(rows, corpus.parts, methods)
 
 
 def program_part_of(label):

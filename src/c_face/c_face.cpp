@@ -15,6 +15,7 @@
 #include <string>
 #include <new>
 
+#include "code/code_fingerprint.hpp"
 #include "driver/file_fingerprint.hpp"
 #include "driver/fingerprint_stream.hpp"
 #include "driver/held_stream.hpp"
@@ -143,6 +144,7 @@ QUORVELIN_API const char* hf_version(void) {
 QUORVELIN_API const char* hf_error_text(uint8_t code) {
     switch (code) {
         case HF_OK: return "success";
+        case HF_ERROR_NO_CODE: return "no x86 code that can be read: not an ELF or PE file, malformed, for another processor, or without executable sections";
         case HF_ERROR_STREAM_SPILL: return "a stream of unknown length could not keep its bytes (errno says why)";
         case HF_ERROR_NO_MODULUS: return "a plain fingerprint records no modulus: containment takes banded ones";
         case HF_ERROR_FILE_CHANGED: return "the file grew or shrank while it was read";
@@ -216,6 +218,16 @@ QUORVELIN_API hf_result hf_hash_banded(const uint8_t* input, uint64_t length, co
     return guarded([&] {
         const auto banded = generate_banded({input, length}, options_of(config));
         if (!banded) return failed(HF_ERROR_GENERATION);
+        return handed_over(*banded, banded_serialized_size, serialize_banded_into);
+    });
+}
+
+QUORVELIN_API hf_result hf_hash_code(const uint8_t* input, uint64_t length, const HashConfig* config) {
+    using namespace quorvelin;
+    if (input == nullptr || length == 0) return failed(HF_ERROR_INVALID_ARGUMENT);
+    return guarded([&] {
+        const auto banded = code_fingerprint({input, length}, options_of(config));
+        if (!banded) return failed(HF_ERROR_NO_CODE);
         return handed_over(*banded, banded_serialized_size, serialize_banded_into);
     });
 }

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "code/code_fingerprint.hpp"
 #include "driver/engine.hpp"
+#include "io/file_content.hpp"
 #include "python_face/py_failure.hpp"
 #include "py_hasher.hpp"
 #include "py_store.hpp"
@@ -56,6 +58,28 @@ constexpr const char HASH_FILE_DOC[] =
     "    >>> with open('sample.bin', 'rb') as f:\n"
     "    ...     quorvelin_tools.hash_file(f) == fingerprint\n"
     "    True";
+constexpr const char HASH_CODE_DOC[] =
+    "hash_code(data, /)\n--\n\n"
+    "The code fingerprint of an executable (an x86 or x86-64 ELF file, or a PE image\n"
+    "for either), as bytes: a banded fingerprint of its instructions in which branch\n"
+    "targets, addresses and alignment padding are written as their kind, so that a\n"
+    "rebuild or the next release of a program scores higher than its bytes do.\n"
+    "Compared with compare() and match() as any banded fingerprint; what\n"
+    "hf_hash_code returns. ValueError, saying why, when data holds no x86 code that\n"
+    "can be read (not ELF or PE, malformed, another processor, no executable section).\n\n"
+    "Example:\n"
+    "    >>> code = quorvelin_tools.hash_code(pathlib.Path('/bin/true').read_bytes())\n"
+    "    >>> quorvelin_tools.compare(code, code)\n"
+    "    100";
+constexpr const char HASH_CODE_FILE_DOC[] =
+    "hash_code_file(path, /)\n--\n\n"
+    "hash_code() of the file at path (str, bytes or path-like), mapped rather than\n"
+    "copied. OSError (with the file name) when it cannot be read or shrinks while it\n"
+    "is read; ValueError as hash_code().\n\n"
+    "Example:\n"
+    "    >>> old = quorvelin_tools.hash_code_file('/usr/lib/llvm-15/bin/clang')\n"
+    "    >>> new = quorvelin_tools.hash_code_file('/usr/lib/llvm-16/bin/clang')\n"
+    "    >>> quorvelin_tools.match(old, new)  # doctest: +SKIP";
 constexpr const char TO_TEXT_DOC[] =
     "to_text(fingerprint, /, path=None)\n--\n\n"
     "The text form of a fingerprint: base64, as the service takes it; with a path, the\n"
@@ -259,6 +283,63 @@ PyObject* hash_file_body(PyObject* args, PyObject* kwargs) {
         [&] { made.emplace(fingerprint_file(path.c_str(), package_config(), FingerprintStream::Kind::Banded)); });
     if (!*made) return raise_file_error(made->error(), path);
     return bytes_object(**made);
+}
+
+PyObject* no_code(const CodeProblem& problem, const std::string& subject) {
+    return raise_error(PyExc_ValueError, subject + "no code fingerprint: " + problem.text());
+}
+
+PyObject* hash_code_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", nullptr};
+    HeldBuffer data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*:hash_code", const_cast<char**>(keywords), data.get())) {
+        return nullptr;
+    }
+    std::vector<std::uint8_t> serialized;
+    std::optional<CodeProblem> failure;
+    without_gil([&] {
+        auto banded = code_fingerprint(data.bytes(), package_config());
+        if (banded) {
+            serialized = serialize_banded(*banded);
+        } else {
+            failure = banded.error();
+        }
+    });
+    if (failure) return no_code(*failure, std::string());
+    return bytes_object(serialized);
+}
+
+PyObject* hash_code_file_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", nullptr};
+    FileName path;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&:hash_code_file", const_cast<char**>(keywords),
+                                     &FileName::convert, &path)) {
+        return nullptr;
+    }
+    std::vector<std::uint8_t> serialized;
+    std::optional<CodeProblem> failure;
+    std::optional<std::string> unreadable;
+    int error_number = 0;
+    without_gil([&] {
+        // FileContent reads "-" as standard input; here it names a file.
+        auto content = FileContent::open(path.text() == "-" ? "./-" : path.text());
+        if (!content) {
+            error_number = errno;
+            unreadable = content.error();
+            return;
+        }
+        auto banded = code_fingerprint(content->bytes(), package_config());
+        if (content->shrank()) {
+            unreadable = "shrank while being read; no fingerprint";
+        } else if (banded) {
+            serialized = serialize_banded(*banded);
+        } else {
+            failure = banded.error();
+        }
+    });
+    if (unreadable) return raise_os_error(error_number, unreadable->c_str(), path.text());
+    if (failure) return no_code(*failure, path.text() + ": ");
+    return bytes_object(serialized);
 }
 
 PyObject* text_object(const std::string& text) {
@@ -537,6 +618,8 @@ constexpr PyMethodDef function(const char* name, const char* doc) {
 PyMethodDef module_functions[] = {
     function<hash_body>("hash", HASH_DOC),
     function<hash_file_body>("hash_file", HASH_FILE_DOC),
+    function<hash_code_body>("hash_code", HASH_CODE_DOC),
+    function<hash_code_file_body>("hash_code_file", HASH_CODE_FILE_DOC),
     function<compare_body>("compare", COMPARE_DOC),
     function<compare_at_least_body>("compare_at_least", COMPARE_AT_LEAST_DOC),
     function<match_body>("match", MATCH_DOC),
@@ -552,7 +635,7 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "quorvelin_tools", MODULE_DOC, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr const char* EXPORTED[] = {"hash",  "hash_file",   "Hasher", "compare",     "compare_at_least", "match",
+constexpr const char* EXPORTED[] = {"hash",  "hash_file", "hash_code", "hash_code_file",   "Hasher", "compare",     "compare_at_least", "match",
                                     "significance", "containment", "Store", "StoreWriter", "to_text", "from_text",
                                     "cluster"};
 

@@ -20,6 +20,14 @@ def hash_file(file: str | bytes | os.PathLike[str] | os.PathLike[bytes] | Binary
     """The banded fingerprint of a file (a path, read in pieces, or a binary file object read to its end).
     OSError (errno, file name) when it cannot be read; TypeError for a file in text mode."""
 
+def hash_code(data: Buffer, /) -> bytes:
+    """The code fingerprint of an x86 or x86-64 ELF file or PE image: a banded fingerprint of its instructions
+    with branch targets, addresses and padding written as their kind. ValueError, saying why, when there is
+    no such code."""
+
+def hash_code_file(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> bytes:
+    """hash_code() of the file at path. OSError (file name) when it cannot be read; ValueError as hash_code()."""
+
 @final
 class Hasher:
     """The banded fingerprint of an input fed in pieces; bit-exact with hash(). With a length nothing is

@@ -71,6 +71,8 @@ contains "$(deb_of postgresql-15-quorvelin)" usr/lib/postgresql/15/lib/quorvelin
 # early would fail the pipeline (pipefail) on the writer's broken pipe.
 field() { dpkg-deb -f "$1" "$2"; }
 [[ $(field "$(deb_of quorvelin)" Depends) == *libtbb12* ]] || fail "the tool does not depend on libtbb12"
+[[ $(field "$(deb_of libquorvelin-dev)" Depends) == *libzydis4* ]] ||
+    fail "the library does not depend on Zydis, which hf_hash_code decodes with"
 [[ $(field "$(deb_of postgresql-15-quorvelin)" Depends) == *"postgresql-15, libquorvelin-dev"* ]] ||
     fail "the extension does not depend on the server and the library"
 for deb in "${debs[@]}"; do

@@ -706,9 +706,49 @@ class PeersTable(unittest.TestCase):
                 os.chdir(here)
 
 
+class CodeFingerprints(unittest.TestCase):
+    def test_hash_code_is_hf_hash_code_and_reads_files_alike(self):
+        library = c_face()
+        library.hf_hash_code.restype = Result
+        library.hf_hash_code.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
+        path = os.path.realpath(C_LIBRARY)
+        data = pathlib.Path(path).read_bytes()
+        result = library.hf_hash_code(data, len(data), None)
+        try:
+            self.assertEqual(result.error_code, 0)
+            expected = bytes(result.data[:result.len])
+        finally:
+            library.hf_result_free(result)
+        self.assertEqual(qt.hash_code(data), expected)
+        self.assertEqual(qt.hash_code(memoryview(b"xx" + data)[2:]), expected)
+        for name in (path, pathlib.Path(path), os.fsencode(path)):
+            with self.subTest(kind=type(name).__name__):
+                self.assertEqual(qt.hash_code_file(name), expected)
+        self.assertNotEqual(expected, qt.hash(data))
+        self.assertEqual(qt.compare(expected, expected), 100)
+
+    def test_no_code_is_a_clear_value_error(self):
+        arm = bytearray(pathlib.Path(os.path.realpath(C_LIBRARY)).read_bytes()[:4096])
+        arm[18:20] = (183).to_bytes(2, "little")
+        for data, reason in ((b"", "neither an ELF nor a PE file"), (b"plain text", "neither an ELF nor a PE file"),
+                             (b"\x7fELF\x02\x01", "ELF header truncated"), (bytes(arm), "machine 183")):
+            with self.subTest(reason=reason):
+                with self.assertRaisesRegex(ValueError, "no code fingerprint: .*" + reason):
+                    qt.hash_code(data)
+        with tempfile.TemporaryDirectory() as work:
+            text = pathlib.Path(work) / "text"
+            text.write_bytes(b"plain text")
+            with self.assertRaisesRegex(ValueError, re.escape(str(text)) + ": no code fingerprint"):
+                qt.hash_code_file(text)
+            with self.assertRaises(FileNotFoundError) as caught:
+                qt.hash_code_file(pathlib.Path(work) / "missing")
+            self.assertEqual(caught.exception.filename, str(pathlib.Path(work) / "missing"))
+        self.assertRaises(TypeError, qt.hash_code, "text")
+
+
 class Module(unittest.TestCase):
     def test_names_and_docs(self):
-        self.assertEqual(qt.__all__, ["hash", "hash_file", "Hasher", "compare", "compare_at_least", "match",
+        self.assertEqual(qt.__all__, ["hash", "hash_file", "hash_code", "hash_code_file", "Hasher", "compare", "compare_at_least", "match",
                                       "significance", "containment", "Store", "StoreWriter", "to_text",
                                       "from_text", "cluster"])
         self.assertRegex(qt.__version__, r"^\d+\.\d+\.\d+$")
