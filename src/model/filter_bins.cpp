@@ -56,8 +56,9 @@ bool bin_values(FilterWords words, std::uint32_t bins, BinValues& values) noexce
         for (std::uint64_t rest = words[word]; rest != 0; rest &= rest - 1) {
             const auto position = static_cast<std::uint32_t>(word * 64 + std::countr_zero(rest));
             const std::uint32_t moved = (position * PERMUTED_FACTOR + PERMUTED_OFFSET) & (BLOOM_BITS - 1);
+            // EMPTY_BIN lies above every position.
             std::uint32_t& value = second[moved / 32];
-            if (value == EMPTY_BIN || moved < value) value = moved;
+            value = std::min(value, moved);
         }
     }
     std::size_t last = FIRST_BINS;

@@ -63,6 +63,11 @@ constexpr KeyScheme SECOND_SCHEME{
 };
 
 constexpr std::uint64_t KEY_SEED = 0x6a09e667f3bcc908ULL;
+// The most rows a band of any scheme hashes.
+constexpr std::size_t ROWS_MAX = 8;
+static_assert(std::max({FIRST_SCHEME.families[0].rows, FIRST_SCHEME.families[1].rows, FIRST_SCHEME.families[2].rows,
+                        SECOND_SCHEME.families[0].rows, SECOND_SCHEME.families[1].rows,
+                        SECOND_SCHEME.families[2].rows, SECOND_SCHEME.families[3].rows}) <= ROWS_MAX);
 
 // The finaliser of a well-mixing 64-bit hash: every input bit flips about
 // half the output bits, so keys built from different values spread evenly.
@@ -118,7 +123,8 @@ std::size_t family_keys(const BinValues& values, const KeyScheme& scheme, unsign
                         std::size_t family, std::int64_t* out) noexcept {
     const KeyFamily& parameters = scheme.families[family];
     const std::uint16_t* order = scheme.bins == 256 ? BIN_ORDER_256.data() : BIN_ORDER_512.data();
-    std::array<std::uint32_t, BIN_VALUES_MAX> rows{};
+    check(parameters.rows <= ROWS_MAX, "a band hashes at most ROWS_MAX rows");
+    std::array<std::uint32_t, ROWS_MAX> rows;
     for (std::size_t band = 0; band < parameters.bands; ++band) {
         for (std::size_t row = 0; row < parameters.rows; ++row) {
             rows[row] = values[order[(band * parameters.rows + row) % scheme.bins]];
