@@ -20,7 +20,7 @@ if [ "$quick" -eq 1 ]; then
 else
     echo "full run: four builds (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer," \
         "libFuzzer), the suite in the first two, the concurrency tests in the third, each fuzz target" \
-        "for a minute; about 30 minutes from scratch on two quiet cores, longer on busy ones (--quick: one build and" \
+        "for a minute; about 36 minutes from scratch on two quiet cores, longer on busy ones (--quick: one build and" \
         "the suite)"
 fi
 source scripts/deps.sh
