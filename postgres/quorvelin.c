@@ -214,19 +214,16 @@ Datum qv_input_length(PG_FUNCTION_ARGS) {
     PG_RETURN_INT64((int64)length);
 }
 
-/* The keys a GIN index on this expression holds: records that may score
- * high share a key with high probability, so `&&` between the keys of a row
- * and of the query picks the candidates, and the threshold function still
- * scores each one exactly. */
-PG_FUNCTION_INFO_V1(qv_index_keys);
-Datum qv_index_keys(PG_FUNCTION_ARGS) {
-    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_index_keys");
-    int64_t keys[HF_INDEX_KEYS_MAX];
-    Datum elements[HF_INDEX_KEYS_MAX];
+/* The keys of a banded fingerprint, as the bigint[] a GIN index holds;
+ * keys_of is hf_index_keys or hf_index_keys_v2, most its capacity. */
+typedef uint8_t (*KeysFunction)(const uint8_t*, uint64_t, int64_t*, size_t, size_t*);
+static Datum keys_array(FunctionCallInfo fcinfo, KeysFunction keys_of, size_t most, const char* function) {
+    const Bytes banded = fingerprint_argument(fcinfo, 0, true, function);
+    int64_t keys[HF_INDEX_KEYS_V2_MAX];
+    Datum elements[HF_INDEX_KEYS_V2_MAX];
     size_t count = 0;
 
-    if (hf_index_keys(banded.data, banded.length, keys, HF_INDEX_KEYS_MAX, &count) != HF_OK ||
-        count > HF_INDEX_KEYS_MAX) {
+    if (keys_of(banded.data, banded.length, keys, most, &count) != HF_OK || count > most) {
         elog(ERROR, "a checked banded fingerprint gave no index keys");
     }
     for (size_t i = 0; i < count; i++) elements[i] = Int64GetDatum(keys[i]);
@@ -234,22 +231,20 @@ Datum qv_index_keys(PG_FUNCTION_ARGS) {
                                           TYPALIGN_DOUBLE));
 }
 
+/* The keys a GIN index on this expression holds: records that may score
+ * high share a key with high probability, so `&&` between the keys of a row
+ * and of the query picks the candidates, and the threshold function still
+ * scores each one exactly. */
+PG_FUNCTION_INFO_V1(qv_index_keys);
+Datum qv_index_keys(PG_FUNCTION_ARGS) {
+    return keys_array(fcinfo, hf_index_keys, HF_INDEX_KEYS_MAX, "qv_index_keys");
+}
+
 /* The keys of the second scheme (hf_index_keys_v2), for the default match
  * rule and every stricter one. */
 PG_FUNCTION_INFO_V1(qv_index_keys_v2);
 Datum qv_index_keys_v2(PG_FUNCTION_ARGS) {
-    const Bytes banded = fingerprint_argument(fcinfo, 0, true, "qv_index_keys_v2");
-    int64_t keys[HF_INDEX_KEYS_V2_MAX];
-    Datum elements[HF_INDEX_KEYS_V2_MAX];
-    size_t count = 0;
-
-    if (hf_index_keys_v2(banded.data, banded.length, keys, HF_INDEX_KEYS_V2_MAX, &count) != HF_OK ||
-        count > HF_INDEX_KEYS_V2_MAX) {
-        elog(ERROR, "a checked banded fingerprint gave no index keys");
-    }
-    for (size_t i = 0; i < count; i++) elements[i] = Int64GetDatum(keys[i]);
-    PG_RETURN_ARRAYTYPE_P(construct_array(elements, (int)count, INT8OID, sizeof(int64), FLOAT8PASSBYVAL,
-                                          TYPALIGN_DOUBLE));
+    return keys_array(fcinfo, hf_index_keys_v2, HF_INDEX_KEYS_V2_MAX, "qv_index_keys_v2");
 }
 
 /* The match rule: a score and a common bit count far enough above what

@@ -52,7 +52,6 @@ import random
 import re
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import matching_eval  # noqa: E402
@@ -224,15 +223,7 @@ def code_scores(build, corpus, options, path=None):
     tool = os.path.join(build, "bench", "code_eval")
     if not os.access(tool, os.X_OK):
         sys.exit("no %s: build it with cmake --build %s --target code_eval" % (tool, build))
-    with tempfile.TemporaryDirectory() as work:
-        files_path = os.path.join(work, "files")
-        pairs_path = os.path.join(work, "pairs")
-        with open(files_path, "w") as f:
-            f.write("".join(p + "\n" for p in corpus.paths))
-        with open(pairs_path, "w") as f:
-            f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
-        output = subprocess.run([tool] + shlex.split(options) + [files_path, pairs_path], capture_output=True,
-                                text=True, check=True).stdout
+    output = matching_eval.run_scorer([tool] + shlex.split(options), corpus)
     if path:
         with open(path, "w") as f:
             f.write(output)

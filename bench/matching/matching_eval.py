@@ -294,8 +294,9 @@ def parse_common_arguments(parser):
     return args, tool
 
 
-def score_corpus(tool, corpus, scores_path=None):
-    """Every pair of the corpus scored by the scorer, as rows."""
+def run_scorer(command, corpus):
+    """What a scorer (command, then the corpus's files and pairs listings)
+    prints: a line per pair of the corpus."""
     with tempfile.TemporaryDirectory() as work:
         files_path = os.path.join(work, "files")
         pairs_path = os.path.join(work, "pairs")
@@ -303,7 +304,12 @@ def score_corpus(tool, corpus, scores_path=None):
             f.write("".join(p + "\n" for p in corpus.paths))
         with open(pairs_path, "w") as f:
             f.write("".join("%d %d %s\n" % pair for pair in corpus.pairs))
-        output = subprocess.run([tool, files_path, pairs_path], capture_output=True, text=True, check=True).stdout
+        return subprocess.run(command + [files_path, pairs_path], capture_output=True, text=True, check=True).stdout
+
+
+def score_corpus(tool, corpus, scores_path=None):
+    """Every pair of the corpus scored by the scorer, as rows."""
+    output = run_scorer([tool], corpus)
     rows = parse_scores(corpus, output)
     if scores_path:
         write_scores(scores_path, rows)

@@ -10,15 +10,6 @@
 namespace quorvelin {
 namespace {
 
-constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 // An empty filter's values: equal for every empty filter, like its keys.
 constexpr std::uint32_t EMPTY_VALUE = 0xFFFF;
 // How far below the rule's bound an estimate may lie, and the least

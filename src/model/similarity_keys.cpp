@@ -69,17 +69,6 @@ static_assert(std::max({FIRST_SCHEME.families[0].rows, FIRST_SCHEME.families[1].
                         SECOND_SCHEME.families[0].rows, SECOND_SCHEME.families[1].rows,
                         SECOND_SCHEME.families[2].rows, SECOND_SCHEME.families[3].rows}) <= ROWS_MAX);
 
-// The finaliser of a well-mixing 64-bit hash: every input bit flips about
-// half the output bits, so keys built from different values spread evenly.
-constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 // A fixed shuffle of the bins, so that the rows of a band lie far apart in
 // the filter; the bands of a family take consecutive runs of it.
 template <std::size_t N>
