@@ -16,7 +16,7 @@ case "${1:-}" in
     *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
 esac
 if [ "$quick" -eq 1 ]; then
-    echo "quick run: one build (build/ci) and the whole suite; about 3 to 4 minutes from scratch on two cores"
+    echo "quick run: one build (build/ci) and the whole suite; about 7 minutes from scratch on two cores"
 else
     echo "full run: four builds (plain, AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer," \
         "libFuzzer), the suite in the first two, the concurrency tests in the third, each fuzz target" \
