@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "bloom.hpp"
+#include "filter_matrix.hpp"
 
 namespace quorvelin {
 
@@ -38,6 +40,11 @@ std::uint32_t count_set_popcnt(const std::uint64_t* a) noexcept;
 std::uint32_t count_common_popcnt(const std::uint64_t* a, const std::uint64_t* b) noexcept;
 #endif
 
+// The features of a list that lie in each filter of a FilterMatrix's rows
+// (filter_matrix.hpp).
+using PresenceKernel = void (*)(const std::uint64_t* rows, std::span<const WindowBits> features,
+                                std::uint64_t* present) noexcept;
+
 // What a processor offers that the kernels need.
 struct ProcessorFeatures {
     bool popcnt = false;
@@ -56,6 +63,7 @@ struct KernelTable {
     WindowBitsKernel window_bits;
     CountKernel count_set;
     CommonCountKernel count_common;
+    PresenceKernel count_present;
 
     friend bool operator==(const KernelTable&, const KernelTable&) = default;
 };

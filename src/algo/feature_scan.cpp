@@ -180,6 +180,7 @@ private:
         if (!repeat) {
             normalized_window(data_, end, pending_[pending_count_]);
             pending_coarse_[pending_count_] = triggers_.coarse(h);
+            pending_hash_[pending_count_] = h;
             if (++pending_count_ == PENDING_WINDOWS) flush();
             return false;
         }
@@ -202,7 +203,10 @@ private:
     void flush() {
         std::array<WindowBits, PENDING_WINDOWS> bits;
         window_bits(pending_, pending_count_, bits.data());
-        if (sink_ != nullptr) sink_->add(std::span<const WindowBits>(bits.data(), pending_count_));
+        if (sink_ != nullptr) {
+            sink_->add(std::span<const WindowBits>(bits.data(), pending_count_),
+                       std::span<const std::uint64_t>(pending_hash_.data(), pending_count_));
+        }
         for (std::size_t w = 0; w < pending_count_; ++w) {
             filters_.fine.set_bits(bits[w]);
             if (pending_coarse_[w]) filters_.coarse.set_bits(bits[w]);
@@ -225,6 +229,7 @@ private:
     std::size_t period_ = 0;
     std::uint8_t pending_[PENDING_WINDOWS][WINDOW_SIZE];
     std::array<bool, PENDING_WINDOWS> pending_coarse_{};
+    std::array<std::uint64_t, PENDING_WINDOWS> pending_hash_{};
     std::size_t pending_count_ = 0;
 };
 

@@ -39,10 +39,13 @@ BandFilters scan_band_features(std::span<const std::uint8_t> data, std::uint64_t
 
 // Receives the filter bits of a scan's features in batches, each feature
 // once per time the scan inserts it: windows that repeat an earlier one may
-// come again or be passed over, as they change no filter.
+// come again or be passed over, as they change no filter. Beside each, the
+// rolling hash of its window: a feature of a scan at a power-of-two modulus
+// is one at every power of two up to 2^countr_zero(hash) as well, so one
+// scan at the finest modulus gives the features of all coarser ones.
 class FeatureSink {
 public:
-    virtual void add(std::span<const WindowBits> features) = 0;
+    virtual void add(std::span<const WindowBits> features, std::span<const std::uint64_t> hashes) = 0;
 
 protected:
     ~FeatureSink() = default;

@@ -9,7 +9,8 @@
 namespace quorvelin {
 namespace {
 
-constexpr KernelTable PORTABLE{window_bits_portable, count_set_portable, count_common_portable};
+constexpr KernelTable PORTABLE{window_bits_portable, count_set_portable, count_common_portable,
+                               count_present_portable};
 
 std::atomic<bool> portable_forced{false};
 
@@ -47,7 +48,10 @@ KernelTable choose_kernels(const ProcessorFeatures& features, bool portable) noe
     KernelTable table = PORTABLE;
     if (portable) return table;
 #if defined(__x86_64__)
-    if (features.avx512) table.window_bits = window_bits_avx512;
+    if (features.avx512) {
+        table.window_bits = window_bits_avx512;
+        table.count_present = count_present_avx512;
+    }
     if (features.avx512_popcount) {
         table.count_set = count_set_avx512;
         table.count_common = count_common_avx512;

@@ -259,11 +259,15 @@ KnownBanded known_banded(const RecordSet& known) {
 std::vector<Held> held_in_bytes(const std::string& input, std::span<const std::uint8_t> bytes,
                                 const KnownBanded& known) {
     std::vector<Held> held;
-    const std::vector<Containment> found = bytes_containments(known.views, bytes);
-    for (std::size_t k = 0; k < found.size(); ++k) {
-        if (!contained(found[k], CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) continue;
-        held.push_back(
-            {input, known.paths[k], 0, known.records[k], found[k], found[k].inside == Inside::SecondInFirst});
+    // A long input against many known files is the most work of a search;
+    // its pieces go to every thread the command may use.
+    const ParallelFor spread = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+        parallel_for(0, count, work);
+    };
+    for (const KnownHeld& one :
+         bytes_held(known.views, bytes, CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE, spread)) {
+        held.push_back({input, known.paths[one.known], 0, known.records[one.known], one.found,
+                        one.found.inside == Inside::SecondInFirst});
     }
     return held;
 }

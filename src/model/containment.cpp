@@ -1,8 +1,12 @@
 #include "containment.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <utility>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "algo/feature_scan.hpp"
@@ -21,7 +25,7 @@ std::uint64_t half_modulus(unsigned band, Half half) noexcept {
 // Every feature's bits, kept to be counted once each afterwards.
 class FeatureList final : public FeatureSink {
 public:
-    void add(std::span<const WindowBits> features) override {
+    void add(std::span<const WindowBits> features, std::span<const std::uint64_t>) override {
         features_.insert(features_.end(), features.begin(), features.end());
     }
     std::vector<WindowBits> distinct() && {
@@ -164,42 +168,161 @@ Containment bytes_containment(const BandedView& known, std::span<const std::uint
     return input_holds(known.fine.bloom, distinct, modulus);
 }
 
-std::vector<Containment> bytes_containments(std::span<const BandedView> known, std::span<const std::uint8_t> input) {
-    std::vector<Containment> found(known.size());
+namespace {
+
+// A scan's distinct features with the coarsest power-of-two modulus each
+// belongs to (the trailing zero bits of its window's hash; a feature's bits
+// can come from several windows, and the coarsest counts), coarsest first,
+// so that the features of a modulus are a prefix of the list.
+class LevelledFeatures final : public FeatureSink {
+public:
+    explicit LevelledFeatures(std::size_t expected) { found_.reserve(std::min<std::size_t>(expected, 1U << 24)); }
+
+    // Each feature as one number that sorts by its bits, then by its level
+    // downwards: the five 13-bit positions above the level's complement.
+    void add(std::span<const WindowBits> features, std::span<const std::uint64_t> hashes) override {
+        static_assert(BLOOM_BITS == 1U << 13 && BLOOM_HASHES == 5);
+        for (std::size_t k = 0; k < features.size(); ++k) {
+            Wide key = 0;
+            for (const std::uint16_t bit : features[k]) key = key << 13 | bit;
+            const auto level = static_cast<unsigned>(std::countr_zero(hashes[k]));
+            found_.push_back(key << 8 | (255U - level));
+        }
+    }
+
+    // Keeps each feature once, at its coarsest level, and lays the features
+    // out coarsest first.
+    void settle() {
+        // By the first position into 2^13 buckets, then each bucket, small
+        // enough to sort in the cache.
+        constexpr unsigned SHIFT = 8 + 13 * (BLOOM_HASHES - 1);
+        std::vector<std::size_t> bucket_starts(BLOOM_BITS + 1);
+        for (const Wide key : found_) ++bucket_starts[static_cast<std::size_t>(key >> SHIFT) + 1];
+        for (std::size_t b = 1; b <= BLOOM_BITS; ++b) bucket_starts[b] += bucket_starts[b - 1];
+        std::vector<Wide> bucketed(found_.size());
+        std::vector<std::size_t> next(bucket_starts.begin(), bucket_starts.end() - 1);
+        for (const Wide key : found_) bucketed[next[static_cast<std::size_t>(key >> SHIFT)]++] = key;
+        for (std::size_t b = 0; b < BLOOM_BITS; ++b) {
+            std::sort(bucketed.begin() + static_cast<std::ptrdiff_t>(bucket_starts[b]),
+                      bucketed.begin() + static_cast<std::ptrdiff_t>(bucket_starts[b + 1]));
+        }
+        found_ = std::move(bucketed);
+        found_.erase(std::unique(found_.begin(), found_.end(), [](Wide a, Wide b) { return a >> 8 == b >> 8; }),
+                     found_.end());
+        // A counting sort on the level, highest first.
+        std::array<std::size_t, 256> starts{};
+        for (const Wide key : found_) ++starts[key & 255U];
+        std::size_t total = 0;
+        for (std::size_t& start : starts) total += std::exchange(start, total);
+        bits_.resize(found_.size());
+        levels_.resize(found_.size());
+        for (const Wide key : found_) {
+            const std::size_t at = starts[key & 255U]++;
+            for (std::size_t i = 0; i < BLOOM_HASHES; ++i) {
+                bits_[at][i] = static_cast<std::uint16_t>((key >> (8 + 13 * (BLOOM_HASHES - 1 - i))) & 0x1FFFU);
+            }
+            levels_[at] = static_cast<std::uint8_t>(255U - (key & 255U));
+        }
+        found_ = {};
+    }
+
+    // The distinct features of a scan at 2^level: those of level or above.
+    std::span<const WindowBits> at_level(unsigned level) const noexcept {
+        const auto end = std::partition_point(levels_.begin(), levels_.end(),
+                                              [&](std::uint8_t l) { return l >= level; });
+        return std::span(bits_).first(static_cast<std::size_t>(end - levels_.begin()));
+    }
+
+private:
+    std::vector<Wide> found_;
+    std::vector<WindowBits> bits_;
+    std::vector<std::uint8_t> levels_;
+};
+
+}  // namespace
+
+std::vector<KnownHeld> bytes_held(std::span<const BandedView> known, std::span<const std::uint8_t> input,
+                                  std::uint8_t least_share, std::uint32_t least_significance,
+                                  const ParallelFor& parallel) {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < known.size(); ++i) {
         if (known[i].band != 0) order.push_back(i);
     }
+    if (order.empty()) return {};
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t x, std::size_t y) { return known[x].band < known[y].band; });
+    const std::uint64_t finest = band_modulus(known[order.front()].band);
+    LevelledFeatures features(input.size() / finest + 64);
+    scan_features_into(input, finest, features);
+    features.settle();
+
+    // The work in pieces of one band: the known inputs at least as long as
+    // this one, tested against its filter, and those it may hold, a matrix
+    // at a time.
+    struct Piece {
+        unsigned band;
+        bool holds;
+        std::size_t first;  // in grouped
+        std::size_t count;
+    };
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> grouped;
+    grouped.reserve(order.size());
     for (std::size_t first = 0; first < order.size();) {
         const unsigned band = known[order[first]].band;
         std::size_t last = first;
-        bool any_shorter = false;
-        while (last < order.size() && known[order[last]].band == band) {
-            any_shorter = any_shorter || input.size() > known[order[last]].length;
-            ++last;
-        }
-        const std::uint64_t modulus = band_modulus(band);
-        // The one scan of this modulus; the features are kept only when some
-        // known input is shorter than this one and so may lie inside it.
-        BloomFilter scanned;
-        std::vector<WindowBits> distinct;
-        if (any_shorter) {
-            FeatureList list;
-            scanned = scan_features_into(input, modulus, list);
-            distinct = std::move(list).distinct();
-        } else {
-            scanned = scan_features(input, modulus);
-        }
+        while (last < order.size() && known[order[last]].band == band) ++last;
+        const std::size_t start = grouped.size();
         for (std::size_t k = first; k < last; ++k) {
-            const BandedView& one = known[order[k]];
-            found[order[k]] = input.size() <= one.length ? input_inside(one.fine.bloom, scanned, modulus)
-                                                          : input_holds(one.fine.bloom, distinct, modulus);
+            if (input.size() <= known[order[k]].length) grouped.push_back(order[k]);
+        }
+        if (grouped.size() > start) pieces.push_back({band, false, start, grouped.size() - start});
+        const std::size_t holders = grouped.size();
+        for (std::size_t k = first; k < last; ++k) {
+            if (input.size() > known[order[k]].length) grouped.push_back(order[k]);
+        }
+        for (std::size_t at = holders; at < grouped.size(); at += FilterMatrix::MATRIX_FILTERS) {
+            pieces.push_back({band, true, at, std::min(FilterMatrix::MATRIX_FILTERS, grouped.size() - at)});
         }
         first = last;
     }
-    return found;
+
+    std::vector<std::vector<KnownHeld>> found(pieces.size());
+    const auto work = [&](std::size_t p) {
+        const Piece& piece = pieces[p];
+        const std::uint64_t modulus = band_modulus(piece.band);
+        const std::span<const WindowBits> distinct = features.at_level(piece.band);
+        const std::span<const std::size_t> piece_known = std::span(grouped).subspan(piece.first, piece.count);
+        const auto keep = [&](std::size_t k, const Containment& one) {
+            if (contained(one, least_share, least_significance)) found[p].push_back({k, one});
+        };
+        if (!piece.holds) {
+            BloomFilter scanned;
+            for (const WindowBits& bits : distinct) scanned.set_bits(bits);
+            for (const std::size_t k : piece_known) keep(k, input_inside(known[k].fine.bloom, scanned, modulus));
+            return;
+        }
+        // The feature counts give the significance; only the known inputs
+        // that reach the least one are tested again for their shares.
+        FilterMatrix matrix;
+        for (const std::size_t k : piece_known) matrix.add(known[k].fine.bloom);
+        std::vector<std::uint64_t> present(FilterMatrix::MATRIX_FILTERS);
+        matrix.count_present(distinct, present);
+        for (std::size_t j = 0; j < piece_known.size(); ++j) {
+            const FilterWords filter = known[piece_known[j]].fine.bloom;
+            if (feature_significance(distinct.size(), present[j], bit_count(filter)) < least_significance) continue;
+            keep(piece_known[j], input_holds(filter, distinct, modulus));
+        }
+    };
+    if (parallel) {
+        parallel(pieces.size(), work);
+    } else {
+        for (std::size_t p = 0; p < pieces.size(); ++p) work(p);
+    }
+    std::vector<KnownHeld> held;
+    for (auto& some : found) held.insert(held.end(), some.begin(), some.end());
+    std::sort(held.begin(), held.end(), [](const KnownHeld& a, const KnownHeld& b) { return a.known < b.known; });
+    return held;
 }
 
 }  // namespace quorvelin

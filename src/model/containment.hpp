@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "algo/bloom.hpp"
+#include "algo/filter_matrix.hpp"
 #include "banded.hpp"
 #include "fingerprint.hpp"
 #include "policy.hpp"
@@ -33,6 +35,8 @@ struct Containment {
     std::uint32_t significance = 0;  // standard deviations above chance, rounded down
     Inside inside = Inside::Neither;
     std::uint64_t modulus = 0;  // the trigger modulus compared at, 0 when nothing was
+
+    friend bool operator==(const Containment&, const Containment&) = default;
 };
 
 // Whether a containment passes the rule least_share, least_significance.
@@ -89,10 +93,30 @@ std::uint32_t feature_significance(std::uint64_t features, std::uint64_t present
 // gives Inside::Neither.
 Containment bytes_containment(const BandedView& known, std::span<const std::uint8_t> input);
 
-// bytes_containment of each known fingerprint against one input, in their
-// order, scanning the input once per distinct finer modulus among them
-// rather than once per known fingerprint: a search of many known files
-// costs a few scans, not one each.
-std::vector<Containment> bytes_containments(std::span<const BandedView> known, std::span<const std::uint8_t> input);
+// A known input found by bytes_held: its number among the known ones.
+struct KnownHeld {
+    std::size_t known;
+    Containment found;
+
+    friend bool operator==(const KnownHeld&, const KnownHeld&) = default;
+};
+
+// The known fingerprints whose bytes_containment against one input passes
+// the rule least_share, least_significance, in their order, with exactly
+// those containments. Built for one long input against a store: the input
+// is scanned once, at the finest modulus among the known ones (a feature at
+// a power-of-two modulus carries the coarser ones it also belongs to), and
+// its features are counted in up to FilterMatrix::MATRIX_FILTERS known
+// filters at a time; the significance needs only those counts, so the
+// shares are worked out for the known inputs that reach the least
+// significance alone.
+//
+// The pieces of work (a band's known inputs at least as long as this one,
+// or a matrix of those it may hold) are independent: parallel, when given,
+// runs work(i) for every i below count, on as many threads as it likes.
+using ParallelFor = std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+std::vector<KnownHeld> bytes_held(std::span<const BandedView> known, std::span<const std::uint8_t> input,
+                                  std::uint8_t least_share, std::uint32_t least_significance,
+                                  const ParallelFor& parallel = {});
 
 }  // namespace quorvelin

@@ -139,11 +139,15 @@ TEST(FeatureScan, FastScanEqualsPlainScan) {
     }
 }
 
-// What a scan hands to a sink: every feature's bits, repeats kept.
+// What a scan hands to a sink: every feature's bits and hash, repeats kept.
 class CollectedBits final : public FeatureSink {
 public:
-    void add(std::span<const WindowBits> features) override { all.insert(all.end(), features.begin(), features.end()); }
+    void add(std::span<const WindowBits> features, std::span<const std::uint64_t> window_hashes) override {
+        all.insert(all.end(), features.begin(), features.end());
+        hashes.insert(hashes.end(), window_hashes.begin(), window_hashes.end());
+    }
     std::vector<WindowBits> all;
+    std::vector<std::uint64_t> hashes;
 };
 
 std::vector<WindowBits> distinct(std::vector<WindowBits> bits) {
@@ -173,6 +177,32 @@ TEST(FeatureScan, ScanIntoHandsOverEveryDistinctFeature) {
             const BloomFilter filter = scan_features_into(inputs[n], modulus, sink);
             ASSERT_EQ(filter, scan_features(inputs[n], modulus));
             ASSERT_EQ(distinct(sink.all), distinct(expected));
+        }
+    }
+}
+
+// One scan at a power-of-two modulus gives the features of every coarser
+// one: those whose window hash has at least that many trailing zero bits,
+// which set exactly the coarser scan's filter.
+TEST(FeatureScan, ScanIntoHashesGiveEveryCoarserModulus) {
+    auto inputs = tricky_inputs();
+    inputs.push_back(make_input("text:3:300000+fill:41:5000+text:3:20000"));
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+        CollectedBits finest;
+        scan_features_into(inputs[n], 16, finest);
+        ASSERT_EQ(finest.all.size(), finest.hashes.size());
+        for (unsigned level = 4; level <= 10; ++level) {
+            SCOPED_TRACE("input " + std::to_string(n) + " level " + std::to_string(level));
+            std::vector<WindowBits> kept;
+            BloomFilter filter;
+            for (std::size_t k = 0; k < finest.all.size(); ++k) {
+                if (std::countr_zero(finest.hashes[k]) < static_cast<int>(level)) continue;
+                kept.push_back(finest.all[k]);
+                filter.set_bits(finest.all[k]);
+            }
+            CollectedBits coarser;
+            ASSERT_EQ(scan_features_into(inputs[n], std::uint64_t{1} << level, coarser), filter);
+            ASSERT_EQ(distinct(kept), distinct(coarser.all));
         }
     }
 }

@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_P(KernelDispatch, KnownFingerprints) {
-    const KernelTable portable{window_bits_portable, count_set_portable, count_common_portable};
+    const KernelTable portable{window_bits_portable, count_set_portable, count_common_portable, count_present_portable};
     const KernelTable chosen = choose_kernels(processor_features(), false);
     // The environment may ask for the portable kernels in the runs outside
     // the forced case; forcing always gives them.
@@ -60,7 +60,7 @@ TEST_P(KernelDispatch, KnownScores) {
 
 // The rule itself, for processors other than this one.
 TEST(KernelChoice, FastestKernelsTheProcessorRunsUnlessPortableIsAsked) {
-    const KernelTable portable{window_bits_portable, count_set_portable, count_common_portable};
+    const KernelTable portable{window_bits_portable, count_set_portable, count_common_portable, count_present_portable};
     struct Case {
         ProcessorFeatures features;
         bool portable;
@@ -71,12 +71,12 @@ TEST(KernelChoice, FastestKernelsTheProcessorRunsUnlessPortableIsAsked) {
         {{true, true, true}, true, portable},
     };
 #if defined(__x86_64__)
-    const KernelTable popcnt{window_bits_portable, count_set_popcnt, count_common_popcnt};
+    const KernelTable popcnt{window_bits_portable, count_set_popcnt, count_common_popcnt, count_present_portable};
     cases.push_back({{true, false, false}, false, popcnt});
-    cases.push_back({{true, true, false}, false, {window_bits_avx512, count_set_popcnt, count_common_popcnt}});
-    cases.push_back({{true, false, true}, false, {window_bits_portable, count_set_avx512, count_common_avx512}});
-    cases.push_back({{true, true, true}, false, {window_bits_avx512, count_set_avx512, count_common_avx512}});
-    cases.push_back({{false, true, true}, false, {window_bits_avx512, count_set_avx512, count_common_avx512}});
+    cases.push_back({{true, true, false}, false, {window_bits_avx512, count_set_popcnt, count_common_popcnt, count_present_avx512}});
+    cases.push_back({{true, false, true}, false, {window_bits_portable, count_set_avx512, count_common_avx512, count_present_portable}});
+    cases.push_back({{true, true, true}, false, {window_bits_avx512, count_set_avx512, count_common_avx512, count_present_avx512}});
+    cases.push_back({{false, true, true}, false, {window_bits_avx512, count_set_avx512, count_common_avx512, count_present_avx512}});
 #endif
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(choose_kernels(cases[i].features, cases[i].portable), cases[i].expected) << "case " << i;

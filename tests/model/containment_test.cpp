@@ -274,32 +274,54 @@ TEST_F(Containing, BytesAcrossSizes) {
 }
 
 // Many known fingerprints at once, over bands below, at and above the
-// input's and of lengths either side of it, with a plain one among them:
-// each result is what bytes_containment gives for that fingerprint alone.
-TEST_F(Containing, ManyKnownEqualOneAtATime) {
+// input's and of lengths either side of it, with a plain one among them,
+// and more of one band than a filter matrix holds: under every rule, the
+// known ones kept are those whose bytes_containment alone passes it, with
+// that containment.
+TEST_F(Containing, HeldEqualsOneAtATime) {
     std::vector<BandedFingerprint> known;
     for (const char* recipe : {"text:3:8000", "text:1:200000", "text:1:60000", "rand:3:8000", "text:1:50000",
                                "text:2:20000", "text:3:9000"}) {
         known.push_back(banded_of(recipe));
     }
+    for (int seed = 100; seed < 100 + 600; ++seed) {
+        known.push_back(banded_of("text:" + std::to_string(seed) + ":3000"));
+    }
     std::vector<BandedView> views;
     for (const auto& one : known) views.push_back(one.view());
     views.push_back(BandedView{5000, 0, known[0].fine, known[0].fine});
-    for (const char* input : {"text:1:50000", "text:8:100000+text:3:8000+rand:10:100000", "rand:4:3000"}) {
+    struct Rule {
+        std::uint8_t share;
+        std::uint32_t significance;
+    };
+    const Rule rules[] = {{0, 0}, {50, 3}, {CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE}, {100, 40}};
+    for (const char* input : {"text:1:50000", "text:8:100000+text:3:8000+rand:10:100000",
+                              "text:105:3000+rand:4:60000+text:650:3000+text:3:8000+text:699:3000+text:650:3000",
+                              "rand:4:3000", "fill:41:70000"}) {
         SCOPED_TRACE(input);
         const auto data = make_input(input);
-        const std::vector<Containment> many = bytes_containments(views, data);
-        ASSERT_EQ(many.size(), views.size());
-        for (std::size_t i = 0; i < views.size(); ++i) {
-            SCOPED_TRACE(i);
-            const Containment one = bytes_containment(views[i], data);
-            EXPECT_EQ(many[i].inside, one.inside);
-            EXPECT_EQ(many[i].share, one.share);
-            EXPECT_EQ(many[i].significance, one.significance);
-            EXPECT_EQ(many[i].modulus, one.modulus);
+        std::vector<Containment> alone;
+        for (const BandedView& view : views) alone.push_back(bytes_containment(view, data));
+        for (const Rule& rule : rules) {
+            SCOPED_TRACE("rule " + std::to_string(rule.share) + ", " + std::to_string(rule.significance));
+            std::vector<KnownHeld> expected;
+            for (std::size_t i = 0; i < views.size(); ++i) {
+                if (contained(alone[i], rule.share, rule.significance)) expected.push_back({i, alone[i]});
+            }
+            EXPECT_EQ(bytes_held(views, data, rule.share, rule.significance), expected);
+            // The pieces of work in another order, as threads may run them.
+            const ParallelFor backwards = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+                for (std::size_t i = count; i-- > 0;) work(i);
+            };
+            EXPECT_EQ(bytes_held(views, data, rule.share, rule.significance, backwards), expected);
+            if (rule.share == CONTAINMENT_SHARE && std::string(input).starts_with("text:105")) {
+                // The three small texts inside, one of them twice, and the
+                // 8000 and 9000 bytes of seed 3, which begin alike.
+                EXPECT_EQ(expected.size(), 5U);
+            }
         }
     }
-    EXPECT_TRUE(bytes_containments({}, make_input("text:1:5000")).empty());
+    EXPECT_TRUE(bytes_held({}, make_input("text:1:5000"), 0, 0).empty());
 }
 
 TEST_F(Containing, PlainRecordsHaveNoModulus) {
