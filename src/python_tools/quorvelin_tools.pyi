@@ -113,14 +113,6 @@ def cluster(source: Store | Sequence[Fingerprint], /, threshold: int | None = No
                                           list[list[str]] | list[list[int]]]:
     """Matching pairs (score, a, b) and the groups they join, as the tool's cluster with -t, -s and --small."""
 
-class ServerError(Exception):
-    """The server refused a request or failed at it: its HTTP status and its reason. Connection failures are
-    OSError, as urllib raises them."""
-
-    status: int
-    message: str
-    def __init__(self, status: int, message: str) -> None: ...
-
 class Client:
     """The search service (quorvelin serve) at url, with a bearer token when it requires one; each call gives the
     server's JSON answer, a refusal raises ServerError. Files go as raw bytes: a buffer with its length, a binary
@@ -147,3 +139,11 @@ class Client:
         """What the server serves and how its requests went."""
     def health(self) -> dict[str, Any]:
         """{"status": "ok"} once the stores are loaded."""
+
+class ServerError(Exception):
+    """The server refused a request or failed at it: its HTTP status and its reason. Connection failures are
+    OSError, as urllib raises them."""
+
+    status: int
+    message: str
+    def __init__(self, status: int, message: str) -> None: ...
