@@ -186,7 +186,8 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY, CORS_ORIGIN };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY,
+           CORS_ORIGIN };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},

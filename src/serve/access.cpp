@@ -21,13 +21,15 @@ constexpr std::size_t MIN_TOKEN = 16;
 std::array<unsigned char, 32> digest_of(std::string_view text) {
     std::array<unsigned char, 32> digest{};
     unsigned int size = 0;
-    check(EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1 &&
-              size == digest.size(),
-          "SHA-256 of a token");
+    check(
+        EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1 && size == digest.size(),
+        "SHA-256 of a token");
     return digest;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 }  // namespace
 

@@ -469,26 +469,6 @@ bool allow_origin(const Service& service, const httplib::Request& request, httpl
     return true;
 }
 
-httplib::Server::HandlerResponse refuse_early(Service& service, const httplib::Request& request,
-                                              httplib::Response& response, const Refusal& refusal);
-
-// A browser's question before a request from another origin: answered 204
-// with what may be sent for the origin allowed and a route there is, and
-// refused otherwise. It carries no token: the request that follows does.
-httplib::Server::HandlerResponse preflight(Service& service, const httplib::Request& request,
-                                           httplib::Response& response, const Destination& destination,
-                                           bool cross_origin) {
-    if (!cross_origin) return refuse_early(service, request, response, {403, "this origin is not allowed (--cors-origin)"});
-    if (destination.allow.empty()) return refuse_early(service, request, response, {404, "no such endpoint"});
-    response.status = 204;
-    response.set_header("Access-Control-Allow-Methods", destination.allow == "GET" ? "GET, HEAD" : destination.allow);
-    response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
-    response.set_header("Access-Control-Max-Age", "600");
-    if (carries_body(request)) response.set_header("Connection", "close");
-    service.stats.record({}, 204);
-    return httplib::Server::HandlerResponse::Handled;
-}
-
 // Refuses request before its body is read: the connection is closed after
 // the answer, so that an unread body is not taken for the next request.
 httplib::Server::HandlerResponse refuse_early(Service& service, const httplib::Request& request,
@@ -496,6 +476,25 @@ httplib::Server::HandlerResponse refuse_early(Service& service, const httplib::R
     send_refusal(response, refusal);
     if (carries_body(request)) response.set_header("Connection", "close");
     service.stats.record({}, refusal.status);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// A browser's question before a request from another origin: answered 204
+// with what may be sent for the origin allowed and a route there is, and
+// refused otherwise. It carries no token: the request that follows does.
+httplib::Server::HandlerResponse preflight(Service& service, const httplib::Request& request,
+                                           httplib::Response& response, const Destination& destination,
+                                           bool cross_origin) {
+    if (!cross_origin) {
+        return refuse_early(service, request, response, {403, "this origin is not allowed (--cors-origin)"});
+    }
+    if (destination.allow.empty()) return refuse_early(service, request, response, {404, "no such endpoint"});
+    response.status = 204;
+    response.set_header("Access-Control-Allow-Methods", destination.allow == "GET" ? "GET, HEAD" : destination.allow);
+    response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    response.set_header("Access-Control-Max-Age", "600");
+    if (carries_body(request)) response.set_header("Connection", "close");
+    service.stats.record({}, 204);
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -532,15 +531,17 @@ httplib::Server::HandlerResponse pre_route(Service& service, const httplib::Requ
     if (service.tokens && !open) {
         const std::string given = request.get_header_value("Authorization");
         constexpr std::string_view BEARER = "Bearer ";
-        const auto scope = given.starts_with(BEARER) ? service.tokens->scope_of(std::string_view(given).substr(BEARER.size()))
-                                                     : std::nullopt;
+        const auto scope = given.starts_with(BEARER)
+                               ? service.tokens->scope_of(std::string_view(given).substr(BEARER.size()))
+                               : std::nullopt;
         if (!scope) {
             response.set_header("WWW-Authenticate", "Bearer");
             return refuse_early(service, request, response,
                                 {401, "a bearer token is required (Authorization: Bearer TOKEN)"});
         }
         if (destination.route->writes && *scope != Scope::Write) {
-            return refuse_early(service, request, response, {403, "this token may only read: adding needs a write token"});
+            return refuse_early(service, request, response,
+                                {403, "this token may only read: adding needs a write token"});
         }
     }
     if (std::string_view(destination.route->method) == "GET" && carries_body(request)) {

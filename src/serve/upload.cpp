@@ -134,8 +134,7 @@ Expected<Upload, Refusal> read_with_length(const httplib::Request& request, cons
 }
 
 // The bytes of a body sent in chunks.
-Expected<Upload, Refusal> read_chunked(const httplib::ContentReader& reader, std::uint64_t max_body,
-                                       std::string name) {
+Expected<Upload, Refusal> read_chunked(const httplib::ContentReader& reader, std::uint64_t max_body, std::string name) {
     Spool spool(max_body);
     const bool read = reader([&](const char* data, std::size_t size) { return spool.append(data, size); });
     if (spool.refusal()) return Unexpected{*spool.refusal()};
@@ -148,12 +147,12 @@ Expected<Upload, Refusal> read_chunked(const httplib::ContentReader& reader, std
 // The file part of a multipart/form-data body; the other parts (fields)
 // are read and dropped.
 Expected<Upload, Refusal> read_multipart(const httplib::Request& request, const httplib::ContentReader& reader,
-                                         std::uint64_t max_body, const std::string& name,
-                                         const std::string& fallback) {
+                                         std::uint64_t max_body, const std::string& name, const std::string& fallback) {
     const std::string& type = request.get_header_value("Content-Type");
     if (type.find("boundary=") == std::string::npos || type.ends_with("boundary=")) {
-        return refuse(400, "a multipart/form-data body needs its boundary (Content-Type: multipart/form-data; "
-                           "boundary=...)");
+        return refuse(400,
+                      "a multipart/form-data body needs its boundary (Content-Type: multipart/form-data; "
+                      "boundary=...)");
     }
     if (request.has_header("Content-Length")) {
         const std::string length_text = request.get_header_value("Content-Length");
@@ -186,8 +185,8 @@ Expected<Upload, Refusal> read_multipart(const httplib::Request& request, const 
             if (part == Part::File) return spool.append(data, size);
             field_bytes += size;
             if (field_bytes > MULTIPART_FRAMING) {
-                problem = Refusal{413, "the fields beside the file are over " + std::to_string(MULTIPART_FRAMING) +
-                                           " bytes"};
+                problem =
+                    Refusal{413, "the fields beside the file are over " + std::to_string(MULTIPART_FRAMING) + " bytes"};
                 return false;
             }
             return true;
@@ -195,7 +194,8 @@ Expected<Upload, Refusal> read_multipart(const httplib::Request& request, const 
     if (problem) return Unexpected{*problem};
     if (spool.refusal()) return Unexpected{*spool.refusal()};
     if (!read) return refuse(400, "malformed multipart/form-data body (a boundary missing, or the body cut short)");
-    if (!file_seen) return refuse(400, "no file in the multipart/form-data body (a part with a filename, or named \"file\")");
+    if (!file_seen)
+        return refuse(400, "no file in the multipart/form-data body (a part with a filename, or named \"file\")");
     std::string record_name = !name.empty() ? name : !file_name.empty() ? file_name : fallback;
     auto record = spool.fingerprint(std::move(record_name));
     if (!record) return Unexpected{record.error()};

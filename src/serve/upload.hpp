@@ -9,7 +9,7 @@
 namespace httplib {
 class ContentReader;
 struct Request;
-}
+}  // namespace httplib
 
 namespace quorvelin::serve {
 

@@ -27,7 +27,8 @@ TEST(Tokens, EachLineGivesATokenAndItsScope) {
          std::string("# readers\r\nread ") + READER + "\r\n\n  write\t" + WRITER + "  \n",
          {{READER, Scope::Read}, {WRITER, Scope::Write}}},
         {"the same token twice takes the wider scope",
-         std::string("read ") + WRITER + "\nwrite " + WRITER + "\n", {{WRITER, Scope::Write}}},
+         std::string("read ") + WRITER + "\nwrite " + WRITER + "\n",
+         {{WRITER, Scope::Write}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -41,8 +42,9 @@ TEST(Tokens, NearMissesAreNoToken) {
     const auto tokens = Tokens::parse(std::string("read ") + READER + "\n" + WRITER + "\n");
     ASSERT_TRUE(tokens) << tokens.error();
     const std::string writer = WRITER;
-    for (const std::string& given : {writer.substr(0, writer.size() - 1), writer + "x", std::string(), "Bearer " + writer,
-                                      std::string("read ") + READER, std::string("WRITER-TOKEN-0123456789")}) {
+    for (const std::string& given :
+         {writer.substr(0, writer.size() - 1), writer + "x", std::string(), "Bearer " + writer,
+          std::string("read ") + READER, std::string("WRITER-TOKEN-0123456789")}) {
         EXPECT_EQ(tokens->scope_of(given), std::nullopt) << given;
     }
 }
