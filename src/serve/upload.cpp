@@ -62,9 +62,10 @@ public:
             return true;
         }
         if (fd_ < 0) {
-            auto file = unnamed_temporary_file(temporary_folder());
+            const std::string folder = temporary_folder();
+            auto file = unnamed_temporary_file(folder);
             if (!file) {
-                problem_ = Refusal{500, "no temporary file for the upload: " + file.error()};
+                problem_ = Refusal{500, "no temporary file for the upload in " + folder + ": " + file.error()};
                 return false;
             }
             fd_ = file.value();

@@ -359,6 +359,36 @@ class Uploads(ServeTest):
             self.assertEqual(server.request("GET", "/v1/stats")[1]["server_errors"], 0)
             self.assertEqual(server.stop(), 0)
 
+    def test_an_upload_that_cannot_be_kept_is_a_server_error_told_with_its_reason(self):
+        # Past 1 MiB a chunked upload goes into a temporary file, here in a folder that is not there.
+        data = text(31, 3 << 20)
+        saved = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = os.path.join(self.folder, "no such folder")
+        try:
+            server = Server("-k", self.store)
+        finally:
+            if saved is None:
+                del os.environ["TMPDIR"]
+            else:
+                os.environ["TMPDIR"] = saved
+        with server:
+            pieces = [data[k:k + 65536] for k in range(0, len(data), 65536)]
+            try:
+                status, answer = server.request_chunked("POST", "/v1/hash", pieces)
+            except (BrokenPipeError, ConnectionResetError):
+                status, answer = None, None  # answered before the whole body was sent
+            if status is not None:
+                self.assertEqual(status, 500, answer)
+                self.assertIn("temporary file", answer["error"])
+            self.assertIn("POST /v1/hash", server.log())
+            self.assertIn("no such folder", server.log())
+            # Small uploads need no file, and the server goes on.
+            status, answer = server.request_chunked("POST", "/v1/hash", [data[:5000]])
+            self.assertEqual(status, 200, answer)
+            stats = server.request("GET", "/v1/stats")[1]
+            self.assertEqual((stats["server_errors"], stats["client_errors"]), (1, 0))
+            self.assertEqual(server.stop(), 0)
+
     def test_malformed_bodies_are_refused_and_the_server_goes_on(self):
         data = text(5, 9000)
         good, headers = multipart([("file", "a.bin", data)])
