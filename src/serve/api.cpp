@@ -333,6 +333,7 @@ void page(Service&, const httplib::Request& request, httplib::Response& response
 
 // The API's description: the same for every server, with no data in it.
 void openapi(Service&, const httplib::Request&, httplib::Response& response, const httplib::ContentReader*) {
+    response.status = 200;
     response.set_content(OPENAPI_JSON.data(), OPENAPI_JSON.size(), "application/json");
 }
 
