@@ -20,7 +20,7 @@ _quorvelin() {
             esac
             return
             ;;
-        -j | --jobs | -t | --threshold | -s | --significance | --listen | --max-body)
+        -j | --jobs | -t | --threshold | -s | --significance | --listen | --max-body | --cors-origin)
             return
             ;;
         -o | --output | -k | --known | --files-from | --token-file)
@@ -34,7 +34,7 @@ _quorvelin() {
             index) options="--jobs --files-from --null --quiet --help" ;;
             match) options+=" --known --threshold --significance --small --exact --containment" ;;
             cluster) options+=" --threshold --significance --small --exact" ;;
-            serve) options="--known --listen --token-file --max-body --jobs --quiet --help" ;;
+            serve) options="--known --listen --token-file --cors-origin --max-body --jobs --quiet --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return

@@ -110,9 +110,11 @@ std::string usage_text(const std::string& command) {
                common;
     }
     if (command == "serve") {
-        return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n\n"
+        return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n"
+               "                       [--cors-origin ORIGIN]\n\n"
                "Serves stores (text or binary) over HTTP: a JSON API under /v1/ (similar, hash,\n"
-               "compare, items, health, stats) and a search page at /. Records added through\n"
+               "compare, items, health, stats, openapi.json) and a search page at /. Files may\n"
+               "be sent raw, in chunks or as multipart/form-data. Records added through\n"
                "/v1/items go to STORE.journal beside the first store. SIGHUP loads the stores\n"
                "again; SIGINT and SIGTERM stop the server once the requests in progress are\n"
                "answered.\n\n"
@@ -120,9 +122,13 @@ std::string usage_text(const std::string& command) {
                "  -k, --known STORE      a store to serve; may be given more than once\n"
                "      --listen HOST:PORT the address to listen on (default 127.0.0.1:8080; port 0\n"
                "                         takes a free one, shown on standard error)\n"
-               "      --token-file FILE  every request but /v1/health and the page must carry the token\n"
-               "                         in FILE (Authorization: Bearer TOKEN); required beyond the\n"
+               "      --token-file FILE  every request but /v1/health, /v1/openapi.json and the page\n"
+               "                         must carry a token of FILE (Authorization: Bearer TOKEN): one\n"
+               "                         a line, 'read TOKEN', 'write TOKEN' or a bare TOKEN (write);\n"
+               "                         a read token may not add records; required beyond the\n"
                "                         loopback; FILE must be readable by its owner only\n"
+               "      --cors-origin ORIGIN  lets pages of ORIGIN (https://host[:port]) call the API from\n"
+               "                         a browser; off by default\n"
                "      --max-body BYTES   longest request body (default 268435456, 256 MiB)\n"
                "  -j, --jobs N           worker threads (default: every logical processor)\n"
                "  -q, --quiet            no notes, only errors\n"
@@ -180,7 +186,8 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY };
+    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY,
+           CORS_ORIGIN };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -202,6 +209,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"listen", required_argument, nullptr, LISTEN},
         {"token-file", required_argument, nullptr, TOKEN_FILE},
         {"max-body", required_argument, nullptr, MAX_BODY},
+        {"cors-origin", required_argument, nullptr, CORS_ORIGIN},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, VERSION},
         {nullptr, 0, nullptr, 0},
@@ -229,6 +237,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case 'o': options.output_path = optarg; break;
             case LISTEN: options.listen = optarg; options.serve_option_given = true; break;
             case TOKEN_FILE: options.token_file = optarg; options.serve_option_given = true; break;
+            case CORS_ORIGIN: options.cors_origin = optarg; options.serve_option_given = true; break;
             case MAX_BODY:
                 if (!parse_number(optarg, 1, std::numeric_limits<long>::max(), number)) {
                     return usage_error("--max-body takes a whole number of bytes, at least 1");
@@ -297,11 +306,13 @@ Expected<Options, UsageError> check_options(Options options) {
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
             !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
             options.exact || options.significance_given || options.containment) {
-            return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
+            return usage_error("serve takes -k, --listen, --token-file, --cors-origin, --max-body, -j and -q");
         }
         return options;
     }
-    if (options.serve_option_given) return usage_error("--listen, --token-file and --max-body are for serve");
+    if (options.serve_option_given) {
+        return usage_error("--listen, --token-file, --cors-origin and --max-body are for serve");
+    }
     if (options.significance_given && (writes_records || options.command == "compare")) {
         return usage_error("-s is for match and cluster");
     }

@@ -47,7 +47,8 @@ struct Options {
     bool exact = false;          // match and cluster: every record scored, no index read
     bool containment = false;    // match: also pairs where one input lies inside the other
     std::string listen = "127.0.0.1:8080";  // serve: HOST:PORT
-    std::string token_file;                // serve: a bearer token every request but health must carry
+    std::string token_file;                // serve: bearer tokens with their scopes
+    std::string cors_origin;               // serve: the one origin browsers may call the API from
     std::uint64_t max_body = std::uint64_t{256} << 20;  // serve: longest request body
     bool help = false;
     bool version = false;

@@ -8,6 +8,7 @@ int run_serve(const Options& options, Console& console) {
     serve::Settings settings;
     settings.listen = options.listen;
     settings.token_file = options.token_file;
+    settings.cors_origin = options.cors_origin;
     settings.stores = options.known;
     settings.max_body = options.max_body;
     settings.threads = options.jobs;

@@ -59,7 +59,8 @@ def _full():
 
 def _modules():
     """The extension modules the wheel holds, each as (name, file name, CMake
-    target); each has its type stubs beside it."""
+    target); each has its type stubs beside it, or is a package folder
+    (quorvelin_tools: the extension, its Python files and __init__.pyi)."""
     modules = [("quorvelin_tools", "quorvelin_tools.abi3.so", "quorvelin_tools_python")]
     if _full():
         modules.insert(0, ("quorvelin", "quorvelin" + sysconfig.get_config_var("EXT_SUFFIX"), "quorvelin_python"))
@@ -113,7 +114,8 @@ def _jobs():
 
 
 def _build_module(settings, work):
-    """Builds and installs the modules into a staging folder; returns the module and stub files."""
+    """Builds and installs the modules into a staging folder; returns the files
+    of the wheel, each as (its name in the wheel, its path)."""
     modules = _modules()
     _say(f"Python {sys.version.split()[0]} ({sys.executable}): building "
          + " and ".join(f"{name} ({file})" for name, file, _ in modules))
@@ -145,7 +147,10 @@ def _build_module(settings, work):
         if len(found) != 1:
             raise RuntimeError(f"{build_dir} did not give {file} for this interpreter "
                                f"({sys.executable}): configure it with -DPython_EXECUTABLE={sys.executable}")
-        files += [found[0], found[0].parent / f"{name}.pyi"]
+        if found[0].parent.name == name and (found[0].parent / "__init__.py").is_file():
+            files += [(f"{name}/{path.name}", path) for path in sorted(found[0].parent.iterdir()) if path.is_file()]
+        else:
+            files += [(found[0].name, found[0]), (f"{name}.pyi", found[0].parent / f"{name}.pyi")]
     return files
 
 
@@ -156,7 +161,7 @@ def _record_line(name, data):
 
 def _write_wheel(wheel_directory, files):
     wheel_name = f"{NAME}-{_version()}-{_tag()}.whl"
-    entries = [(path.name, path.read_bytes(), 0o755 if path.suffix == ".so" else 0o644) for path in files]
+    entries = [(name, path.read_bytes(), 0o755 if path.suffix == ".so" else 0o644) for name, path in files]
     entries += [(f"{_dist_info()}/METADATA", _metadata().encode(), 0o644),
                 (f"{_dist_info()}/WHEEL", _wheel_file().encode(), 0o644),
                 (f"{_dist_info()}/LICENSE", (SOURCE / "LICENSE").read_bytes(), 0o644)]

@@ -5,7 +5,7 @@ Long calls release the interpreter lock, so threads hash in parallel."""
 import os
 from collections.abc import Buffer, Iterator, Sequence
 from types import TracebackType
-from typing import BinaryIO, Literal, final
+from typing import Any, BinaryIO, Literal, final
 
 __all__: list[str]
 __version__: str
@@ -112,3 +112,38 @@ def cluster(source: Store | Sequence[Fingerprint], /, threshold: int | None = No
             small: bool = False) -> tuple[list[tuple[int, str, str]] | list[tuple[int, int, int]],
                                           list[list[str]] | list[list[int]]]:
     """Matching pairs (score, a, b) and the groups they join, as the tool's cluster with -t, -s and --small."""
+
+class Client:
+    """The search service (quorvelin serve) at url, with a bearer token when it requires one; each call gives the
+    server's JSON answer, a refusal raises ServerError. Files go as raw bytes: a buffer with its length, a binary
+    file object in chunks."""
+
+    url: str
+    token: str | None
+    timeout: float
+    def __init__(self, url: str, token: str | None = None, *, timeout: float = 60.0) -> None: ...
+    def similar(self, data: Buffer | BinaryIO | None = None, *, fingerprint: Fingerprint | None = None,
+                threshold: int | None = None, significance: int | None = None, limit: int | None = None,
+                small: bool = False, containment: bool = False) -> dict[str, Any]:
+        """The records similar to a file's bytes or to a fingerprint, best first (answer["results"])."""
+    def hash(self, data: Buffer | BinaryIO, name: str | None = None) -> dict[str, Any]:
+        """The fingerprint of a file's bytes, made by the server: fingerprint, line, band, length."""
+    def compare(self, a: Fingerprint, b: Fingerprint) -> int:
+        """The score of two fingerprints."""
+    def add(self, fingerprint: Fingerprint | None = None, path: str | os.PathLike[str] | None = None, *,
+            data: Buffer | BinaryIO | None = None) -> dict[str, Any]:
+        """Adds a record (needs a write token): a fingerprint with its path, or a file's bytes with its path."""
+    def get(self, id: int) -> dict[str, Any]:
+        """A record by the id searches give."""
+    def stats(self) -> dict[str, Any]:
+        """What the server serves and how its requests went."""
+    def health(self) -> dict[str, Any]:
+        """{"status": "ok"} once the stores are loaded."""
+
+class ServerError(Exception):
+    """The server refused a request or failed at it: its HTTP status and its reason. Connection failures are
+    OSError, as urllib raises them."""
+
+    status: int
+    message: str
+    def __init__(self, status: int, message: str) -> None: ...

@@ -12,11 +12,10 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-
 #include "store/base64.hpp"
 #include "driver/engine.hpp"
 #include "io/path_text.hpp"
+#include "serve/upload.hpp"
 #include "serve_page.hpp"
 #include "store/text_store.hpp"
 
@@ -25,13 +24,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// A request that cannot be answered: its status and the reason, sent as
-// {"error": reason}.
-struct Refusal {
-    int status;
-    std::string reason;
-};
 
 template <class T>
 using Answer = Expected<T, Refusal>;
@@ -110,33 +102,6 @@ Answer<Record> record_in(const json& body, const char* key, std::string path) {
     return std::move(record).value();
 }
 
-// The raw bytes of a file, fingerprinted as they arrive (banded), so that
-// memory does not grow with the file.
-Answer<Record> fingerprint_body(const httplib::Request& request, const httplib::ContentReader& reader,
-                                std::size_t max_body, std::string name) {
-    if (!request.has_header("Content-Length")) {
-        return refuse(411, "a file must be sent with its length (Content-Length)");
-    }
-    const std::string length_text = request.get_header_value("Content-Length");
-    std::uint64_t length = 0;
-    const auto [end, error] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (error != std::errc() || end != length_text.data() + length_text.size()) {
-        return refuse(400, "malformed Content-Length");
-    }
-    if (length > max_body) return refuse(413, "the body is over the limit of " + std::to_string(max_body) + " bytes");
-    if (length == 0) return refuse(400, "empty body: an empty input has no fingerprint");
-    FingerprintStream stream(length, HashConfig{}, FingerprintStream::Kind::Banded);
-    const bool read = reader([&](const char* data, std::size_t size) {
-        return stream.update({reinterpret_cast<const std::uint8_t*>(data), size});
-    });
-    if (!read || stream.received() != length) return refuse(400, "the body ended before its length");
-    const auto bytes = stream.finish();
-    if (!bytes) return refuse(500, "the body could not be fingerprinted");
-    auto record = record_of_serialized(*bytes, std::move(name));
-    if (!record) return refuse(500, record.error());
-    return std::move(record).value();
-}
-
 json fingerprint_json(const RecordView& record) {
     return json{{"fingerprint", encode_base64(serialized(record))},
                 {"line", format_stored_line(record)},
@@ -200,12 +165,16 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     if (!containment) return Unexpected{containment.error()};
     const auto significance = number_parameter(request, "significance", MATCH_SIGNIFICANCE, 1000);
     if (!significance) return Unexpected{significance.error()};
-    Answer<Record> query = is_json(request) ? [&]() -> Answer<Record> {
+    Answer<Record> query = [&]() -> Answer<Record> {
+        if (!is_json(request)) {
+            auto upload = read_upload(request, reader, service.max_body, "query", "query");
+            if (!upload) return Unexpected{upload.error()};
+            return std::move(upload->record);
+        }
         const auto body = read_json(request, reader);
         if (!body) return Unexpected{body.error()};
         return record_in(*body, "fingerprint", "query");
-    }()
-                                            : fingerprint_body(request, reader, service.max_body, "query");
+    }();
     if (!query) return Unexpected{query.error()};
     const RecordView view = query->view();
     if (*containment == 1) return contained_answer(service, view, *limit);
@@ -234,11 +203,11 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
 }
 
 Answer<json> hash(Service& service, const httplib::Request& request, const httplib::ContentReader& reader) {
-    std::string name = request.has_param("name") ? request.get_param_value("name") : "upload";
-    if (name.empty()) return refuse(400, "name must not be empty");
-    const auto record = fingerprint_body(request, reader, service.max_body, std::move(name));
-    if (!record) return Unexpected{record.error()};
-    return fingerprint_json(record->view());
+    const std::string name = request.has_param("name") ? request.get_param_value("name") : "";
+    if (request.has_param("name") && name.empty()) return refuse(400, "name must not be empty");
+    const auto upload = read_upload(request, reader, service.max_body, name, "upload");
+    if (!upload) return Unexpected{upload.error()};
+    return fingerprint_json(upload->record.view());
 }
 
 Answer<json> compare(const httplib::Request& request, const httplib::ContentReader& reader) {
@@ -251,7 +220,39 @@ Answer<json> compare(const httplib::Request& request, const httplib::ContentRead
     return json{{"score", record_score(a->view(), b->view())}};
 }
 
+// Writes record to the journal, then makes it searchable.
+Answer<json> add_record(Service& service, Record record) {
+    // Refused before it is acknowledged: read back, an entry longer than the
+    // journal's limit would be taken for damage.
+    if (const auto refusal = journal_refusal(record.view())) return refuse(400, *refusal);
+    const auto written = service.journal->append(record.view());
+    if (!written) return refuse(500, escape_path(service.journal->path()) + ": " + written.error());
+    json answer{{"added", escape_path(record.view().path)}};
+    answer["id"] = service.collection.add(std::move(record));
+    return answer;
+}
+
+// A file sent to /v1/items: fingerprinted, and added under the path the
+// query gives, or else the file name of its multipart part.
+Answer<json> add_file(Service& service, const httplib::Request& request, const httplib::ContentReader& reader) {
+    std::string path;
+    if (request.has_param("path")) {
+        const auto raw = unescape_path(request.get_param_value("path"));
+        if (!raw || raw->empty()) return refuse(400, "path must be a non-empty escaped path");
+        path = *raw;
+    } else if (!request.is_multipart_form_data()) {
+        return refuse(400, "a file added needs its path (?path=PATH, or the file name of a multipart part)");
+    }
+    auto upload = read_upload(request, reader, service.max_body, path, "");
+    if (!upload) return Unexpected{upload.error()};
+    if (upload->record.view().path.empty()) {
+        return refuse(400, "a file added needs its path (?path=PATH, or the file name of a multipart part)");
+    }
+    return add_record(service, std::move(upload->record));
+}
+
 Answer<json> add_item(Service& service, const httplib::Request& request, const httplib::ContentReader& reader) {
+    if (!is_json(request)) return add_file(service, request, reader);
     const auto body = read_json(request, reader);
     if (!body) return Unexpected{body.error()};
     std::string path;
@@ -275,14 +276,7 @@ Answer<json> add_item(Service& service, const httplib::Request& request, const h
         if (!renamed) return refuse(400, renamed.error());
         record = std::move(renamed).value();
     }
-    // Refused before it is acknowledged: read back, an entry longer than the
-    // journal's limit would be taken for damage.
-    if (const auto refusal = journal_refusal(record->view())) return refuse(400, *refusal);
-    const auto written = service.journal->append(record->view());
-    if (!written) return refuse(500, escape_path(service.journal->path()) + ": " + written.error());
-    json answer{{"added", escape_path(record->view().path)}};
-    answer["id"] = service.collection.add(std::move(record).value());
-    return answer;
+    return add_record(service, std::move(record).value());
 }
 
 Answer<json> item(Service& service, const httplib::Request& request) {
@@ -316,12 +310,6 @@ json stats(Service& service) {
                 {"latency_ms", {{"p50", service.stats.percentile_ms(0.5)}, {"p99", service.stats.percentile_ms(0.99)}}}};
 }
 
-// Equal strings compare in the same time whatever their content, so that
-// the time of a refusal tells nothing about the token.
-bool token_matches(const std::string& given, const std::string& token) {
-    return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
 // The answers of the routes, each with what it is sent: a reader of the body
 // on POST routes, nothing on the others.
 using RouteHandler = void (*)(Service&, const httplib::Request&, httplib::Response&, const httplib::ContentReader*);
@@ -330,6 +318,7 @@ struct Route {
     const char* method;  // GET (HEAD too) or POST
     const char* pattern;
     RouteHandler handle;
+    bool writes = false;  // changes what is served: a read token is refused
 };
 
 void page(Service&, const httplib::Request& request, httplib::Response& response, const httplib::ContentReader*) {
@@ -340,6 +329,12 @@ void page(Service&, const httplib::Request& request, httplib::Response& response
     } else {
         response.set_content(PAGE_HTML.data(), PAGE_HTML.size(), "text/html; charset=utf-8");
     }
+}
+
+// The API's description: the same for every server, with no data in it.
+void openapi(Service&, const httplib::Request&, httplib::Response& response, const httplib::ContentReader*) {
+    response.status = 200;
+    response.set_content(OPENAPI_JSON.data(), OPENAPI_JSON.size(), "application/json");
 }
 
 void health(Service& service, const httplib::Request&, httplib::Response& response, const httplib::ContentReader*) {
@@ -369,7 +364,8 @@ constexpr Route ROUTES[] = {
      [](Service& service, const httplib::Request& request, httplib::Response& response,
         const httplib::ContentReader* reader) {
          respond(service, request, response, 201, [&] { return add_item(service, request, *reader); });
-     }},
+     },
+     true},
     {"GET", "/v1/items/([^/]+)",
      [](Service& service, const httplib::Request& request, httplib::Response& response,
         const httplib::ContentReader*) { respond(service, request, response, 200, [&] { return item(service, request); }); }},
@@ -379,6 +375,7 @@ constexpr Route ROUTES[] = {
          respond(service, request, response, 200, [&]() -> Answer<json> { return stats(service); });
      }},
     {"GET", "/v1/health", health},
+    {"GET", "/v1/openapi\\.json", openapi},
 };
 constexpr std::size_t ROUTE_COUNT = std::size(ROUTES);
 
@@ -412,6 +409,12 @@ Destination destination_of(const httplib::Request& request) {
     return found;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 // A body follows the head: its length is given and is not 0, or it is sent
 // in chunks. A request with neither has none.
 bool carries_body(const httplib::Request& request) {
@@ -424,6 +427,14 @@ bool carries_body(const httplib::Request& request) {
 // takes for a body the other takes for a request of its own.
 std::optional<std::string> framing_refusal(const httplib::Request& request) {
     const std::size_t lengths = request.get_header_value_count("Content-Length");
+    if (request.has_header("Transfer-Encoding")) {
+        // The library reads any other coding as a body that ends when the
+        // connection does.
+        if (request.get_header_value_count("Transfer-Encoding") != 1 ||
+            !same_name(request.get_header_value("Transfer-Encoding"), "chunked")) {
+            return "the only transfer coding taken is chunked";
+        }
+    }
     if (lengths == 0) return std::nullopt;
     if (request.has_header("Transfer-Encoding")) return "both Content-Length and Transfer-Encoding";
     const std::string first = request.get_header_value("Content-Length");
@@ -438,18 +449,25 @@ std::optional<std::string> framing_refusal(const httplib::Request& request) {
     return std::nullopt;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool host_allowed(const Service& service, const httplib::Request& request) {
-    if (service.token || service.hosts.empty()) return true;
+    if (service.tokens || service.hosts.empty()) return true;
     if (request.get_header_value_count("Host") != 1) return false;
     const std::string host = request.get_header_value("Host");
     return std::any_of(service.hosts.begin(), service.hosts.end(),
                        [&](const std::string& allowed) { return same_name(host, allowed); });
+}
+
+// Adds Access-Control-Allow-Origin for the one origin allowed, when the
+// request comes from it; whether it does.
+bool allow_origin(const Service& service, const httplib::Request& request, httplib::Response& response) {
+    if (service.cors_origin.empty() || request.get_header_value_count("Origin") != 1 ||
+        request.get_header_value("Origin") != service.cors_origin) {
+        if (!service.cors_origin.empty()) response.set_header("Vary", "Origin");
+        return false;
+    }
+    response.set_header("Access-Control-Allow-Origin", service.cors_origin);
+    response.set_header("Vary", "Origin");
+    return true;
 }
 
 // Refuses request before its body is read: the connection is closed after
@@ -459,6 +477,25 @@ httplib::Server::HandlerResponse refuse_early(Service& service, const httplib::R
     send_refusal(response, refusal);
     if (carries_body(request)) response.set_header("Connection", "close");
     service.stats.record({}, refusal.status);
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// A browser's question before a request from another origin: answered 204
+// with what may be sent for the origin allowed and a route there is, and
+// refused otherwise. It carries no token: the request that follows does.
+httplib::Server::HandlerResponse preflight(Service& service, const httplib::Request& request,
+                                           httplib::Response& response, const Destination& destination,
+                                           bool cross_origin) {
+    if (!cross_origin) {
+        return refuse_early(service, request, response, {403, "this origin is not allowed (--cors-origin)"});
+    }
+    if (destination.allow.empty()) return refuse_early(service, request, response, {404, "no such endpoint"});
+    response.status = 204;
+    response.set_header("Access-Control-Allow-Methods", destination.allow == "GET" ? "GET, HEAD" : destination.allow);
+    response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    response.set_header("Access-Control-Max-Age", "600");
+    if (carries_body(request)) response.set_header("Connection", "close");
+    service.stats.record({}, 204);
     return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -476,23 +513,36 @@ httplib::Server::HandlerResponse pre_route(Service& service, const httplib::Requ
                             {421, "Host must name this machine (localhost, 127.0.0.1 or [::1], with the port) "
                                   "unless a token is required"});
     }
+    const bool cross_origin = allow_origin(service, request, response);
     const Destination destination = destination_of(request);
+    if (request.method == "OPTIONS" && !service.cors_origin.empty() && request.has_header("Origin")) {
+        return preflight(service, request, response, destination, cross_origin);
+    }
     if (destination.route == nullptr) {
         if (destination.allow.empty()) return refuse_early(service, request, response, {404, "no such endpoint"});
         response.set_header("Allow", destination.allow);
         return refuse_early(service, request, response,
                             {405, request.method + " is not allowed here (" + destination.allow + " is)"});
     }
-    // The page holds no data and sends the token with each of its own
-    // requests; health is for load balancers, which hold no token.
-    const bool open = destination.route->handle == page || destination.route->handle == health;
-    if (service.token && !open) {
+    // The page and the API's description hold no data (the page sends the
+    // token with each of its own requests); health is for load balancers,
+    // which hold no token.
+    const bool open = destination.route->handle == page || destination.route->handle == health ||
+                      destination.route->handle == openapi;
+    if (service.tokens && !open) {
         const std::string given = request.get_header_value("Authorization");
         constexpr std::string_view BEARER = "Bearer ";
-        if (!given.starts_with(BEARER) || !token_matches(given.substr(BEARER.size()), *service.token)) {
+        const auto scope = given.starts_with(BEARER)
+                               ? service.tokens->scope_of(std::string_view(given).substr(BEARER.size()))
+                               : std::nullopt;
+        if (!scope) {
             response.set_header("WWW-Authenticate", "Bearer");
             return refuse_early(service, request, response,
                                 {401, "a bearer token is required (Authorization: Bearer TOKEN)"});
+        }
+        if (destination.route->writes && *scope != Scope::Write) {
+            return refuse_early(service, request, response,
+                                {403, "this token may only read: adding needs a write token"});
         }
     }
     if (std::string_view(destination.route->method) == "GET" && carries_body(request)) {
@@ -514,6 +564,7 @@ void fail_request(Service& service, const httplib::Request& request, httplib::Re
     }
     if (service.fail) service.fail(request.method + " " + request.path, reason);
     response.headers.clear();
+    allow_origin(service, request, response);
     send_refusal(response, {500, "internal error"});
     response.set_header("Connection", "close");
     service.stats.record({}, 500);

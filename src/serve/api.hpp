@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/access.hpp"
 #include "serve/collection.hpp"
 #include "serve/journal_lock.hpp"
 #include "serve/stats.hpp"
@@ -39,10 +40,14 @@ struct Service {
     std::unique_ptr<Journal> journal;
     std::atomic<bool> ready{false};
     std::size_t max_body = 0;
-    std::optional<std::string> token;  // required as "Authorization: Bearer TOKEN" when set
-    // Without a token, the Host values a request must carry (see
+    // When set, every request but health, the page and the API's description
+    // carries one of them as "Authorization: Bearer TOKEN", a write token to add.
+    std::optional<Tokens> tokens;
+    // Without tokens, the Host values a request must carry (see
     // loopback_hosts); empty: any.
     std::vector<std::string> hosts;
+    // The one origin whose pages may call the API from a browser; empty: none.
+    std::string cors_origin;
     // Where a handler's failure is told: the request ("POST /v1/items") and why.
     std::function<void(std::string_view subject, std::string_view reason)> fail;
 };

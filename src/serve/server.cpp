@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include "io/path_text.hpp"
 #include "serve/api.hpp"
 #include "serve/gated_server.hpp"
+#include "serve/upload.hpp"
 #include "io/system_io.hpp"
 
 namespace quorvelin::serve {
@@ -68,37 +70,21 @@ bool is_loopback(const std::string& host) {
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-// The token of a file only its owner can read, without its line end.
-Expected<std::string, std::string> read_token(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Unexpected{system_reason("cannot open")};
-    struct stat status {};
-    std::string token;
-    std::string problem;
-    if (::fstat(fd, &status) != 0) {
-        problem = system_reason("cannot read");
-    } else if (!S_ISREG(status.st_mode)) {
-        problem = "not a regular file";
-    } else if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        problem = "others may read it or write it (mode " + std::to_string((status.st_mode >> 6) & 7) +
-                  std::to_string((status.st_mode >> 3) & 7) + std::to_string(status.st_mode & 7) +
-                  "); make it readable by its owner only (chmod 600)";
-    } else if (status.st_size > 4096) {
-        problem = "longer than a token (over 4096 bytes)";
+// An origin as browsers send it in Origin: a scheme, a host and perhaps a
+// port; no path, no wildcard.
+bool is_origin(const std::string& text) {
+    std::string_view rest(text);
+    if (rest.starts_with("https://")) {
+        rest.remove_prefix(8);
+    } else if (rest.starts_with("http://")) {
+        rest.remove_prefix(7);
     } else {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) token.append(buffer, static_cast<std::size_t>(got));
-        if (got < 0) problem = system_reason("cannot read");
+        return false;
     }
-    ::close(fd);
-    if (!problem.empty()) return Unexpected{problem};
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    if (token.size() < 16) return Unexpected{std::string("holds no token of at least 16 characters")};
-    if (std::any_of(token.begin(), token.end(), [](char c) { return c <= ' ' || c == 127; })) {
-        return Unexpected{std::string("the token holds spaces or control characters")};
-    }
-    return token;
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == ':' || c == '[' ||
+               c == ']';
+    });
 }
 
 // Locks the journal of the first store for the server's life; false, with
@@ -156,6 +142,11 @@ int run(const Settings& settings, const Reports& reports) {
         reports.fail("serve", "no store to serve");
         return EXIT_REFUSED;
     }
+    if (!settings.cors_origin.empty() && !is_origin(settings.cors_origin)) {
+        reports.fail("serve", "--cors-origin takes one origin, as a browser sends it: http://host or "
+                              "https://host, with :port when it is not the scheme's own, without a path");
+        return EXIT_REFUSED;
+    }
     // A binary store's problems met while it is served: a damaged record
     // fails, an index that cannot be used is passed over.
     const OpenedStore::Report report = [&reports](const std::string& what, const std::string& reason,
@@ -164,13 +155,14 @@ int run(const Settings& settings, const Reports& reports) {
     };
     Service service;
     service.max_body = settings.max_body;
+    service.cors_origin = settings.cors_origin;
     if (!settings.token_file.empty()) {
-        auto token = read_token(settings.token_file);
-        if (!token) {
-            reports.fail(settings.token_file, token.error());
+        auto tokens = Tokens::read_file(settings.token_file);
+        if (!tokens) {
+            reports.fail(settings.token_file, tokens.error());
             return EXIT_REFUSED;
         }
-        service.token = std::move(token).value();
+        service.tokens = std::move(tokens).value();
     } else if (!is_loopback(address->host)) {
         reports.fail("serve", "listening on " + address->host +
                                   " lets other machines connect: give --token-file FILE, or listen on 127.0.0.1");
@@ -217,7 +209,8 @@ int run(const Settings& settings, const Reports& reports) {
         const int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_payload_max_length(std::max<std::uint64_t>(settings.max_body, MAX_JSON_BODY));
+    // A multipart body holds a file of up to max_body bytes and its framing.
+    server.set_payload_max_length(std::max<std::uint64_t>(settings.max_body + MULTIPART_FRAMING, MAX_JSON_BODY));
     add_routes(server, service);
 
     int port = address->port;
@@ -227,7 +220,7 @@ int run(const Settings& settings, const Reports& reports) {
         reports.fail("serve", "cannot listen on " + settings.listen + ": " + reason_of(errno));
         return 1;
     }
-    if (!service.token) service.hosts = loopback_hosts(address->host, port);
+    if (!service.tokens) service.hosts = loopback_hosts(address->host, port);
     service.fail = reports.fail;
     const std::string shown_host = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
     // Always shown (even with -q): a caller that asked for port 0 learns the port here.

@@ -11,7 +11,8 @@ namespace quorvelin::serve {
 // How the service is run: where it listens, who may use it, what it serves.
 struct Settings {
     std::string listen = "127.0.0.1:8080";  // HOST:PORT; port 0 picks a free one
-    std::string token_file;                 // a bearer token every request but health must carry
+    std::string token_file;                 // bearer tokens with their scopes (see Tokens)
+    std::string cors_origin;                // the one origin browsers may call the API from; empty: none
     std::vector<std::string> stores;        // the first one's journal holds the records added
     std::uint64_t max_body = std::uint64_t{256} << 20;
     unsigned threads = 0;  // the processors the work is sized for; 0: every one

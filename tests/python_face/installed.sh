@@ -27,12 +27,15 @@ import importlib, os, sys
 names = ["quorvelin_tools"] + (["quorvelin"] if sys.version_info[:2] == (3, 13) else [])
 for module in map(importlib.import_module, names):
     assert module.__file__.startswith(sys.argv[1] + "/"), module.__file__
-    stubs = os.path.join(os.path.dirname(module.__file__), module.__name__ + ".pyi")
+    # The companion is a package folder, its stubs its __init__.pyi.
+    package = module.__file__.endswith("__init__.py")
+    stubs = module.__file__ + "i" if package else os.path.join(os.path.dirname(module.__file__), module.__name__ + ".pyi")
     assert os.path.isfile(stubs), "no type stubs beside " + module.__name__
     if module.__name__ == "quorvelin":
         assert module.compare_data(b"installed module", b"installed module") == 100.0
     else:
         fingerprint = module.hash(b"installed package" * 40)
         assert module.compare(fingerprint, fingerprint) == 100
+        assert module.Client("http://127.0.0.1:1").url == "http://127.0.0.1:1"
 print(f"installed modules: {len(names)} passed, 0 failed")
 ' "$site" 2>&1 | grep -v '^DEBUG: '

@@ -25,7 +25,7 @@ names = set(wheel.namelist())
 full = sys.version_info[:2] == (3, 13)
 suffix = sysconfig.get_config_var("EXT_SUFFIX")
 info = next(n.split("/")[0] for n in names if n.endswith(".dist-info/RECORD"))
-modules = {"quorvelin_tools.abi3.so", "quorvelin_tools.pyi"}
+modules = {"quorvelin_tools/" + name for name in ("quorvelin_tools.abi3.so", "__init__.py", "__init__.pyi", "client.py")}
 if full:
     modules |= {"quorvelin" + suffix, "quorvelin.pyi"}
 assert names == modules | {info + "/METADATA", info + "/WHEEL", info + "/RECORD", info + "/LICENSE"}, names
@@ -53,12 +53,16 @@ PYTHONPATH=$work/target "$python" -c '
 import importlib, os, sys
 names = ["quorvelin_tools"] + (["quorvelin"] if sys.version_info[:2] == (3, 13) else [])
 for module in map(importlib.import_module, names):
-    assert os.path.dirname(module.__file__) == sys.argv[1], module.__file__
-    assert os.path.isfile(os.path.join(sys.argv[1], module.__name__ + ".pyi"))
+    # The companion is a package folder, its stubs its __init__.pyi.
+    package = module.__file__.endswith("__init__.py")
+    home = os.path.join(sys.argv[1], module.__name__) if package else sys.argv[1]
+    assert os.path.dirname(module.__file__) == home, module.__file__
+    assert os.path.isfile(module.__file__ + "i" if package else os.path.join(home, module.__name__ + ".pyi"))
     if module.__name__ == "quorvelin":
         assert module.compare_data(b"built by pip" * 50, b"built by pip" * 50) == 100.0
     else:
         fingerprint = module.hash(b"built by pip" * 50)
         assert module.compare(fingerprint, fingerprint) == 100
+        assert module.Client("http://127.0.0.1:1").url == "http://127.0.0.1:1"
 print(f"pip install: {len(names)} passed, 0 failed")
 ' "$work/target" 2>&1 | grep -v '^DEBUG: '

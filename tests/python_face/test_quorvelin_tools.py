@@ -750,7 +750,7 @@ class Module(unittest.TestCase):
     def test_names_and_docs(self):
         self.assertEqual(qt.__all__, ["hash", "hash_file", "hash_code", "hash_code_file", "Hasher", "compare", "compare_at_least", "match",
                                       "significance", "containment", "Store", "StoreWriter", "to_text",
-                                      "from_text", "cluster"])
+                                      "from_text", "cluster", "Client", "ServerError"])
         self.assertRegex(qt.__version__, r"^\d+\.\d+\.\d+$")
         for name in qt.__all__:
             with self.subTest(name=name):

@@ -1,5 +1,6 @@
-"""The companion package is one stable-ABI file: whichever interpreter (3.11
-or later) runs this suite loads the same quorvelin_tools.abi3.so."""
+"""The companion package's extension is one stable-ABI file: whichever
+interpreter (3.11 or later) runs this suite loads the same
+quorvelin_tools/quorvelin_tools.abi3.so."""
 
 import importlib.machinery
 import unittest
@@ -11,7 +12,8 @@ class StableAbi(unittest.TestCase):
     def test_the_loaded_file_is_the_stable_abi_build(self):
         # The import system prefers a file tagged for this interpreter, so a
         # version-tagged one left beside it would be what the suite tests.
-        self.assertTrue(qt.__file__.endswith(".abi3.so"), qt.__file__)
+        extension = qt._native.__file__  # pylint: disable=protected-access
+        self.assertTrue(extension.endswith("/quorvelin_tools/quorvelin_tools.abi3.so"), extension)
         self.assertIn(".abi3.so", importlib.machinery.EXTENSION_SUFFIXES)
 
 

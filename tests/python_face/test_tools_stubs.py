@@ -69,8 +69,10 @@ class Stubs(unittest.TestCase):
         hasher = qt.Hasher(len(data))
         calls = {"hash": qt.hash(data), "compare": qt.compare(f, f), "compare_at_least": qt.compare_at_least(f, f, 0),
                  "update": hasher.update(data), "digest": hasher.digest()}
+        # The client's methods of the same names answer with the server's JSON.
+        client = {id(n) for top in self.top if top.name == "Client" for n in ast.walk(top)}
         for node in ast.walk(self.tree):
-            if isinstance(node, ast.FunctionDef) and node.name in calls:
+            if isinstance(node, ast.FunctionDef) and node.name in calls and id(node) not in client:
                 with self.subTest(function=node.name):
                     allowed = ast.unparse(node.returns).split(" | ")
                     real = "None" if calls[node.name] is None else type(calls[node.name]).__name__

@@ -230,5 +230,67 @@ TEST_F(ServeApi, AHandlerThatThrowsIsToldAndCounted) {
     EXPECT_EQ(service_.collection.added(), 0U);
 }
 
+// A read token reads and is refused on the one route that writes, before the
+// body is read; a write token adds; no token or another is 401.
+TEST_F(ServeApi, ReadTokensReadAndWriteTokensAdd) {
+    auto tokens = Tokens::parse("read reader-token-0123456789\nwrite writer-token-0123456789\n");
+    ASSERT_TRUE(tokens) << tokens.error();
+    service_.tokens = std::move(tokens).value();
+    const std::string fingerprint = encode_base64(serialized(record_of(input(41), "x").view()));
+    const std::string add = json{{"fingerprint", fingerprint}, {"path", "added/x"}}.dump();
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        const char* authorization;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/v1/stats", "", "Bearer reader-token-0123456789", 200},
+        {"POST", "/v1/similar", bytes_text(input(2)), "Bearer reader-token-0123456789", 200},
+        {"POST", "/v1/items", add, "Bearer reader-token-0123456789", 403},
+        {"POST", "/v1/items", add, "", 401},
+        {"POST", "/v1/items", add, "Bearer writer-token-012345678", 401},
+        {"POST", "/v1/items", add, "writer-token-0123456789", 401},
+        {"POST", "/v1/items", add, "Bearer writer-token-0123456789", 201},
+        {"GET", "/v1/openapi.json", "", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.authorization);
+        httplib::Request made =
+            request(c.method, c.path, c.body, std::string(c.path) == "/v1/items" ? "application/json" : "");
+        if (*c.authorization != '\0') made.set_header("Authorization", c.authorization);
+        EXPECT_EQ(answer(std::move(made)).first, c.status);
+    }
+    EXPECT_EQ(service_.collection.added(), 1U);
+    EXPECT_TRUE(failures_.empty());
+}
+
+// A file in chunks gives the fingerprint of the same file sent with its
+// length, held in memory or past 1 MiB in a temporary file, and is refused
+// once it passes the limit.
+TEST_F(ServeApi, AFileInChunksIsTheFileWithItsLength) {
+    service_.max_body = 3 << 20;
+    for (const std::size_t size :
+         {std::size_t{700}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> bytes = testing::make_input("text:9:" + std::to_string(size));
+        const auto [status, whole] = answer(request("POST", "/v1/hash", bytes_text(bytes)));
+        ASSERT_EQ(status, 200) << whole;
+        httplib::Request chunked = request("POST", "/v1/hash", bytes_text(bytes));
+        chunked.headers.erase("Content-Length");
+        chunked.set_header("Transfer-Encoding", "chunked");
+        const auto [chunked_status, in_chunks] = answer(std::move(chunked));
+        ASSERT_EQ(chunked_status, 200) << in_chunks;
+        EXPECT_EQ(in_chunks, whole);
+    }
+    httplib::Request over = request("POST", "/v1/hash", std::string((3 << 20) + 1, 'z'));
+    over.headers.erase("Content-Length");
+    over.set_header("Transfer-Encoding", "chunked");
+    const auto [status, refusal] = answer(std::move(over));
+    EXPECT_EQ(status, 413) << refusal;
+    EXPECT_TRUE(failures_.empty());
+}
+
 }  // namespace
 }  // namespace quorvelin::serve

@@ -44,6 +44,24 @@ def make_store(folder, count, name="store.qv", seed=0):
     return store, paths
 
 
+CURL_BOUNDARY = "------------------------d74496d66958873e"
+
+
+def multipart(parts, boundary=CURL_BOUNDARY):
+    """A multipart/form-data body and its Content-Type as curl -F sends them: parts are (name, file name or None,
+    bytes), a file part with its type."""
+    body = b""
+    for name, filename, data in parts:
+        body += b"--" + boundary.encode() + b"\r\n"
+        disposition = 'form-data; name="%s"' % name + ('; filename="%s"' % filename if filename else "")
+        body += b"Content-Disposition: " + disposition.encode() + b"\r\n"
+        if filename:
+            body += b"Content-Type: application/octet-stream\r\n"
+        body += b"\r\n" + data + b"\r\n"
+    body += b"--" + boundary.encode() + b"--\r\n"
+    return body, {"Content-Type": "multipart/form-data; boundary=" + boundary}
+
+
 class Server:
     """A server on a free port of 127.0.0.1, its messages in a file."""
 
@@ -81,11 +99,11 @@ class Server:
     def connection(self):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
 
-    def request(self, method, path, body=None, headers=None):
+    def request(self, method, path, body=None, headers=None, chunked=False):
         """The status and the decoded JSON answer (or the raw body when it is not JSON)."""
         connection = self.connection()
         try:
-            connection.request(method, path, body=body, headers=headers or {})
+            connection.request(method, path, body=body, headers=headers or {}, encode_chunked=chunked)
             response = connection.getresponse()
             data = response.read()
             if response.getheader("Content-Type", "").startswith("application/json"):
@@ -93,6 +111,10 @@ class Server:
             return response.status, data
         finally:
             connection.close()
+
+    def request_chunked(self, method, path, pieces, headers=None):
+        """As request, the body sent in chunks of the pieces given (Transfer-Encoding: chunked, no length)."""
+        return self.request(method, path, iter(pieces), headers, chunked=True)
 
     def post_json(self, path, value, headers=None):
         return self.request("POST", path, json.dumps(value).encode(),

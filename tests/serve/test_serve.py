@@ -17,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-from serve_support import Server, make_store, run, text
+from serve_support import CURL_BOUNDARY, Server, make_store, multipart, run, text
 
 
 class ServeTest(unittest.TestCase):
@@ -174,14 +174,14 @@ class Endpoints(ServeTest):
                     self.assertEqual(status, expected, answer)
                     self.assertIn(words, answer["error"])
             status, answer = server.request("GET", "/v1/similar")
-            # Chunked without a length: refused, not held in memory.
+            # Chunked without a length: taken (see Uploads), within the limit.
             connection = server.connection()
             connection.putrequest("POST", "/v1/similar")
             connection.putheader("Transfer-Encoding", "chunked")
             connection.endheaders()
             connection.send(b"5\r\nhello\r\n0\r\n\r\n")
             response = connection.getresponse()
-            self.assertEqual(response.status, 411)
+            self.assertEqual(response.status, 200, response.read())
             connection.close()
             self.assertEqual(server.request("GET", "/v1/health")[0], 200)
             self.assertEqual(server.request("GET", "/v1/stats")[1]["server_errors"], 0)
@@ -255,6 +255,182 @@ class Endpoints(ServeTest):
             status, answer = server.request("POST", "/v1/similar", text(1, 10000))
             self.assertEqual(status, 200, answer)
             silent.close()
+            self.assertEqual(server.stop(), 0)
+
+
+class Uploads(ServeTest):
+    """Files as the common clients send them: raw with a length, in chunks, as the file part of a multipart body."""
+
+    def forms(self, data, name):
+        """(what, body, headers, chunked) for each way a client sends data as a file called name."""
+        body, headers = multipart([("file", name, data)])
+        with_field, field_headers = multipart([("note", None, b"sent by a form"), ("upload", name, data)],
+                                              boundary="----WebKitFormBoundary7MA4YWxkTrZu0gW")
+        pieces = [data[k:k + 4096] for k in range(0, len(data), 4096)]
+        return [
+            ("raw", data, {}, False),
+            ("multipart as curl -F sends it", body, headers, False),
+            ("multipart from a browser's form, a field first", with_field, field_headers, False),
+            ("chunked", pieces, {}, True),
+            ("multipart in chunks", [body[k:k + 1000] for k in range(0, len(body), 1000)], headers, True),
+        ]
+
+    def send(self, server, method, path, body, headers, chunked):
+        if chunked:
+            return server.request_chunked(method, path, body, headers)
+        return server.request(method, path, body, headers)
+
+    def test_every_form_gives_the_tool_s_fingerprint_on_every_route_that_takes_a_file(self):
+        with open(self.files[4], "rb") as f:
+            data = f.read()
+        fingerprint = self.stored_line(self.files[4]).split(" ")[1]
+        with Server("-k", self.store) as server:
+            for what, body, headers, chunked in self.forms(data, "sample 4.bin"):
+                with self.subTest(what):
+                    status, answer = self.send(server, "POST", "/v1/hash", body, headers, chunked)
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual((answer["fingerprint"], answer["length"]), (fingerprint, len(data)))
+                    # The part's file name names the fingerprint, unless the query names it.
+                    named = "sample 4.bin" if "multipart" in what else "upload"
+                    self.assertEqual(answer["line"], "qv2 %s %s" % (fingerprint, named))
+                    status, answer = self.send(server, "POST", "/v1/hash?name=given", body, headers, chunked)
+                    self.assertEqual(answer["line"], "qv2 %s given" % fingerprint)
+
+                    status, answer = self.send(server, "POST", "/v1/similar?limit=1", body, headers, chunked)
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(answer["results"], [{"id": 4, "path": self.files[4], "score": 100}])
+            # Added as a file: the part's file name is its path, or the query's path.
+            added = 0
+            for what, body, headers, chunked in self.forms(data, "cases/17/dropper.exe"):
+                with self.subTest("added, " + what):
+                    path = "" if "multipart" in what else "?path=cases/raw%20x.bin"
+                    status, answer = self.send(server, "POST", "/v1/items" + path, body, headers, chunked)
+                    self.assertEqual(status, 201, answer)
+                    expected = "cases/17/dropper.exe" if "multipart" in what else "cases/raw x.bin"
+                    self.assertEqual(answer["added"], expected)
+                    added += 1
+                    status, item = server.request("GET", "/v1/items/%d" % answer["id"])
+                    self.assertEqual((item["path"], item["fingerprint"]), (expected, fingerprint))
+            stats = server.request("GET", "/v1/stats")[1]
+            self.assertEqual((stats["added"], stats["client_errors"], stats["server_errors"]), (added, 0, 0))
+            self.assertEqual(server.stop(), 0)
+
+    def test_curl_itself(self):
+        curl = shutil.which("curl")
+        if curl is None:
+            self.skipTest("no curl")
+        fingerprint = self.stored_line(self.files[2]).split(" ")[1]
+        with Server("-k", self.store) as server:
+            url = "http://127.0.0.1:%d/v1/hash" % server.port
+            for args in (["-F", "file=@" + self.files[2]], ["-F", "comment=x", "-F", "upload=@" + self.files[2]],
+                         ["-H", "Transfer-Encoding: chunked", "--data-binary", "@" + self.files[2]],
+                         ["--data-binary", "@" + self.files[2]]):
+                with self.subTest(args=args[:-1]):
+                    done = subprocess.run([curl, "-sS", *args, url], capture_output=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(json.loads(done.stdout)["fingerprint"], fingerprint, done.stdout[:200])
+            self.assertEqual(server.stop(), 0)
+
+    def test_files_past_the_memory_spool_and_past_the_limit(self):
+        # Past 1 MiB an upload of unknown length goes on into a temporary file.
+        big = os.path.join(self.folder, "big.txt")
+        with open(big, "wb") as f:
+            f.write(text(77, 3 << 20))
+        with open(big, "rb") as f:
+            data = f.read()
+        fingerprint = self.stored_line(big).split(" ")[1]
+        limit = len(data) + 10
+        with Server("-k", self.store, "--max-body", str(limit)) as server:
+            for what, body, headers, chunked in self.forms(data, "big.txt"):
+                with self.subTest(what):
+                    status, answer = self.send(server, "POST", "/v1/hash", body, headers, chunked)
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(answer["fingerprint"], fingerprint)
+            over = data + b"x" * 11
+            for what, body, headers, chunked in self.forms(over, "over.bin"):
+                with self.subTest("over the limit, " + what):
+                    try:
+                        status, answer = self.send(server, "POST", "/v1/hash", body, headers, chunked)
+                    except (BrokenPipeError, ConnectionResetError):
+                        continue  # refused before the whole body was sent; the server goes on below
+                    self.assertEqual(status, 413, answer)
+                    self.assertIn("limit", answer["error"])
+                    self.assertEqual(server.request("GET", "/v1/health")[0], 200)
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["server_errors"], 0)
+            self.assertEqual(server.stop(), 0)
+
+    def test_an_upload_that_cannot_be_kept_is_a_server_error_told_with_its_reason(self):
+        # Past 1 MiB a chunked upload goes into a temporary file, here in a folder that is not there.
+        data = text(31, 3 << 20)
+        saved = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = os.path.join(self.folder, "no such folder")
+        try:
+            server = Server("-k", self.store)
+        finally:
+            if saved is None:
+                del os.environ["TMPDIR"]
+            else:
+                os.environ["TMPDIR"] = saved
+        with server:
+            pieces = [data[k:k + 65536] for k in range(0, len(data), 65536)]
+            try:
+                status, answer = server.request_chunked("POST", "/v1/hash", pieces)
+            except (BrokenPipeError, ConnectionResetError):
+                status, answer = None, None  # answered before the whole body was sent
+            if status is not None:
+                self.assertEqual(status, 500, answer)
+                self.assertIn("temporary file", answer["error"])
+            self.assertIn("POST /v1/hash", server.log())
+            self.assertIn("no such folder", server.log())
+            # Small uploads need no file, and the server goes on.
+            status, answer = server.request_chunked("POST", "/v1/hash", [data[:5000]])
+            self.assertEqual(status, 200, answer)
+            stats = server.request("GET", "/v1/stats")[1]
+            self.assertEqual((stats["server_errors"], stats["client_errors"]), (1, 0))
+            self.assertEqual(server.stop(), 0)
+
+    def test_malformed_bodies_are_refused_and_the_server_goes_on(self):
+        data = text(5, 9000)
+        good, headers = multipart([("file", "a.bin", data)])
+        boundary = CURL_BOUNDARY.encode()
+        two_files, _ = multipart([("file", "a.bin", data), ("other", "b.bin", data)])
+        field_only, _ = multipart([("name", None, b"no file here")])
+        cases = [
+            # what, body, headers, words in the reason
+            ("no boundary", good, {"Content-Type": "multipart/form-data"}, "boundary"),
+            ("an empty boundary", good, {"Content-Type": "multipart/form-data; boundary="}, "boundary"),
+            ("another boundary than the body's", good, {"Content-Type": "multipart/form-data; boundary=zzz"},
+             "malformed multipart"),
+            ("no file part", field_only, headers, "no file"),
+            ("cut short", good[:len(good) // 2], headers, "malformed multipart"),
+            ("no closing boundary", good[:good.rindex(b"--" + boundary + b"--")], headers, "malformed multipart"),
+            ("two files", two_files, headers, "more than one file"),
+            ("an empty file", multipart([("file", "e.bin", b"")])[0], headers, "empty"),
+            ("not multipart at all", b"just bytes\r\n", headers, "malformed multipart"),
+        ]
+        with Server("-k", self.store) as server:
+            for what, body, case_headers, words in cases:
+                for route in ("/v1/hash", "/v1/similar", "/v1/items"):
+                    with self.subTest(what, route=route):
+                        status, answer = server.request("POST", route, body, case_headers)
+                        self.assertEqual(status, 400, answer)
+                        self.assertIn(words, answer["error"])
+                        self.assertEqual(server.request("GET", "/v1/health")[0], 200)
+            # A transfer coding the server cannot frame, and a raw file added without a path.
+            connection = server.connection()
+            connection.putrequest("POST", "/v1/hash")
+            connection.putheader("Transfer-Encoding", "gzip, chunked")
+            connection.endheaders()
+            connection.send(b"5\r\nhello\r\n0\r\n\r\n")
+            response = connection.getresponse()
+            self.assertEqual(response.status, 400)
+            self.assertIn("chunked", json.loads(response.read())["error"])
+            connection.close()
+            status, answer = server.request("POST", "/v1/items", data)
+            self.assertEqual(status, 400, answer)
+            self.assertIn("path", answer["error"])
+            stats = server.request("GET", "/v1/stats")[1]
+            self.assertEqual((stats["added"], stats["server_errors"]), (0, 0))
             self.assertEqual(server.stop(), 0)
 
 
@@ -597,6 +773,112 @@ class Security(ServeTest):
             status, _ = server.request("GET", "/v1/stats",
                                        headers={"Authorization": "Bearer s3cret-token-0123456789"})
             self.assertEqual(status, 200)
+
+
+class Access(ServeTest):
+    READER = "reader-token-0123456789"
+    WRITER = "writer-token-0123456789"
+    LEGACY = "s3cret-token-0123456789"
+
+    def tokens(self, text):
+        path = os.path.join(self.folder, "tokens")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+        return path
+
+    def test_read_tokens_are_refused_on_writes_only(self):
+        path = self.tokens("# who may do what\nread %s\nwrite %s\n\n%s\n" % (self.READER, self.WRITER, self.LEGACY))
+        fingerprint = self.stored_line(self.files[1]).split(" ")[1]
+        with open(self.files[1], "rb") as f:
+            data = f.read()
+        with Server("-k", self.store, "--token-file", path) as server:
+            def as_(token):
+                return {"Authorization": "Bearer " + token} if token else {}
+            reads = [("GET", "/v1/stats", None, {}), ("GET", "/v1/items/1", None, {}),
+                     ("POST", "/v1/similar", data, {}), ("POST", "/v1/hash", data, {}),
+                     ("POST", "/v1/compare", json.dumps({"a": fingerprint, "b": fingerprint}).encode(),
+                      {"Content-Type": "application/json"})]
+            add = ("POST", "/v1/items", json.dumps({"fingerprint": fingerprint, "path": "p"}).encode(),
+                   {"Content-Type": "application/json"})
+            cases = [(token, request, 200) for token in (self.READER, self.WRITER, self.LEGACY) for request in reads]
+            cases += [(self.READER, add, 403), (self.WRITER, add, 201), (self.LEGACY, add, 201),
+                      (None, add, 401), ("wrong-token-0123456789", add, 401), (self.READER + "x", reads[0], 401),
+                      (None, reads[0], 401)]
+            for token, (method, route, body, headers), expected in cases:
+                with self.subTest(token=token, route=route, method=method):
+                    status, answer = server.request(method, route, body, dict(headers, **as_(token)))
+                    self.assertEqual(status, expected, answer)
+                    if expected == 403:
+                        self.assertIn("write token", answer["error"])
+            # A file added as a multipart upload is a write too, refused before its body is read.
+            body, headers = multipart([("file", "x.bin", data)])
+            status, answer = server.request("POST", "/v1/items", body, dict(headers, **as_(self.READER)))
+            self.assertEqual(status, 403, answer)
+            self.assertEqual(server.request("GET", "/v1/stats", headers=as_(self.READER))[1]["added"], 2)
+            self.assertEqual(server.stop(), 0)
+
+    def test_token_files_that_cannot_be_read_rightly_are_refused(self):
+        for text_, words in (("admin %s\n" % self.WRITER, b"line 1"), ("read short\n", b"at least 16"),
+                             ("# nothing\n", b"no token")):
+            with self.subTest(text=text_):
+                status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0",
+                                     "--token-file", self.tokens(text_))
+                self.assertEqual(status, 2, err)
+                self.assertIn(words, err)
+
+    def test_cors_is_off_by_default_and_then_for_one_origin_only(self):
+        origin = "https://samples.example.org"
+        preflight = {"Origin": origin, "Access-Control-Request-Method": "POST",
+                     "Access-Control-Request-Headers": "authorization, content-type"}
+        with Server("-k", self.store) as server:
+            connection = server.connection()
+            connection.request("OPTIONS", "/v1/similar", headers=preflight)
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 405)
+            self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
+            connection.request("GET", "/v1/stats", headers={"Origin": origin})
+            response = connection.getresponse()
+            response.read()
+            self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
+            connection.close()
+            self.assertEqual(server.stop(), 0)
+        path = self.tokens("read %s\n" % self.READER)
+        with Server("-k", self.store, "--token-file", path, "--cors-origin", origin) as server:
+            cases = [
+                # method, path, headers, status, Allow-Origin sent
+                ("OPTIONS", "/v1/similar", preflight, 204, True),
+                ("OPTIONS", "/v1/items/3", dict(preflight, **{"Access-Control-Request-Method": "GET"}), 204, True),
+                ("OPTIONS", "/v1/similar", dict(preflight, Origin="https://evil.example"), 403, False),
+                ("OPTIONS", "/v1/similar", dict(preflight, Origin=origin + ":8443"), 403, False),
+                ("OPTIONS", "/v1/nothing", preflight, 404, True),
+                ("GET", "/v1/stats", {"Origin": origin, "Authorization": "Bearer " + self.READER}, 200, True),
+                ("GET", "/v1/stats", {"Origin": origin}, 401, True),
+                ("GET", "/v1/stats", {"Origin": "https://evil.example", "Authorization": "Bearer " + self.READER},
+                 200, False),
+                ("GET", "/v1/stats", {"Authorization": "Bearer " + self.READER}, 200, False),
+            ]
+            for method, route, headers, expected, allowed in cases:
+                with self.subTest(method=method, route=route, origin=headers.get("Origin")):
+                    connection = server.connection()
+                    connection.request(method, route, headers=headers)
+                    response = connection.getresponse()
+                    response.read()
+                    connection.close()
+                    self.assertEqual(response.status, expected)
+                    self.assertEqual(response.getheader("Access-Control-Allow-Origin"), origin if allowed else None)
+                    self.assertIn("Origin", response.getheader("Vary", ""))
+                    if method == "OPTIONS" and expected == 204:
+                        self.assertIn(headers["Access-Control-Request-Method"],
+                                      response.getheader("Access-Control-Allow-Methods"))
+                        self.assertIn("Authorization", response.getheader("Access-Control-Allow-Headers"))
+            self.assertEqual(server.stop(), 0)
+        for given in ("*", "https://a.example/", "samples.example.org", "https://"):
+            with self.subTest(origin=given):
+                status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0", "--cors-origin", given)
+                self.assertEqual(status, 2, err)
+                self.assertIn(b"--cors-origin", err)
 
 
 class Reload(ServeTest):
