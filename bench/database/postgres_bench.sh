@@ -9,10 +9,11 @@
 # 2. runs the README's search for new copies of a small, a medium and a large
 #    file, with parallel workers and without, and checks that both give the
 #    same rows;
-# 3. builds the GIN index on the fingerprints' keys (time, size) and runs the
-#    README's keyed search for QUERIES new copies of stored files: the rows it
-#    finds at thresholds 56, 70 and 80 against those of the band scan, which
-#    scores every row that can reach a threshold; candidates and time a query;
+# 3. builds the GIN index on the fingerprints' second keys (time, size) and
+#    runs the README's keyed search for QUERIES new copies of stored files:
+#    the rows it finds by the default rule and at thresholds 56, 70 and 80
+#    against those of the band scan, which scores every row that can reach a
+#    threshold; candidates and time a query;
 # 4. fingerprints 1 MiB values in the server and through the C face.
 #
 # Prints the plans and the figures. ROWS defaults to 1,000,000 and QUERIES to
@@ -171,14 +172,14 @@ echo "== the key index: built, then $queries searches through it against the ban
 sql -v queries="$queries" -v copy="$variants" <<'SQL'
 \pset footer off
 SELECT clock_timestamp() AS started \gset
-CREATE INDEX files_keys ON files USING gin (qv_index_keys(fingerprint));
+CREATE INDEX files_keys ON files USING gin (qv_index_keys_v2(fingerprint));
 SELECT round(extract(epoch FROM clock_timestamp() - :'started')::numeric, 1) AS build_seconds,
        round(count(*) / extract(epoch FROM clock_timestamp() - :'started')) AS rows_a_second,
        pg_size_pretty(pg_relation_size('files_keys')) AS index_size,
        pg_size_pretty(pg_table_size('files')) AS table_size,
        round(100.0 * pg_relation_size('files_keys') / pg_table_size('files'), 1) AS index_percent_of_table
 FROM files;
-SELECT round(avg(cardinality(qv_index_keys(fingerprint))), 1) AS keys_a_row_in_a_1_percent_sample
+SELECT round(avg(cardinality(qv_index_keys_v2(fingerprint))), 1) AS keys_a_row_in_a_1_percent_sample
 FROM files TABLESAMPLE SYSTEM (1);
 ANALYZE files;
 SELECT pg_prewarm('files_keys') >= 0 AS index_prewarmed;
@@ -189,12 +190,13 @@ CREATE TABLE queries AS
 SELECT row_number() OVER (ORDER BY id) AS query_id, id AS base_id, path, qv_hash_banded(variant(data, :copy)) AS query
 FROM base WHERE id % ((SELECT count(*) FROM base) / :queries) = 0 ORDER BY id LIMIT :queries;
 
--- For each query: the rows the band scan finds at 56 (every row that can
--- reach it is scored; those of 70 and 80 are among them), the rows the keyed
--- search finds at 56, the candidates the keys give, and the time of the
--- README's keyed search at 70 (second of two runs) and of the band scan.
-CREATE TABLE scan_found (query_id bigint, id bigint, score integer);
-CREATE TABLE index_found (query_id bigint, id bigint, score integer);
+-- For each query: the rows the band scan finds at 44 (every row that can
+-- reach it is scored; those of the default rule and of 56, 70 and 80 are
+-- among them), the rows the keyed search finds at 44, the candidates the
+-- keys give, and the time of the README's keyed search by the default rule
+-- (second of two runs) and of the band scan.
+CREATE TABLE scan_found (query_id bigint, id bigint, score integer, default_match boolean);
+CREATE TABLE index_found (query_id bigint, id bigint, score integer, default_match boolean);
 CREATE TABLE per_query (query_id bigint, band integer, candidates bigint, index_ms numeric, scan_ms numeric);
 DO $$
 DECLARE
@@ -208,25 +210,25 @@ BEGIN
     FOR q IN SELECT query_id, query FROM queries ORDER BY query_id LOOP
         FOR pass IN 1 .. 2 LOOP
             started := clock_timestamp();
-            PERFORM id, qv_compare_banded_at_least(fingerprint, q.query, 70) AS score
+            PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
             FROM files
-            WHERE qv_index_keys(fingerprint) && qv_index_keys(q.query)
-              AND qv_compare_banded_at_least(fingerprint, q.query, 70) IS NOT NULL
+            WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query)
+              AND qv_match(fingerprint, q.query)
             ORDER BY score DESC;
             index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
         END LOOP;
         INSERT INTO index_found
-        SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 56)
+        SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 44), qv_match(fingerprint, q.query)
         FROM files
-        WHERE qv_index_keys(fingerprint) && qv_index_keys(q.query)
-          AND qv_compare_banded_at_least(fingerprint, q.query, 56) IS NOT NULL;
-        SELECT count(*) INTO candidates FROM files WHERE qv_index_keys(fingerprint) && qv_index_keys(q.query);
+        WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query)
+          AND qv_compare_banded_at_least(fingerprint, q.query, 44) IS NOT NULL;
+        SELECT count(*) INTO candidates FROM files WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query);
         started := clock_timestamp();
         INSERT INTO scan_found
-        SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 56)
+        SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 44), qv_match(fingerprint, q.query)
         FROM files
         WHERE band BETWEEN qv_band(q.query) - 1 AND qv_band(q.query) + 1
-          AND qv_compare_banded_at_least(fingerprint, q.query, 56) IS NOT NULL;
+          AND qv_compare_banded_at_least(fingerprint, q.query, 44) IS NOT NULL;
         scan_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
         INSERT INTO per_query VALUES (q.query_id, qv_band(q.query), candidates, index_ms, scan_ms);
     END LOOP;
@@ -236,17 +238,20 @@ $$;
 -- Share of the pairs the scan finds that the keyed search finds too; the
 -- keyed search's scores are the exact ones, so it can find nothing the scan
 -- does not (extra and score_differs stay 0).
-SELECT threshold, count(*) AS scan_pairs, count(i.id) AS found_through_keys,
+-- The default rule is threshold 0 here (qv_match: 44 and 6 deviations).
+SELECT CASE threshold WHEN 0 THEN 'default rule' ELSE threshold::text END AS rule,
+       count(*) AS scan_pairs, count(i.id) AS found_through_keys,
        round(100.0 * count(i.id) / nullif(count(*), 0), 2) AS recall_percent,
        count(*) FILTER (WHERE i.score <> s.score) AS score_differs,
-       (SELECT count(*) FROM index_found x WHERE x.score >= threshold AND NOT EXISTS
+       (SELECT count(*) FROM index_found x
+        WHERE (CASE threshold WHEN 0 THEN x.default_match ELSE x.score >= threshold END) AND NOT EXISTS
             (SELECT FROM scan_found y WHERE y.query_id = x.query_id AND y.id = x.id)) AS extra
-FROM (VALUES (56), (70), (80)) AS t (threshold)
-JOIN scan_found s ON s.score >= threshold
+FROM (VALUES (0), (56), (70), (80)) AS t (threshold)
+JOIN scan_found s ON CASE threshold WHEN 0 THEN s.default_match ELSE s.score >= threshold END
 LEFT JOIN index_found i ON i.query_id = s.query_id AND i.id = s.id
 GROUP BY threshold ORDER BY threshold;
 
--- The search at threshold 70: milliseconds and candidates a query, by the
+-- The search by the default rule: milliseconds and candidates a query, by the
 -- query's band and over all.
 SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
        percentile_disc(0.5) WITHIN GROUP (ORDER BY candidates) AS median_candidates,
@@ -265,10 +270,10 @@ SQL
 sql <<'SQL' | sed -E 's/(x[0-9a-f]{8})[0-9a-f]{64,}/\1.../g'
 SELECT query FROM queries ORDER BY query_id LIMIT 1 \gset
 PREPARE keyed(bytea) AS
-SELECT id, path, size, qv_compare_banded_at_least(fingerprint, $1, 70) AS score
+SELECT id, path, size, qv_compare_banded(fingerprint, $1) AS score
 FROM files
-WHERE qv_index_keys(fingerprint) && qv_index_keys($1)
-  AND qv_compare_banded_at_least(fingerprint, $1, 70) IS NOT NULL
+WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2($1)
+  AND qv_match(fingerprint, $1)
 ORDER BY score DESC;
 SET plan_cache_mode = force_generic_plan;
 EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) EXECUTE keyed(:'query');
