@@ -50,8 +50,8 @@ std::string usage_text(const std::string& command) {
         "                         The default is -t " + std::to_string(DEFAULT_THRESHOLD) + " -s " +
         std::to_string(MATCH_SIGNIFICANCE) + ": unrelated random, compressed or\n"
         "                         encrypted data score up to 57 by chance alone, but not that far\n"
-        "                         above chance; -t 44 -s 6 also finds about half of the new\n"
-        "                         releases of programs (and scores every stored record)\n"
+        "                         above chance; the default also finds about half of the new\n"
+        "                         releases of programs (-t 56 -s 6, the earlier default: a sixth)\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
         "      --exact            score every stored record instead of the candidates that a\n"
         "                         store's index gives (STORE.qvs.qvi; read when present)\n";
