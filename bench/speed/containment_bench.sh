@@ -9,15 +9,20 @@
 #
 #   bash bench/speed/containment_bench.sh [RECORDS]
 # Work files go to QUORVELIN_BENCH_WORK (default: a new folder in /var/tmp),
-# which is kept for another run.
+# which is kept for another run; QUORVELIN_BENCH_BUILD names a build folder
+# to use instead of configuring build/bench.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/deps.sh
 install_missing_packages time
 records=${1:-100000}
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/bench --target quorvelin_cli make_store >/dev/null
-tool=$PWD/build/bench/src/cli/quorvelin
+build=${QUORVELIN_BENCH_BUILD:-}
+if [ -z "$build" ]; then
+    build=build/bench
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVELIN_PYTHON=OFF -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$build" --target quorvelin_cli make_store >/dev/null
+tool=$PWD/$build/src/cli/quorvelin
 work=${QUORVELIN_BENCH_WORK:-$(mktemp -d /var/tmp/quorvelin-containment.XXXXXX)}
 mkdir -p "$work"
 echo "work folder: $work"
@@ -31,7 +36,7 @@ fi
 if [ ! -s "$work/real.qvs" ]; then
     "$tool" hash -q -r -o "$work/real.qvs" /usr/share /usr/include /usr/lib 2>/dev/null || true
 fi
-[ -s "$work/known.qvs" ] || build/bench/bench/make_store "$work/real.qvs" "$records" "$work/known.qvs"
+[ -s "$work/known.qvs" ] || "$build/bench/make_store" "$work/real.qvs" "$records" "$work/known.qvs"
 cat "$work/known.qvs" "$work/input.bin" > /dev/null
 
 # Best of three: wall and processor (user + system) seconds.
