@@ -304,9 +304,14 @@ std::vector<KnownHeld> bytes_held(std::span<const BandedView> known, std::span<c
         }
         // The feature counts give the significance; only the known inputs
         // that reach the least one are tested again for their shares.
-        FilterMatrix matrix;
+        // Each thread keeps its matrix: made anew for every piece, its half
+        // a megabyte came from the system and went back each time, and
+        // clearing those pages cost as much as the counting.
+        thread_local FilterMatrix matrix;
+        thread_local std::vector<std::uint64_t> present(FilterMatrix::MATRIX_FILTERS);
+        matrix.clear();
+        std::fill(present.begin(), present.end(), 0);
         for (const std::size_t k : piece_known) matrix.add(known[k].fine.bloom);
-        std::vector<std::uint64_t> present(FilterMatrix::MATRIX_FILTERS);
         matrix.count_present(distinct, present);
         for (std::size_t j = 0; j < piece_known.size(); ++j) {
             const FilterWords filter = known[piece_known[j]].fine.bloom;
