@@ -116,6 +116,19 @@ class Server:
         """As request, the body sent in chunks of the pieces given (Transfer-Encoding: chunked, no length)."""
         return self.request(method, path, iter(pieces), headers, chunked=True)
 
+    def post_framed(self, path, transfer_encoding, raw_body):
+        """The status and raw answer of a POST whose Transfer-Encoding and framed body are given as they are sent."""
+        connection = self.connection()
+        try:
+            connection.putrequest("POST", path)
+            connection.putheader("Transfer-Encoding", transfer_encoding)
+            connection.endheaders()
+            connection.send(raw_body)
+            response = connection.getresponse()
+            return response.status, response.read()
+        finally:
+            connection.close()
+
     def post_json(self, path, value, headers=None):
         return self.request("POST", path, json.dumps(value).encode(),
                             dict({"Content-Type": "application/json"}, **(headers or {})))
