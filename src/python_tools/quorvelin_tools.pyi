@@ -124,8 +124,9 @@ class Client:
     def __init__(self, url: str, token: str | None = None, *, timeout: float = 60.0) -> None: ...
     def similar(self, data: Buffer | BinaryIO | None = None, *, fingerprint: Fingerprint | None = None,
                 threshold: int | None = None, significance: int | None = None, limit: int | None = None,
-                small: bool = False, containment: bool = False) -> dict[str, Any]:
-        """The records similar to a file's bytes or to a fingerprint, best first (answer["results"])."""
+                offset: int | None = None, small: bool = False, containment: bool = False) -> dict[str, Any]:
+        """The records similar to a file's bytes or to a fingerprint, best first (answer["results"]); limit and
+        offset choose a page, answer["total"] counts them all."""
     def hash(self, data: Buffer | BinaryIO, name: str | None = None) -> dict[str, Any]:
         """The fingerprint of a file's bytes, made by the server: fingerprint, line, band, length."""
     def compare(self, a: Fingerprint, b: Fingerprint) -> int:

@@ -135,11 +135,11 @@ void respond(Service& service, const httplib::Request& request, httplib::Respons
 
 // The records the query lies inside or holds, each with its share, its
 // significance and which side holds which, in place of scores.
-Answer<json> contained_answer(Service& service, const RecordView& view, std::size_t limit) {
-    const auto found = service.collection.containing(view, limit);
+Answer<json> contained_answer(Service& service, const RecordView& view, Page page) {
+    const auto found = service.collection.containing(view, page);
     if (!found) return refuse(503, found.error());
     json results = json::array();
-    for (const auto& item : *found) {
+    for (const auto& item : found->items) {
         results.push_back({{"id", item.id},
                            {"path", escape_path(item.path)},
                            {"containment",
@@ -149,6 +149,8 @@ Answer<json> contained_answer(Service& service, const RecordView& view, std::siz
     }
     json answer = fingerprint_json(view);
     answer.erase("line");
+    answer["offset"] = page.offset;
+    answer["total"] = found->total;
     answer["results"] = std::move(results);
     if (!view.banded()) answer["note"] = "a plain fingerprint has no modulus to compare at: nothing is contained";
     return answer;
@@ -159,6 +161,9 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     if (!threshold) return Unexpected{threshold.error()};
     const auto limit = number_parameter(request, "limit", DEFAULT_LIMIT, MAX_LIMIT);
     if (!limit) return Unexpected{limit.error()};
+    const auto offset = number_parameter(request, "offset", 0, MAX_OFFSET);
+    if (!offset) return Unexpected{offset.error()};
+    const Page page{static_cast<std::size_t>(*offset), static_cast<std::size_t>(*limit)};
     const auto small = number_parameter(request, "small", 0, 1);
     if (!small) return Unexpected{small.error()};
     const auto containment = number_parameter(request, "containment", 0, 1);
@@ -177,23 +182,25 @@ Answer<json> similar(Service& service, const httplib::Request& request, const ht
     }();
     if (!query) return Unexpected{query.error()};
     const RecordView view = query->view();
-    if (*containment == 1) return contained_answer(service, view, *limit);
+    if (*containment == 1) return contained_answer(service, view, page);
     // As the tool's -t and -s: a threshold given alone lets the score alone
     // decide.
     const PairRule rule = pair_rule_of(
         request.has_param("threshold") ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*threshold)) : std::nullopt,
         request.has_param("significance") ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*significance))
                                           : std::nullopt);
-    const auto found = service.collection.search(view, {rule, *limit, *small == 1});
+    const auto found = service.collection.search(view, {rule, page, *small == 1});
     if (!found) return refuse(503, found.error());
     json results = json::array();
-    for (const auto& item : *found) {
+    for (const auto& item : found->items) {
         results.push_back({{"id", item.id}, {"path", escape_path(item.path)}, {"score", item.score}});
     }
     json answer = fingerprint_json(view);
     answer.erase("line");
     answer["threshold"] = *threshold;
     answer["significance"] = rule.least_significance;
+    answer["offset"] = page.offset;
+    answer["total"] = found->total;
     answer["results"] = std::move(results);
     if (view.small() && *small == 0) {
         answer["note"] = "the query is under " + std::to_string(SMALL_INPUT) +

@@ -30,6 +30,9 @@ inline constexpr std::size_t MAX_JSON_BODY = std::size_t{1} << 20;
 // Results per search unless the request asks for another number, and at most.
 inline constexpr std::size_t DEFAULT_LIMIT = 100;
 inline constexpr std::size_t MAX_LIMIT = 10000;
+// Pages of a search go this far at most; a search with more results than
+// that is better asked again with a stricter rule.
+inline constexpr std::size_t MAX_OFFSET = 1000000;
 
 // What the request handlers share.
 struct Service {

@@ -1,6 +1,8 @@
 #include "serve/collection.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 
 #include "driver/engine.hpp"
 #include "io/file_content.hpp"
@@ -59,14 +61,33 @@ std::size_t Collection::added() const {
     return added_.size();
 }
 
-Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordView& query,
-                                                                   const SearchRequest& request) const {
+namespace {
+
+// The page of every result, in their order.
+template <class Item>
+Paged<Item> page_of(std::vector<Item>&& all, Page page) {
+    Paged<Item> paged;
+    paged.total = all.size();
+    const std::size_t first = std::min(page.offset, all.size());
+    const std::size_t last = first + std::min(page.limit, all.size() - first);
+    paged.items.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(first)),
+                       std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(last)));
+    return paged;
+}
+
+}  // namespace
+
+Expected<Paged<SimilarItem>, std::string> Collection::search(const RecordView& query,
+                                                             const SearchRequest& request) const {
     const auto stores = snapshot();
     const SmallInputs small(request.include_small);
     std::vector<SimilarItem> found;
     if (stores != nullptr) {
         // One request is one thread's work: the server answers many at once.
-        const Matches matches = matches_of(query, stores->records, request.rule, small, true, request.limit, false);
+        // Every match, not the page's first ones alone: the page says how
+        // many there are in all.
+        const Matches matches = matches_of(query, stores->records, request.rule, small, true,
+                                           std::numeric_limits<std::size_t>::max(), false);
         SearchAnswer answer = sound_answer(matches, stores->records);
         if (answer.store_changed) {
             return Unexpected{
@@ -97,18 +118,16 @@ Expected<std::vector<SimilarItem>, std::string> Collection::search(const RecordV
             [&](std::size_t, std::size_t found, std::uint8_t score) { added_found.emplace_back(found, score); });
     }
     for (const auto& [k, score] : added_found) found.push_back({stored + k, std::string(added_[k].view().path), score});
-    // Best first, equal scores in the order of their ids; at most limit.
+    // Best first, equal scores in the order of their ids.
     std::stable_sort(found.begin(), found.end(), [](const SimilarItem& x, const SimilarItem& y) {
         return x.score != y.score ? x.score > y.score : x.id < y.id;
     });
-    if (found.size() > request.limit) found.resize(request.limit);
-    return found;
+    return page_of(std::move(found), request.page);
 }
 
-Expected<std::vector<ContainedItem>, std::string> Collection::containing(const RecordView& query,
-                                                                        std::size_t limit) const {
+Expected<Paged<ContainedItem>, std::string> Collection::containing(const RecordView& query, Page page) const {
     std::vector<ContainedItem> found;
-    if (!query.banded()) return found;
+    if (!query.banded()) return Paged<ContainedItem>{};
     const BandedView asked{query.length, query.band, query.fine, query.coarse};
     auto test = [&](std::size_t id, const RecordView& record) {
         if (!record.banded()) return;
@@ -141,8 +160,7 @@ Expected<std::vector<ContainedItem>, std::string> Collection::containing(const R
         if (x.found.significance != y.found.significance) return x.found.significance > y.found.significance;
         return x.id < y.id;
     });
-    if (found.size() > limit) found.resize(limit);
-    return found;
+    return page_of(std::move(found), page);
 }
 
 std::optional<Record> Collection::item(std::size_t id) const {

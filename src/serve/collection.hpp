@@ -46,9 +46,23 @@ struct ContainedItem {
     bool query_inside;  // the query inside the record, else the record inside the query
 };
 
+// A window of a search's results in their order: at most limit of them
+// from the offset-th on.
+struct Page {
+    std::size_t offset = 0;
+    std::size_t limit = 0;
+};
+
+// The results in a page, and how many there are in all.
+template <class Item>
+struct Paged {
+    std::vector<Item> items;
+    std::size_t total = 0;
+};
+
 struct SearchRequest {
     PairRule rule;
-    std::size_t limit;
+    Page page;
     bool include_small;  // pairs with an input under SMALL_INPUT bytes too
 };
 
@@ -66,17 +80,16 @@ public:
     std::size_t added() const;
 
     // The records scoring at least the threshold, best first, equal scores
-    // in the order of their ids; at most limit of them. An error when a
-    // store was found changed while it was read.
-    Expected<std::vector<SimilarItem>, std::string> search(const RecordView& query,
-                                                           const SearchRequest& request) const;
+    // in the order of their ids; the request's page of them. An error when
+    // a store was found changed while it was read.
+    Expected<Paged<SimilarItem>, std::string> search(const RecordView& query, const SearchRequest& request) const;
 
     // The records whose bands meet the query's and that pass the
     // containment rule with it, largest share first, then most significant,
-    // then in the order of their ids; at most limit of them. By scan: the
-    // index's keys are made for scores, not for parts of a whole. An error
-    // when a store was found changed while it was read.
-    Expected<std::vector<ContainedItem>, std::string> containing(const RecordView& query, std::size_t limit) const;
+    // then in the order of their ids; a page of them. By scan: the index's
+    // keys are made for scores, not for parts of a whole. An error when a
+    // store was found changed while it was read.
+    Expected<Paged<ContainedItem>, std::string> containing(const RecordView& query, Page page) const;
 
     // Record id with its path, or nothing for an id out of range or a
     // damaged record. The view is copied out while the record is held.

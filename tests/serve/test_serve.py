@@ -65,6 +65,17 @@ class Endpoints(ServeTest):
             # The threshold as match applies it.
             status, answer = server.request("POST", "/v1/similar?threshold=0&limit=10000", data)
             self.assertEqual(len(answer["results"]), len(self.files))
+            self.assertEqual((answer["offset"], answer["total"]), (0, len(self.files)))
+            # Pages: limit results from offset on, together the whole list in its order, each
+            # with the total; past the end, none.
+            pages = []
+            for offset in range(0, len(self.files) + 3, 3):
+                status, page = server.request("POST", "/v1/similar?threshold=0&limit=3&offset=%d" % offset, data)
+                self.assertEqual(status, 200, page)
+                self.assertEqual((page["offset"], page["total"]), (offset, len(self.files)))
+                pages += page["results"]
+            self.assertEqual(pages, answer["results"])
+            self.assertGreaterEqual(raw["total"], len(raw["results"]))
             status, out, _ = run("match", "-t", "0", "-k", self.store, self.files[3])
             self.assertEqual(len(out.splitlines()), len(self.files))
 
@@ -149,6 +160,7 @@ class Endpoints(ServeTest):
                  json_type, 400, "decode"),
                 ("POST", "/v1/similar?threshold=101", b"x" * 1000, {}, 400, "threshold"),
                 ("POST", "/v1/similar?limit=ten", b"x" * 1000, {}, 400, "limit"),
+                ("POST", "/v1/similar?offset=-1", b"x" * 1000, {}, 400, "offset"),
                 ("POST", "/v1/similar", b"", {}, 400, "empty"),
                 ("POST", "/v1/hash", b"x" * 100001, {}, 413, "limit"),
                 ("POST", "/v1/similar", big_json, json_type, 413, "JSON"),

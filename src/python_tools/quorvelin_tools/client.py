@@ -54,11 +54,12 @@ class Client:
         self.token = token
         self.timeout = timeout
 
-    def similar(self, data=None, *, fingerprint=None, threshold=None, significance=None, limit=None, small=False,
-                containment=False):
+    def similar(self, data=None, *, fingerprint=None, threshold=None, significance=None, limit=None, offset=None,
+                small=False, containment=False):
         """The records similar to a file's bytes (data) or to a fingerprint (bytes, base64 or a stored line),
-        best first: the answer's "results" hold id, path and score (or containment with containment=True)."""
-        query = {"threshold": threshold, "significance": significance, "limit": limit,
+        best first: the answer's "results" hold id, path and score (or containment with containment=True);
+        limit and offset choose a page of them, and "total" says how many there are in all."""
+        query = {"threshold": threshold, "significance": significance, "limit": limit, "offset": offset,
                  "small": 1 if small else None, "containment": 1 if containment else None}
         if (data is None) == (fingerprint is None):
             raise TypeError("similar takes data or fingerprint, one of them")
