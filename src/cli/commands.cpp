@@ -23,7 +23,8 @@ namespace {
 PairRule pair_rule(const Options& options) {
     return pair_rule_of(
         options.threshold_given ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(options.threshold)) : std::nullopt,
-        options.significance_given ? std::optional<std::uint32_t>(options.significance) : std::nullopt);
+        options.significance_given ? std::optional<std::uint32_t>(options.significance) : std::nullopt,
+        options.no_code);
 }
 
 unsigned worker_threads(const Options& options) {
@@ -57,6 +58,7 @@ void tell_small(const SmallInputs& small, Console& console) {
 LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data,
                        options.plain,
+                       !options.plain && !options.no_code,
                        FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
                        engine_pool(options),
                        index_use(options),
@@ -130,6 +132,16 @@ int run_hash(const Options& options, Console& console, Output& output) {
     return status(console);
 }
 
+namespace {
+
+// What convert writes of a record: with --no-code, its content alone.
+RecordView without_code(RecordView record, const Options& options) {
+    if (options.no_code) record.code.reset();
+    return record;
+}
+
+}  // namespace
+
 int run_convert(const Options& options, Console& console, Output& output) {
     for (const auto& path : options.paths) {
         Loaded loaded = read_stored_file(path, console);
@@ -149,7 +161,7 @@ int run_convert(const Options& options, Console& console, Output& output) {
             }
             set.check_stores();
             if (set.size() > 0 && set.changed(0)) break;
-            for (const Record& record : block) output.hash(record.view());
+            for (const Record& record : block) output.hash(without_code(record.view(), options));
         }
     }
     return status(console);

@@ -40,6 +40,8 @@ std::string usage_text(const std::string& command) {
         "  -v, --verbose          also show the engine's line per fingerprint\n"
         "      --data             read every path as data, never as stored fingerprints\n"
         "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
+        "      --no-code          no code fingerprints of executables: hash and convert leave them\n"
+        "                         out, match and cluster neither make nor use them\n"
         "  -h, --help             this help\n"
         "      --version          the version\n";
     const std::string threshold =
@@ -52,6 +54,11 @@ std::string usage_text(const std::string& command) {
         "                         encrypted data score up to 57 by chance alone, but not that far\n"
         "                         above chance; -t 44 -s 6 also finds about half of the new\n"
         "                         releases of programs (and scores every stored record)\n"
+        "                         Under the default rule a pair of executables that both have code\n"
+        "                         fingerprints is a match when their content scores 32 with 16\n"
+        "                         deviations or their code scores 32 with 6 (both instruction streams\n"
+        "                         4 KiB or longer); given -t or -s, or with --no-code, the content\n"
+        "                         rule decides every pair\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
         "      --exact            score every stored record instead of the candidates that a\n"
         "                         store's index gives (STORE.qvs.qvi; read when present)\n";
@@ -60,7 +67,9 @@ std::string usage_text(const std::string& command) {
                "Fingerprints files (- is standard input), one line per file:\n"
                "  qv2 FINGERPRINT PATH\n"
                "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
-               "fingerprint with --plain). The lines are read back by compare, match -k and cluster.\n" +
+               "fingerprint with --plain). An x86 ELF or PE executable gets its code fingerprint too:\n"
+               "  qv3 FINGERPRINT CODE-FINGERPRINT PATH\n"
+               "(not with --no-code). The lines are read back by compare, match -k and cluster.\n" +
                common;
     }
     if (command == "convert") {
@@ -180,7 +189,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY };
+    enum { DATA = 256, VERSION, PLAIN, NO_CODE, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -196,6 +205,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"null", no_argument, nullptr, '0'},
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
+        {"no-code", no_argument, nullptr, NO_CODE},
         {"small", no_argument, nullptr, SMALL},
         {"exact", no_argument, nullptr, EXACT},
         {"containment", no_argument, nullptr, CONTAINMENT},
@@ -222,6 +232,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case VERSION: options.version = true; break;
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
+            case NO_CODE: options.no_code = true; break;
             case SMALL: options.include_small = true; break;
             case CONTAINMENT: options.containment = true; break;
             case EXACT: options.exact = true; break;
@@ -296,7 +307,7 @@ Expected<Options, UsageError> check_options(Options options) {
         if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
             !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
-            options.exact || options.significance_given || options.containment) {
+            options.exact || options.significance_given || options.containment || options.no_code) {
             return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
         }
         return options;
@@ -310,6 +321,9 @@ Expected<Options, UsageError> check_options(Options options) {
         return usage_error("--small is for match and cluster");
     }
     if (options.containment && options.command != "match") return usage_error("--containment is for match");
+    if (options.no_code && (options.command == "compare" || options.command == "index")) {
+        return usage_error("--no-code is for hash, convert, match and cluster");
+    }
     const bool searches = options.command == "match" || options.command == "cluster";
     if (options.exact && !searches) return usage_error("--exact is for match and cluster");
     if (options.command == "index" && (options.threshold_given || options.include_small || options.format_given ||

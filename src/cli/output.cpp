@@ -54,8 +54,11 @@ void Output::hash(const RecordView& record) {
             line(csv_field(escape_path(record.path)) + "," + encode_base64(serialized(record)));
             break;
         case Format::Jsonl:
+            // The code fingerprint's key only for a record that has one, so
+            // that readers of the other lines see what they always did.
             line("{\"path\":" + json_string(escape_path(record.path)) + ",\"fingerprint\":\"" +
-                 encode_base64(serialized(record)) + "\"}");
+                 encode_base64(serialized(record)) + "\"" +
+                 (record.code ? ",\"code\":\"" + encode_base64(serialized_code(record)) + "\"" : std::string()) + "}");
             break;
         case Format::Store:
             if (!error_.empty()) break;

@@ -746,10 +746,85 @@ class CodeFingerprints(unittest.TestCase):
         self.assertRaises(TypeError, qt.hash_code, "text")
 
 
+class ExecutablesMatchResult(ctypes.Structure):
+    _fields_ = [("content", MatchResult), ("code", MatchResult), ("match", ctypes.c_bool)]
+
+
+class ExecutablesRule(unittest.TestCase):
+    """Any banded fingerprint stands for a code fingerprint here: its length
+    is the instruction stream's."""
+
+    def setUp(self):
+        text = make_input("text:4:90000")
+        self.text = qt.hash(text)
+        self.edited = qt.hash(text[:40000] + make_input("text:9:900") + text[41000:])
+        self.random_a = qt.hash(make_input("rand:1:90000"))
+        self.random_b = qt.hash(make_input("rand:2:90000"))
+        self.short = qt.hash(make_input("text:6:4000"))
+
+    def test_agrees_with_hf_match_executables(self):
+        library = c_face()
+        library.hf_match_executables.argtypes = [ctypes.c_char_p, ctypes.c_uint64] * 4 + [
+            ctypes.POINTER(ExecutablesMatchResult)]
+        cases = [(self.text, self.edited, None, None), (self.random_a, self.random_b, None, None),
+                 (self.random_a, self.random_b, self.text, self.edited),
+                 (self.random_a, self.random_b, self.text, None),
+                 (self.random_a, self.random_b, self.random_a, self.random_b),
+                 (self.random_a, self.random_b, self.short, self.short)]
+        found = []
+        for a, b, a_code, b_code in cases:
+            out = ExecutablesMatchResult()
+            self.assertEqual(library.hf_match_executables(a, len(a), b, len(b), a_code, len(a_code or b""), b_code,
+                                                          len(b_code or b""), ctypes.byref(out)), 0)
+            code_score = out.code.score if a_code is not None and b_code is not None else None
+            self.assertEqual(qt.match_executables(a, b, a_code, b_code), (out.match, out.content.score, code_score))
+            found.append(out.match)
+        self.assertEqual(found, [True, False, True, False, False, False])
+        self.assertEqual(qt.match_executables(self.random_a, self.random_b, a_code=qt.to_text(self.text),
+                                              b_code=self.edited)[0], True)
+
+    def test_bad_arguments_are_value_errors(self):
+        with self.assertRaisesRegex(ValueError, "a_code: not a code fingerprint"):
+            qt.match_executables(self.text, self.text, b"\x48" + bytes(100), None)
+        with self.assertRaisesRegex(ValueError, "b_code: code fingerprint has bytes after its end"):
+            qt.match_executables(self.text, self.text, self.text, self.text + b"x")
+        plain = c_hash(c_face(), make_input("text:4:90000"), banded=False)
+        with self.assertRaisesRegex(ValueError, "a: the executables rule takes banded fingerprints"):
+            qt.match_executables(plain, self.text)
+        self.assertRaises(TypeError, qt.match_executables, self.text, self.text, 5)
+
+    def test_stores_carry_code_fingerprints_and_search_by_them(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "known.qvs")
+            with qt.StoreWriter(path) as writer:
+                writer.add(self.random_a, "exe-a", code=self.text)
+                writer.add(self.random_b, "exe-b", code=self.edited)
+                writer.add(self.short, "notes")
+                plain = c_hash(c_face(), make_input("text:4:9000"), banded=False)
+                with self.assertRaisesRegex(ValueError, "code: a plain fingerprint cannot carry"):
+                    writer.add(plain, "plain", code=self.text)
+            with qt.Store(path) as known:
+                self.assertEqual([known.code(i) for i in range(len(known))], [self.text, self.edited, None])
+                self.assertRaises(IndexError, known.code, 3)
+                self.assertRaises(TypeError, known.code, "0")
+                self.assertEqual([p for _, p in known.search(self.random_a, code=self.text)], ["exe-a", "exe-b"])
+                self.assertEqual([p for _, p in known.search(self.random_a)], ["exe-a"])
+                self.assertEqual([p for _, p in known.search(self.random_a, 60, code=self.text)], ["exe-a"])
+                scores = dict((p, score) for score, p in known.search(self.random_a, code=self.text))
+                self.assertEqual(scores["exe-b"], qt.compare(self.random_a, self.random_b))
+            if TOOL:
+                text = run_tool("convert", path)
+                self.assertEqual([line.split(" ")[0] for line in text.splitlines()], ["qv3", "qv3", "qv2"])
+                text_path = os.path.join(work, "known.qv")
+                pathlib.Path(text_path).write_text(text)
+                with qt.Store(text_path) as known:
+                    self.assertEqual([known.code(i) for i in range(len(known))], [self.text, self.edited, None])
+
+
 class Module(unittest.TestCase):
     def test_names_and_docs(self):
         self.assertEqual(qt.__all__, ["hash", "hash_file", "hash_code", "hash_code_file", "Hasher", "compare", "compare_at_least", "match",
-                                      "significance", "containment", "Store", "StoreWriter", "to_text",
+                                      "match_executables", "significance", "containment", "Store", "StoreWriter", "to_text",
                                       "from_text", "cluster"])
         self.assertRegex(qt.__version__, r"^\d+\.\d+\.\d+$")
         for name in qt.__all__:
