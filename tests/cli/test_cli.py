@@ -577,9 +577,10 @@ class Executables(Fixture):
         binary = os.path.join(self.root, b"known.qvs")
         status, _, err = run("convert", "-o", binary, known)
         self.assertEqual(status, 0, err)
+        # A binary store holds its records by band.
         status, out, err = run("convert", binary)
         self.assertEqual(status, 0, err)
-        self.assertEqual(out, self.hashed())
+        self.assertEqual(sorted(out.splitlines()), sorted(self.hashed().splitlines()))
         with open(binary, "rb") as handle:
             self.assertEqual(struct.unpack_from("<I", handle.read(12), 8)[0], 3)
         status, _, err = run("convert", "--no-code", "-o", binary, known)
@@ -588,7 +589,7 @@ class Executables(Fixture):
             self.assertEqual(struct.unpack_from("<I", handle.read(12), 8)[0], 2)
         status, out, err = run("convert", binary)
         self.assertEqual(status, 0, err)
-        self.assertEqual(out, self.hashed("--no-code"))
+        self.assertEqual(sorted(out.splitlines()), sorted(self.hashed("--no-code").splitlines()))
 
     def test_no_code_is_refused_where_it_means_nothing(self):
         for command in (("compare", self.old, self.new), ("index", self.old)):
@@ -739,23 +740,25 @@ class Errors(Fixture):
             good.rstrip(b"\n"),
             b"qv1 !!!notbase64 x",
             b"qv2 " + fingerprint[:100] + b" truncated",
-            b"qv3 " + fingerprint + b" wrongtag",
+            b"qv4 " + fingerprint + b" wrongtag",
             b"qv2 " + fingerprint,
             b"qv2 " + fingerprint + b" bad\\qescape",
             b"qv1 " + fingerprint + b" banded-under-the-plain-tag",
             b"qv1 " + long_profile + b" forged",
+            b"qv3 " + fingerprint + b" " + fingerprint,
         ]) + b"\n")
         status, out, err = run("match", "-k", broken, "-t", "100", self.files[0])
         self.assertEqual(status, 1)
         self.assertEqual(len(out.splitlines()), 1)
         lines = err.decode().splitlines()
         self.assertEqual([line.split(": ")[1].rsplit(":", 1)[1] for line in lines],
-                         ["2", "3", "4", "5", "6", "7", "8"])
+                         ["2", "3", "4", "5", "6", "7", "8", "9"])
         self.assertIn("not valid base64", lines[0])
         self.assertIn("too short", lines[1])
         self.assertIn("not a stored fingerprint", lines[2])
         self.assertIn("InvalidMagic", lines[5])
         self.assertIn("entropy profile of 131 bytes", lines[6])
+        self.assertIn("no path after the code fingerprint", lines[7])
 
     def test_usage_errors_exit_2(self):
         for args in [(), ("frobnicate",), ("match", "-t", "101", "-k", "x", "y"), ("cluster", "-t", "-1", "y"),

@@ -803,8 +803,10 @@ class ExecutablesRule(unittest.TestCase):
                 plain = c_hash(c_face(), make_input("text:4:9000"), banded=False)
                 with self.assertRaisesRegex(ValueError, "code: a plain fingerprint cannot carry"):
                     writer.add(plain, "plain", code=self.text)
+            expected = {"exe-a": self.text, "exe-b": self.edited, "notes": None}
             with qt.Store(path) as known:
-                self.assertEqual([known.code(i) for i in range(len(known))], [self.text, self.edited, None])
+                # A binary store holds its records by band.
+                self.assertEqual({p: known.code(i) for i, (p, _) in enumerate(known)}, expected)
                 self.assertRaises(IndexError, known.code, 3)
                 self.assertRaises(TypeError, known.code, "0")
                 self.assertEqual([p for _, p in known.search(self.random_a, code=self.text)], ["exe-a", "exe-b"])
@@ -814,11 +816,11 @@ class ExecutablesRule(unittest.TestCase):
                 self.assertEqual(scores["exe-b"], qt.compare(self.random_a, self.random_b))
             if TOOL:
                 text = run_tool("convert", path)
-                self.assertEqual([line.split(" ")[0] for line in text.splitlines()], ["qv3", "qv3", "qv2"])
+                self.assertEqual(sorted(line.split(" ")[0] for line in text.splitlines()), ["qv2", "qv3", "qv3"])
                 text_path = os.path.join(work, "known.qv")
                 pathlib.Path(text_path).write_text(text)
                 with qt.Store(text_path) as known:
-                    self.assertEqual([known.code(i) for i in range(len(known))], [self.text, self.edited, None])
+                    self.assertEqual({p: known.code(i) for i, (p, _) in enumerate(known)}, expected)
 
 
 class Module(unittest.TestCase):
