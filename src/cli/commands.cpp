@@ -58,7 +58,8 @@ void tell_small(const SmallInputs& small, Console& console) {
 LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data,
                        options.plain,
-                       !options.plain && !options.no_code,
+                       // compare scores content alone: no code fingerprint to make.
+                       !options.plain && !options.no_code && options.command != "compare",
                        FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
                        engine_pool(options),
                        index_use(options),

@@ -40,10 +40,11 @@ std::string usage_text(const std::string& command) {
         "  -v, --verbose          also show the engine's line per fingerprint\n"
         "      --data             read every path as data, never as stored fingerprints\n"
         "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
-        "      --no-code          no code fingerprints of executables: hash and convert leave them\n"
-        "                         out, match and cluster neither make nor use them\n"
         "  -h, --help             this help\n"
         "      --version          the version\n";
+    const std::string no_code =
+        "      --no-code          no code fingerprints of executables: hash and convert leave them\n"
+        "                         out, match and cluster neither make nor use them\n";
     const std::string threshold =
         "  -t, --threshold N      lowest score to report, 0 to 100; given alone, the score alone\n"
         "                         decides, as in earlier versions\n"
@@ -70,7 +71,7 @@ std::string usage_text(const std::string& command) {
                "fingerprint with --plain). An x86 ELF or PE executable gets its code fingerprint too:\n"
                "  qv3 FINGERPRINT CODE-FINGERPRINT PATH\n"
                "(not with --no-code). The lines are read back by compare, match -k and cluster.\n" +
-               common;
+               no_code + common;
     }
     if (command == "convert") {
         return "usage: quorvelin convert [-o OUTPUT] [--files-from LIST [-0]] STORE...\n\n"
@@ -78,7 +79,7 @@ std::string usage_text(const std::string& command) {
                "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
                "are read in place by compare, match -k and cluster, with no parsing pass; a binary\n"
                "store written with -o gets its index too (see 'quorvelin index --help').\n" +
-               common;
+               no_code + common;
     }
     if (command == "index") {
         return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
@@ -116,7 +117,7 @@ std::string usage_text(const std::string& command) {
                "      --containment      also every pair where one side lies inside the other, whatever\n"
                "                         their sizes: SHARE, INPUT, KNOWN and 'inside' (the input lies\n"
                "                         inside the known file) or 'holds' (the input holds it)\n" +
-               common;
+               no_code + common;
     }
     if (command == "serve") {
         return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n\n"
@@ -143,7 +144,7 @@ std::string usage_text(const std::string& command) {
                "Every pair of inputs that is a match (scoring at least the threshold, above\n"
                "chance), then the groups they form (connected components), largest first.\n"
                "Inputs may be files or files of stored fingerprints.\n" +
-               threshold + common;
+               threshold + no_code + common;
     }
     return "usage: quorvelin COMMAND [OPTIONS] PATH...\n\n"
            "Commands:\n"
