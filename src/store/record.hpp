@@ -67,7 +67,6 @@ public:
     Record(std::string path, BandedFingerprint banded, BandedFingerprint code);
 
     RecordView view() const noexcept;
-    bool has_code() const noexcept { return code_.has_value(); }
 
 private:
     std::string path_;
@@ -129,9 +128,6 @@ PairRule pair_rule_of(std::optional<std::uint8_t> least_score, std::optional<std
 // The executables rule's verdict on a and b, which both carry code
 // fingerprints: their content score (record_score) when it is a match.
 std::optional<std::uint8_t> executables_score(const RecordView& a, const RecordView& b);
-// The code score of two records (banded_score of their code fingerprints);
-// nothing unless both carry one.
-std::optional<std::uint8_t> code_score(const RecordView& a, const RecordView& b);
 
 // The same score when the pair meets the rule, found with the screening of
 // score_at_least; nothing otherwise. Of a plain record's two meetings with a
