@@ -35,7 +35,7 @@ class Hasher:
     unnamed temporary file in spill_folder."""
 
     def __init__(self, length: int | None = None, *, spill_folder: str | bytes | os.PathLike[str] | None = None,
-                 memory_limit: int | None = None) -> None: ...
+                 memory_limit: int | None = None, code: bool = False) -> None: ...
     def update(self, data: Buffer, /) -> None:
         """Feeds the next piece. ValueError past the announced length or after digest(); OSError when a
         spill fails."""
@@ -45,6 +45,8 @@ class Hasher:
         """digest() in hexadecimal digits."""
     def textdigest(self) -> str:
         """digest() in its text form (base64), as to_text(digest())."""
+    def code_digest(self) -> bytes | None:
+        """The code fingerprint (as hash_code) of a Hasher(code=True), or None for an input without code."""
     def copy(self) -> "Hasher":
         """A Hasher holding what this one was fed, fed and finished apart."""
     @property

@@ -727,6 +727,29 @@ class CodeFingerprints(unittest.TestCase):
         self.assertNotEqual(expected, qt.hash(data))
         self.assertEqual(qt.compare(expected, expected), 100)
 
+    def test_hasher_with_code_gives_hash_code_in_memory_and_spilled(self):
+        data = pathlib.Path(os.path.realpath(C_LIBRARY)).read_bytes()
+        expected = qt.hash_code(data)
+        for limit in (None, 4096):
+            with self.subTest(memory_limit=limit):
+                hasher = qt.Hasher(code=True, memory_limit=limit)
+                for at in range(0, len(data), 70000):
+                    hasher.update(data[at:at + 70000])
+                twin = hasher.copy()
+                self.assertEqual(hasher.code_digest(), expected)
+                self.assertEqual(hasher.digest(), qt.hash(data))
+                self.assertEqual(twin.code_digest(), expected)
+        text = qt.Hasher(code=True)
+        text.update(b"plain text, no program" * 100)
+        self.assertIsNone(text.code_digest())
+        self.assertEqual(text.digest(), qt.hash(b"plain text, no program" * 100))
+        with self.assertRaisesRegex(ValueError, "code=True only without a length"):
+            qt.Hasher(10, code=True)
+        without = qt.Hasher()
+        without.update(data)
+        with self.assertRaisesRegex(ValueError, r"code_digest\(\) needs a Hasher\(code=True\)"):
+            without.code_digest()
+
     def test_no_code_is_a_clear_value_error(self):
         arm = bytearray(pathlib.Path(os.path.realpath(C_LIBRARY)).read_bytes()[:4096])
         arm[18:20] = (183).to_bytes(2, "little")
