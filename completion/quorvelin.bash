@@ -33,8 +33,8 @@ _quorvelin() {
         case ${COMP_WORDS[1]} in
             index) options="--jobs --files-from --null --quiet --help" ;;
             hash | convert) options+=" --no-code" ;;
-            match) options+=" --known --threshold --significance --small --exact --containment --no-code" ;;
-            cluster) options+=" --threshold --significance --small --exact --no-code" ;;
+            match) options+=" --known --threshold --significance --small --exact --containment --no-code --code-score" ;;
+            cluster) options+=" --threshold --significance --small --exact --no-code --code-score" ;;
             serve) options="--known --listen --token-file --max-body --jobs --quiet --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

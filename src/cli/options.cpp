@@ -61,6 +61,8 @@ std::string usage_text(const std::string& command) {
         "                         4 KiB or longer); given -t or -s, or with --no-code, the content\n"
         "                         rule decides every pair\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
+        "      --code-score       also the pair's code score as a last column (- when a side has no\n"
+        "                         code fingerprint)\n"
         "      --exact            score every stored record instead of the candidates that a\n"
         "                         store's index gives (STORE.qvs.qvi; read when present)\n";
     if (command == "hash") {
@@ -190,7 +192,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, NO_CODE, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY };
+    enum { DATA = 256, VERSION, PLAIN, NO_CODE, CODE_SCORE, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -207,6 +209,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
         {"no-code", no_argument, nullptr, NO_CODE},
+        {"code-score", no_argument, nullptr, CODE_SCORE},
         {"small", no_argument, nullptr, SMALL},
         {"exact", no_argument, nullptr, EXACT},
         {"containment", no_argument, nullptr, CONTAINMENT},
@@ -234,6 +237,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
             case NO_CODE: options.no_code = true; break;
+            case CODE_SCORE: options.code_score = true; break;
             case SMALL: options.include_small = true; break;
             case CONTAINMENT: options.containment = true; break;
             case EXACT: options.exact = true; break;
@@ -308,7 +312,8 @@ Expected<Options, UsageError> check_options(Options options) {
         if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
             !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
-            options.exact || options.significance_given || options.containment || options.no_code) {
+            options.exact || options.significance_given || options.containment || options.no_code ||
+            options.code_score) {
             return usage_error("serve takes -k, --listen, --token-file, --max-body, -j and -q");
         }
         return options;
@@ -324,6 +329,13 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.containment && options.command != "match") return usage_error("--containment is for match");
     if (options.no_code && (options.command == "compare" || options.command == "index")) {
         return usage_error("--no-code is for hash, convert, match and cluster");
+    }
+    if (options.code_score && options.command != "match" && options.command != "cluster") {
+        return usage_error("--code-score is for match and cluster");
+    }
+    if (options.code_score && (options.no_code || options.containment)) {
+        return usage_error(options.no_code ? "--code-score and --no-code cannot be combined"
+                                           : "--code-score and --containment cannot be combined");
     }
     const bool searches = options.command == "match" || options.command == "cluster";
     if (options.exact && !searches) return usage_error("--exact is for match and cluster");

@@ -120,6 +120,11 @@ std::vector<std::uint8_t> serialized_code(const RecordView& record) {
     return serialize_banded(owned(*record.code));
 }
 
+std::optional<std::uint8_t> code_score(const RecordView& a, const RecordView& b) {
+    if (!a.code || !b.code) return std::nullopt;
+    return banded_score(*a.code, *b.code);
+}
+
 std::optional<std::uint8_t> executables_score(const RecordView& a, const RecordView& b) {
     check(a.code.has_value() && b.code.has_value(), "the executables rule compares records with code");
     const MatchVerdict content{false, record_score(a, b), record_significance(a, b)};

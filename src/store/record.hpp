@@ -128,6 +128,9 @@ PairRule pair_rule_of(std::optional<std::uint8_t> least_score, std::optional<std
 // The executables rule's verdict on a and b, which both carry code
 // fingerprints: their content score (record_score) when it is a match.
 std::optional<std::uint8_t> executables_score(const RecordView& a, const RecordView& b);
+// The score of two records' code fingerprints (banded_score); nothing
+// unless both carry one.
+std::optional<std::uint8_t> code_score(const RecordView& a, const RecordView& b);
 
 // The same score when the pair meets the rule, found with the screening of
 // score_at_least; nothing otherwise. Of a plain record's two meetings with a

@@ -572,6 +572,52 @@ class Executables(Fixture):
         self.assertEqual(status, 0, err)
         self.assertEqual(len(out.decode().splitlines()), 2)
 
+    def test_code_score_is_a_last_column_only_when_asked_for(self):
+        stored = self.hashed()
+        known = self.write(os.path.join(self.root, b"known.qv"), stored)
+        code = {unescape(line.split(" ")[3]): base64.b64decode(line.split(" ")[2])
+                for line in stored.decode().splitlines() if line.startswith("qv3 ")}
+        library = None
+        if C_LIBRARY:
+            library = ctypes.CDLL(C_LIBRARY)
+            library.hf_compare_banded.restype = ctypes.c_uint8
+            library.hf_compare_banded.argtypes = [ctypes.c_char_p, ctypes.c_uint64] * 2
+
+        def code_score(a, b):
+            if a not in code or b not in code:
+                return "-"
+            if library is None:
+                return None
+            return str(library.hf_compare_banded(code[a], len(code[a]), code[b], len(code[b])))
+
+        _, plain_out, _ = run("match", "-k", known, "-t", "0", self.old, self.notes)
+        status, out, err = run("match", "--code-score", "-k", known, "-t", "0", self.old, self.notes)
+        self.assertEqual(status, 0, err)
+        rows = [line.split("\t") for line in out.decode().splitlines()]
+        # The columns of a run without the option come first, unchanged.
+        self.assertEqual(["\t".join(row[:3]) for row in rows], plain_out.decode().splitlines())
+        self.assertIn("-", [row[3] for row in rows])
+        for row in rows:
+            expected = code_score(unescape(row[1]), unescape(row[2]))
+            if expected is not None:
+                self.assertEqual(row[3], expected, row)
+        status, out, err = run("cluster", "--code-score", "-f", "csv", known)
+        self.assertEqual(status, 0, err)
+        table = list(csv.DictReader(io.StringIO(out.decode())))
+        self.assertEqual(list(table[0]), ["record", "value", "a", "b", "code_score"])
+        pairs = [row for row in table if row["record"] == "pair"]
+        self.assertEqual(len(pairs), 1)
+        self.assertNotEqual(pairs[0]["code_score"], "")
+        self.assertTrue(all(row["code_score"] == "" for row in table if row["record"] == "group"))
+        status, out, err = run("match", "--code-score", "-f", "jsonl", "-k", known, self.notes)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([json.loads(line)["code_score"] for line in out.decode().splitlines()], [None])
+        for options in (("--no-code",), ("--containment",)):
+            status, _, err = run("match", "--code-score", *options, "-k", known, self.old)
+            self.assertEqual(status, 2, err)
+        status, _, err = run("hash", "--code-score", self.old)
+        self.assertEqual(status, 2, err)
+
     def test_convert_keeps_or_leaves_out_the_code_fingerprints(self):
         known = self.write(os.path.join(self.root, b"known.qv"), self.hashed())
         binary = os.path.join(self.root, b"known.qvs")
