@@ -34,9 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             store_le<std::uint64_t>(bytes.data() + store_field::SUMMARY_CHECKSUM,
                                         store_checksum(bytes.data() + STORE_HEADER_SIZE, count * STORE_SUMMARY_SIZE));
+            // The code fingerprints, as many as fit after the records.
+            const std::size_t codes_at = records + count * STORE_RECORD_SIZE;
+            const std::uint64_t codes = load_le<std::uint64_t>(bytes.data() + store_field::CODE_COUNT);
+            for (std::uint64_t c = 0; c < codes && codes_at + (c + 1) * STORE_CODE_SIZE <= bytes.size(); ++c) {
+                std::uint8_t* code = bytes.data() + codes_at + c * STORE_CODE_SIZE;
+                store_le<std::uint64_t>(code + store_field::CODE_CHECKSUM,
+                                        store_checksum(code, store_field::CODE_CHECKSUM));
+            }
         }
         store_le<std::uint64_t>(bytes.data() + store_field::HEADER_CHECKSUM,
                                     store_checksum(bytes.data(), store_field::HEADER_CHECKSUM));
+        store_le<std::uint64_t>(bytes.data() + store_field::CODE_HEADER_CHECKSUM,
+                                store_checksum(bytes.data(), store_field::CODE_HEADER_CHECKSUM));
     }
     std::size_t damaged = 0;
     auto reader = StoreReader::open(bytes, [&](std::size_t, const std::string&) { ++damaged; });
@@ -51,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (record->fine.entropy.size() > 130 || record_score(*record, *record) != 100 ||
             reader->summary(i) != summary_of(*record)) {
+            std::abort();
+        }
+        if (record->code && (!record->banded() || record->code->fine.entropy.size() > 130 ||
+                             banded_score(*record->code, *record->code) != 100)) {
             std::abort();
         }
     }

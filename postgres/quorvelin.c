@@ -137,6 +137,31 @@ Datum qv_hash_banded(PG_FUNCTION_ARGS) {
     return hash_argument(fcinfo, hf_hash_banded);
 }
 
+/* The code fingerprint of an executable, or NULL for a value that is none
+ * (or holds no code that can be read): a table of files of every kind keeps
+ * NULL beside the others. */
+PG_FUNCTION_INFO_V1(qv_hash_code);
+Datum qv_hash_code(PG_FUNCTION_ARGS) {
+    bytea* input = PG_GETARG_BYTEA_PP(0);
+    const size_t length = VARSIZE_ANY_EXHDR(input);
+    hf_result result;
+    bytea* fingerprint;
+
+    if (length == 0) PG_RETURN_NULL();
+    result = hf_hash_code((const uint8_t*)VARDATA_ANY(input), length, generation_options);
+    PG_FREE_IF_COPY(input, 0);
+    if (result.error_code == HF_ERROR_NO_CODE) PG_RETURN_NULL();
+    if (result.error_code != HF_OK) elog(ERROR, "fingerprinting code failed with status %d", result.error_code);
+    fingerprint = palloc_extended(VARHDRSZ + result.len, MCXT_ALLOC_NO_OOM);
+    if (fingerprint != NULL) {
+        SET_VARSIZE(fingerprint, VARHDRSZ + result.len);
+        memcpy(VARDATA(fingerprint), result.data, result.len);
+    }
+    hf_result_free(result);
+    if (fingerprint == NULL) ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
+    PG_RETURN_BYTEA_P(fingerprint);
+}
+
 PG_FUNCTION_INFO_V1(qv_compare);
 Datum qv_compare(PG_FUNCTION_ARGS) {
     const Bytes a = fingerprint_argument(fcinfo, 0, false, "qv_compare");
@@ -283,6 +308,27 @@ Datum qv_match_default(PG_FUNCTION_ARGS) {
 PG_FUNCTION_INFO_V1(qv_match);
 Datum qv_match(PG_FUNCTION_ARGS) {
     PG_RETURN_BOOL(match_of(fcinfo, PG_GETARG_INT32(2), PG_GETARG_INT32(3), "qv_match").match);
+}
+
+/* The executables rule over two content fingerprints and, where there are
+ * both, two code fingerprints; a NULL code fingerprint is a file without
+ * code. Every argument given is checked as a banded fingerprint. */
+PG_FUNCTION_INFO_V1(qv_match_executables);
+Datum qv_match_executables(PG_FUNCTION_ARGS) {
+    const char* function = "qv_match_executables";
+    Bytes arguments[4] = {{NULL, 0}, {NULL, 0}, {NULL, 0}, {NULL, 0}};
+    hf_executables_result result;
+
+    if (PG_ARGISNULL(0) || PG_ARGISNULL(1)) PG_RETURN_NULL();
+    for (int n = 0; n < 4; n++) {
+        if (!PG_ARGISNULL(n)) arguments[n] = fingerprint_argument(fcinfo, n, true, function);
+    }
+    if (hf_match_executables(arguments[0].data, arguments[0].length, arguments[1].data, arguments[1].length,
+                             arguments[2].data, arguments[2].length, arguments[3].data, arguments[3].length,
+                             &result) != HF_OK) {
+        elog(ERROR, "checked banded fingerprints could not be compared");
+    }
+    PG_RETURN_BOOL(result.match);
 }
 
 PG_FUNCTION_INFO_V1(qv_significance);

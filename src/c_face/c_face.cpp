@@ -271,6 +271,11 @@ QUORVELIN_API int hf_compare_banded_at_least(const uint8_t* first, uint64_t firs
 
 static_assert(HF_MATCH_SIGNIFICANCE == quorvelin::MATCH_SIGNIFICANCE);
 static_assert(HF_DEFAULT_MATCH_SCORE == quorvelin::DEFAULT_MATCH_SCORE);
+static_assert(HF_EXECUTABLE_CONTENT_SCORE == quorvelin::EXECUTABLE_CONTENT_SCORE &&
+              HF_EXECUTABLE_CONTENT_SIGNIFICANCE == quorvelin::EXECUTABLE_CONTENT_SIGNIFICANCE &&
+              HF_EXECUTABLE_CODE_SCORE == quorvelin::EXECUTABLE_CODE_SCORE &&
+              HF_EXECUTABLE_CODE_SIGNIFICANCE == quorvelin::EXECUTABLE_CODE_SIGNIFICANCE &&
+              HF_EXECUTABLE_LEAST_CODE == quorvelin::EXECUTABLE_LEAST_CODE);
 
 QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, const uint8_t* second,
                                uint64_t second_length, uint8_t least_score, uint32_t least_significance,
@@ -286,6 +291,49 @@ QUORVELIN_API uint8_t hf_match(const uint8_t* first, uint64_t first_length, cons
         }
         const MatchVerdict verdict = banded_match(a.view(), b.view(), least_score, least_significance);
         *out = hf_match_result{verdict.score, verdict.significance, verdict.match};
+        return HF_OK;
+    });
+}
+
+QUORVELIN_API uint8_t hf_match_executables(const uint8_t* first_content, uint64_t first_content_length,
+                                           const uint8_t* second_content, uint64_t second_content_length,
+                                           const uint8_t* first_code, uint64_t first_code_length,
+                                           const uint8_t* second_code, uint64_t second_code_length,
+                                           hf_executables_result* out) {
+    using namespace quorvelin;
+    if (out != nullptr) *out = hf_executables_result{{0, 0, false}, {0, 0, false}, false};
+    const bool code_lengths_given = (first_code == nullptr || first_code_length != 0) &&
+                                    (second_code == nullptr || second_code_length != 0);
+    if (out == nullptr || !both_given(first_content, first_content_length, second_content, second_content_length) ||
+        !code_lengths_given) {
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        DecodedBanded a;
+        DecodedBanded b;
+        if (decode_banded(first_content, first_content_length, a) ||
+            decode_banded(second_content, second_content_length, b)) {
+            return HF_ERROR_INVALID_FINGERPRINT;
+        }
+        DecodedBanded a_code;
+        DecodedBanded b_code;
+        if ((first_code != nullptr && decode_banded(first_code, first_code_length, a_code)) ||
+            (second_code != nullptr && decode_banded(second_code, second_code_length, b_code))) {
+            return HF_ERROR_INVALID_FINGERPRINT;
+        }
+        const MatchVerdict content = banded_match(a.view(), b.view(), EXECUTABLE_CONTENT_SCORE,
+                                                  EXECUTABLE_CONTENT_SIGNIFICANCE);
+        hf_executables_result result{{content.score, content.significance, content.match}, {0, 0, false}, false};
+        if (first_code != nullptr && second_code != nullptr) {
+            const BandedView x = a_code.view();
+            const BandedView y = b_code.view();
+            const MatchVerdict code = banded_match(x, y, EXECUTABLE_CODE_SCORE, EXECUTABLE_CODE_SIGNIFICANCE);
+            result.code = hf_match_result{code.score, code.significance, code.match && code_counts(x.length, y.length)};
+            result.match = executables_match(content, code, x.length, y.length);
+        } else {
+            result.match = content.match;
+        }
+        *out = result;
         return HF_OK;
     });
 }

@@ -23,7 +23,8 @@ namespace {
 PairRule pair_rule(const Options& options) {
     return pair_rule_of(
         options.threshold_given ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(options.threshold)) : std::nullopt,
-        options.significance_given ? std::optional<std::uint32_t>(options.significance) : std::nullopt);
+        options.significance_given ? std::optional<std::uint32_t>(options.significance) : std::nullopt,
+        options.no_code);
 }
 
 unsigned worker_threads(const Options& options) {
@@ -57,6 +58,8 @@ void tell_small(const SmallInputs& small, Console& console) {
 LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data,
                        options.plain,
+                       // compare scores content alone: no code fingerprint to make.
+                       !options.plain && !options.no_code && options.command != "compare",
                        FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
                        engine_pool(options),
                        index_use(options),
@@ -109,6 +112,7 @@ struct Scored {
     std::uint8_t score;
     std::string a_path;
     std::string b_path;
+    std::optional<std::uint8_t> code = std::nullopt;  // --code-score: the code fingerprints' score
 };
 
 // The pairs of found whose records are in no store found changed once
@@ -130,6 +134,16 @@ int run_hash(const Options& options, Console& console, Output& output) {
     return status(console);
 }
 
+namespace {
+
+// What convert writes of a record: with --no-code, its content alone.
+RecordView without_code(RecordView record, const Options& options) {
+    if (options.no_code) record.code.reset();
+    return record;
+}
+
+}  // namespace
+
 int run_convert(const Options& options, Console& console, Output& output) {
     for (const auto& path : options.paths) {
         Loaded loaded = read_stored_file(path, console);
@@ -149,7 +163,7 @@ int run_convert(const Options& options, Console& console, Output& output) {
             }
             set.check_stores();
             if (set.size() > 0 && set.changed(0)) break;
-            for (const Record& record : block) output.hash(record.view());
+            for (const Record& record : block) output.hash(without_code(record.view(), options));
         }
     }
     return status(console);
@@ -195,14 +209,16 @@ namespace {
 // Queries answered together: their matches, paths copied, best first for
 // each query in the order of queries.
 std::vector<Scored> answer(const RecordSet& queries, std::size_t first, std::size_t last, const RecordSet& known,
-                           const PairRule& rule, SmallInputs& small, bool through_index) {
+                           const PairRule& rule, SmallInputs& small, bool through_index, bool with_code_score) {
     std::vector<std::vector<Scored>> rows(last - first);
     parallel_for(first, last, [&](std::size_t q) {
         const auto query = queries.view(q);
         if (!query) return;
         small.count(queries.summary(q));
         for (const auto& [k, score] : matches_of(*query, known, rule, small, through_index)) {
-            rows[q - first].push_back({q, k, score, std::string(query->path), std::string(known.view(k)->path)});
+            const RecordView found = *known.view(k);
+            rows[q - first].push_back({q, k, score, std::string(query->path), std::string(found.path),
+                                       with_code_score ? code_score(*query, found) : std::nullopt});
         }
     });
     std::vector<Scored> found;
@@ -303,6 +319,7 @@ int run_match(const Options& options, Console& console, Output& output) {
     const bool through_index = index_use(options) == IndexUse::On;
     SmallInputs small(options.include_small);
     small.count(known);
+    if (options.code_score) output.add_code_score_column();
 
     KnownBanded banded;
     if (options.containment) {
@@ -318,7 +335,7 @@ int run_match(const Options& options, Console& console, Output& output) {
 
     auto print = [&](std::vector<Scored>& found, const RecordSet& queries) {
         keep_sound(found, queries, known);
-        for (const Scored& pair : found) output.match(pair.a_path, pair.b_path, pair.score);
+        for (const Scored& pair : found) output.match(pair.a_path, pair.b_path, pair.score, pair.code);
     };
     auto print_held = [&](const Asked& asked) {
         // As keep_sound does for scores: a pair read from a store found
@@ -348,7 +365,9 @@ int run_match(const Options& options, Console& console, Output& output) {
             auto asked = loaded.work ? std::static_pointer_cast<Asked>(loaded.work) : std::make_shared<Asked>();
             add_to(asked->queries, loaded);
             asked->queries.seal();
-            if (asked->queries.size() == 1) asked->found = answer(asked->queries, 0, 1, known, rule, small, through_index);
+            if (asked->queries.size() == 1) {
+                asked->found = answer(asked->queries, 0, 1, known, rule, small, through_index, options.code_score);
+            }
             if (options.containment && !asked->bytes_seen) asked->held = held_in_records(asked->queries, banded);
             loaded.work = std::move(asked);
         },
@@ -365,7 +384,7 @@ int run_match(const Options& options, Console& console, Output& output) {
             constexpr std::size_t QUERIES_PER_BLOCK = 16;
             for (std::size_t first = 0; first < asked.queries.size(); first += QUERIES_PER_BLOCK) {
                 const std::size_t last = std::min(asked.queries.size(), first + QUERIES_PER_BLOCK);
-                auto found = answer(asked.queries, first, last, known, rule, small, through_index);
+                auto found = answer(asked.queries, first, last, known, rule, small, through_index, options.code_score);
                 print(found, asked.queries);
             }
             print_held(asked);
@@ -379,6 +398,7 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     const PairRule rule = pair_rule(options);
     SmallInputs small(options.include_small);
     small.count(records);
+    if (options.code_score) output.add_code_score_column();
     Groups groups(records.size());
 
     // Each block of rows is written once the stores it was read from are
@@ -388,13 +408,18 @@ int run_cluster(const Options& options, Console& console, Output& output) {
     find_pairs(
         records, rule, small, worker_threads(options), records.indexed(),
         [&](std::size_t i, const Matches& row) {
-            const std::string a = row.empty() ? std::string{} : std::string(records.view(i)->path);
-            for (const auto& [j, score] : row) found.push_back({i, j, score, a, std::string(records.view(j)->path)});
+            if (row.empty()) return;
+            const RecordView a = *records.view(i);
+            for (const auto& [j, score] : row) {
+                const RecordView b = *records.view(j);
+                found.push_back({i, j, score, std::string(a.path), std::string(b.path),
+                                 options.code_score ? code_score(a, b) : std::nullopt});
+            }
         },
         [&](std::size_t rows) {
             keep_sound(found, records, records);
             for (const Scored& pair : found) {
-                output.pair(pair.a_path, pair.b_path, pair.score);
+                output.pair(pair.a_path, pair.b_path, pair.score, pair.code);
                 groups.join(pair.a, pair.b);
             }
             found.clear();

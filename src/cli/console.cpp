@@ -77,6 +77,10 @@ void Console::note(std::string_view message) {
     std::fprintf(stderr, "quorvelin: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
+void Console::verbose_note(std::string_view message) {
+    if (verbose_) note(message);
+}
+
 void Console::diagnostic(std::string_view line) {
     if (!verbose_) return;
     std::lock_guard lock(mutex_);

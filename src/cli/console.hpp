@@ -26,6 +26,9 @@ public:
     // shown even with -q, as the results lack the input (not with -qq).
     void skip(std::string_view subject, std::string_view reason);
     void note(std::string_view message);
+    // A note shown only with -v: what a person watching the run may want to
+    // know, not a problem with an input.
+    void verbose_note(std::string_view message);
     void diagnostic(std::string_view line);
     bool failures() const;
     // Counts an input that could be read (even if it was then left out on

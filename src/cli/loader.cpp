@@ -4,8 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "code/code_fingerprint.hpp"
 #include "driver/engine.hpp"
 #include "io/file_content.hpp"
+#include "io/path_text.hpp"
 #include "store/store_format.hpp"
 #include "store/stored_file.hpp"
 #include "store/text_store.hpp"
@@ -35,9 +37,12 @@ void take_stored(const std::string& path, FileContent&& content, Console& consol
     loaded.store = std::move(stored.store);
 }
 
-// The fingerprint of a file's bytes, banded unless asked for a plain one.
+// The fingerprint of a file's bytes, banded unless asked for a plain one,
+// with the code fingerprint of an executable when asked for it. An
+// executable whose code cannot be read gets its content fingerprint alone
+// and a note.
 Expected<Record, std::string> fingerprint_record(const std::string& path, std::span<const std::uint8_t> bytes,
-                                                 const LoadOptions& options) {
+                                                 const LoadOptions& options, std::vector<std::string>& notes) {
     if (options.plain) {
         auto fingerprint = generate_fingerprint(bytes, HashConfig{}, options.pool);
         if (!fingerprint) return Unexpected{"cannot fingerprint: " + fingerprint.error().text()};
@@ -45,6 +50,12 @@ Expected<Record, std::string> fingerprint_record(const std::string& path, std::s
     }
     auto banded = generate_banded(bytes, HashConfig{}, options.pool);
     if (!banded) return Unexpected{"cannot fingerprint: " + banded.error().text()};
+    if (!options.code) return Record(path, std::move(banded).value());
+    auto code = code_fingerprint(bytes, HashConfig{});
+    if (code) return Record(path, std::move(banded).value(), std::move(code).value());
+    if (code.error().kind() != CodeProblem::Kind::NotExecutable) {
+        notes.push_back(escape_path(path) + ": no code fingerprint (" + code.error().text() + ")");
+    }
     return Record(path, std::move(banded).value());
 }
 
@@ -88,7 +99,7 @@ Loaded load(const InputFile& input, const LoadOptions& options, Console& console
         loaded.problems.push_back({path, "empty file, skipped (an empty input has no fingerprint)", true});
         return loaded;
     }
-    auto record = fingerprint_record(path, bytes, options);
+    auto record = fingerprint_record(path, bytes, options, loaded.notes);
     if (content->shrank()) {
         loaded.problems.push_back({path, "changed while being read (it shrank), skipped"});
         return loaded;
@@ -142,6 +153,7 @@ void load_in_order(DirectoryWalk& walk, const LoadOptions& options, Console& con
             Loaded& loaded = outcome.loaded;
             if (was_read(loaded)) console.input_read();
             report(loaded.problems, console);
+            for (const std::string& note : loaded.notes) console.verbose_note(note);
             console.advance(loaded.bytes);
             in_order(loaded);
         });

@@ -24,6 +24,7 @@ struct Loaded {
     std::vector<Record> records;
     std::shared_ptr<const OpenedStore> store;  // a binary store, read in place
     std::vector<Problem> problems;
+    std::vector<std::string> notes;  // shown only with -v
     std::uint64_t bytes = 0;
     // What a command's after_load step made of the file, for its in-order step.
     std::shared_ptr<void> work;
@@ -42,6 +43,7 @@ inline constexpr unsigned MAX_FILES_IN_FLIGHT = 512;
 struct LoadOptions {
     bool read_stored = true;  // a named file in the stored format gives its records
     bool plain = false;       // fingerprint files plainly instead of banded
+    bool code = false;        // add the code fingerprint of executables (banded records only)
     unsigned max_in_flight = 2;
     WorkerPool* pool = nullptr;  // scans the chunks of large files; nullptr: the library's own pool
     IndexUse index = IndexUse::Off;

@@ -42,6 +42,9 @@ std::string usage_text(const std::string& command) {
         "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
         "  -h, --help             this help\n"
         "      --version          the version\n";
+    const std::string no_code =
+        "      --no-code          no code fingerprints of executables: hash and convert leave them\n"
+        "                         out, match and cluster neither make nor use them\n";
     const std::string threshold =
         "  -t, --threshold N      lowest score to report, 0 to 100; given alone, the score alone\n"
         "                         decides, as in earlier versions\n"
@@ -52,7 +55,14 @@ std::string usage_text(const std::string& command) {
         "                         encrypted data score up to 57 by chance alone, but not that far\n"
         "                         above chance; the default also finds about half of the new\n"
         "                         releases of programs (-t 56 -s 6, the earlier default: a sixth)\n"
+        "                         Under the default rule a pair of executables that both have code\n"
+        "                         fingerprints is a match when their content scores 32 with 16\n"
+        "                         deviations or their code scores 32 with 6 (both instruction streams\n"
+        "                         4 KiB or longer); given -t or -s, or with --no-code, the content\n"
+        "                         rule decides every pair\n"
         "      --small            also pairs with an input under 512 bytes, whose scores mean little\n"
+        "      --code-score       also the pair's code score as a last column (- when a side has no\n"
+        "                         code fingerprint)\n"
         "      --exact            score every stored record instead of the candidates that a\n"
         "                         store's index gives (STORE.qvs.qvi; read when present)\n";
     if (command == "hash") {
@@ -60,8 +70,10 @@ std::string usage_text(const std::string& command) {
                "Fingerprints files (- is standard input), one line per file:\n"
                "  qv2 FINGERPRINT PATH\n"
                "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
-               "fingerprint with --plain). The lines are read back by compare, match -k and cluster.\n" +
-               common;
+               "fingerprint with --plain). An x86 ELF or PE executable gets its code fingerprint too:\n"
+               "  qv3 FINGERPRINT CODE-FINGERPRINT PATH\n"
+               "(not with --no-code). The lines are read back by compare, match -k and cluster.\n" +
+               no_code + common;
     }
     if (command == "convert") {
         return "usage: quorvelin convert [-o OUTPUT] [--files-from LIST [-0]] STORE...\n\n"
@@ -69,7 +81,7 @@ std::string usage_text(const std::string& command) {
                "text lines, csv, jsonl or a binary store (-f store, or -o FILE.qvs). Binary stores\n"
                "are read in place by compare, match -k and cluster, with no parsing pass; a binary\n"
                "store written with -o gets its index too (see 'quorvelin index --help').\n" +
-               common;
+               no_code + common;
     }
     if (command == "index") {
         return "usage: quorvelin index [-j N] STORE.qvs...\n\n"
@@ -107,7 +119,7 @@ std::string usage_text(const std::string& command) {
                "      --containment      also every pair where one side lies inside the other, whatever\n"
                "                         their sizes: SHARE, INPUT, KNOWN and 'inside' (the input lies\n"
                "                         inside the known file) or 'holds' (the input holds it)\n" +
-               common;
+               no_code + common;
     }
     if (command == "serve") {
         return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n"
@@ -140,7 +152,7 @@ std::string usage_text(const std::string& command) {
                "Every pair of inputs that is a match (scoring at least the threshold, above\n"
                "chance), then the groups they form (connected components), largest first.\n"
                "Inputs may be files or files of stored fingerprints.\n" +
-               threshold + common;
+               threshold + no_code + common;
     }
     return "usage: quorvelin COMMAND [OPTIONS] PATH...\n\n"
            "Commands:\n"
@@ -186,8 +198,8 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE, MAX_BODY,
-           CORS_ORIGIN };
+    enum { DATA = 256, VERSION, PLAIN, NO_CODE, CODE_SCORE, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE,
+           MAX_BODY, CORS_ORIGIN };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
         {"follow-links", no_argument, nullptr, 'L'},
@@ -203,6 +215,8 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"null", no_argument, nullptr, '0'},
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
+        {"no-code", no_argument, nullptr, NO_CODE},
+        {"code-score", no_argument, nullptr, CODE_SCORE},
         {"small", no_argument, nullptr, SMALL},
         {"exact", no_argument, nullptr, EXACT},
         {"containment", no_argument, nullptr, CONTAINMENT},
@@ -230,6 +244,8 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case VERSION: options.version = true; break;
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
+            case NO_CODE: options.no_code = true; break;
+            case CODE_SCORE: options.code_score = true; break;
             case SMALL: options.include_small = true; break;
             case CONTAINMENT: options.containment = true; break;
             case EXACT: options.exact = true; break;
@@ -305,7 +321,8 @@ Expected<Options, UsageError> check_options(Options options) {
         if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
             !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
-            options.exact || options.significance_given || options.containment) {
+            options.exact || options.significance_given || options.containment || options.no_code ||
+            options.code_score) {
             return usage_error("serve takes -k, --listen, --token-file, --cors-origin, --max-body, -j and -q");
         }
         return options;
@@ -321,6 +338,16 @@ Expected<Options, UsageError> check_options(Options options) {
         return usage_error("--small is for match and cluster");
     }
     if (options.containment && options.command != "match") return usage_error("--containment is for match");
+    if (options.no_code && (options.command == "compare" || options.command == "index")) {
+        return usage_error("--no-code is for hash, convert, match and cluster");
+    }
+    if (options.code_score && options.command != "match" && options.command != "cluster") {
+        return usage_error("--code-score is for match and cluster");
+    }
+    if (options.code_score && (options.no_code || options.containment)) {
+        return usage_error(options.no_code ? "--code-score and --no-code cannot be combined"
+                                           : "--code-score and --containment cannot be combined");
+    }
     const bool searches = options.command == "match" || options.command == "cluster";
     if (options.exact && !searches) return usage_error("--exact is for match and cluster");
     if (options.command == "index" && (options.threshold_given || options.include_small || options.format_given ||

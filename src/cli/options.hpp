@@ -43,6 +43,10 @@ struct Options {
     bool verbose = false;
     bool as_data = false;
     bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
+    // No code fingerprints: hash and convert leave them out, match and
+    // cluster neither make nor use them (the content rule decides every pair).
+    bool no_code = false;
+    bool code_score = false;  // match and cluster: the pair's code score as a last column
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT
     bool exact = false;          // match and cluster: every record scored, no index read
     bool containment = false;    // match: also pairs where one input lies inside the other

@@ -54,8 +54,11 @@ void Output::hash(const RecordView& record) {
             line(csv_field(escape_path(record.path)) + "," + encode_base64(serialized(record)));
             break;
         case Format::Jsonl:
+            // The code fingerprint's key only for a record that has one, so
+            // that readers of the other lines see what they always did.
             line("{\"path\":" + json_string(escape_path(record.path)) + ",\"fingerprint\":\"" +
-                 encode_base64(serialized(record)) + "\"}");
+                 encode_base64(serialized(record)) + "\"" +
+                 (record.code ? ",\"code\":\"" + encode_base64(serialized_code(record)) + "\"" : std::string()) + "}");
             break;
         case Format::Store:
             if (!error_.empty()) break;
@@ -75,18 +78,26 @@ void Output::hash(const RecordView& record) {
     }
 }
 
-void Output::scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names) {
+void Output::scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names,
+                    std::optional<std::uint8_t> code) {
+    // The code score's column, last, only when asked for.
+    const auto code_text = [&](const char* none) { return code ? std::to_string(*code) : std::string(none); };
     switch (format_) {
-        case Format::Text: line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b)); break;
+        case Format::Text:
+            line(std::to_string(score) + "\t" + escape_path(a) + "\t" + escape_path(b) +
+                 (code_score_column_ ? "\t" + code_text("-") : std::string()));
+            break;
         case Format::Csv:
             header(names.csv_header);
             line(names.csv_prefix + std::to_string(score) + "," + csv_field(escape_path(a)) + "," +
-                 csv_field(escape_path(b)));
+                 csv_field(escape_path(b)) + (code_score_column_ ? "," + code_text("") : std::string()));
             break;
         case Format::Jsonl: {
             const std::string object = "{\"score\":" + std::to_string(score) + ",\"" + names.a +
                                        "\":" + json_string(escape_path(a)) + ",\"" + names.b +
-                                       "\":" + json_string(escape_path(b)) + "}";
+                                       "\":" + json_string(escape_path(b)) +
+                                       (code_score_column_ ? ",\"code_score\":" + code_text("null") : std::string()) +
+                                       "}";
             line(names.json_wrapper.empty() ? object : "{\"" + names.json_wrapper + "\":" + object + "}");
             break;
         }
@@ -98,13 +109,16 @@ void Output::score(std::string_view a, std::string_view b, std::uint8_t score) {
     scored(score, a, b, {"a", "b", "score,a,b", "", ""});
 }
 
-void Output::match(std::string_view input, std::string_view known, std::uint8_t score) {
+void Output::match(std::string_view input, std::string_view known, std::uint8_t score,
+                   std::optional<std::uint8_t> code) {
     if (format_ == Format::Csv && containment_columns_) {
         header(CONTAINMENT_HEADER);
         line(std::to_string(score) + "," + csv_field(escape_path(input)) + "," + csv_field(escape_path(known)) + ",,,");
         return;
     }
-    scored(score, input, known, {"input", "known", "score,input,known", "", ""});
+    scored(score, input, known,
+           {"input", "known", code_score_column_ ? "score,input,known,code_score" : "score,input,known", "", ""},
+           code);
 }
 
 void Output::containment(std::string_view input, std::string_view known, std::uint8_t share,
@@ -128,8 +142,12 @@ void Output::containment(std::string_view input, std::string_view known, std::ui
     }
 }
 
-void Output::pair(std::string_view a, std::string_view b, std::uint8_t score) {
-    scored(score, a, b, {"a", "b", "record,value,a,b", "pair,", "pair"});
+void Output::pair(std::string_view a, std::string_view b, std::uint8_t score, std::optional<std::uint8_t> code) {
+    scored(score, a, b, {"a", "b", cluster_header(), "pair,", "pair"}, code);
+}
+
+const char* Output::cluster_header() const noexcept {
+    return code_score_column_ ? "record,value,a,b,code_score" : "record,value,a,b";
 }
 
 void Output::group(std::size_t number, const std::vector<std::string_view>& members) {
@@ -140,9 +158,10 @@ void Output::group(std::size_t number, const std::vector<std::string_view>& memb
             for (auto member : members) line("  " + escape_path(member));
             break;
         case Format::Csv:
-            header("record,value,a,b");
+            header(cluster_header());
             for (auto member : members)
-                line("group," + std::to_string(number) + "," + csv_field(escape_path(member)) + ",");
+                line("group," + std::to_string(number) + "," + csv_field(escape_path(member)) + "," +
+                     (code_score_column_ ? "," : ""));
             break;
         case Format::Jsonl: {
             std::string text = "{\"group\":" + std::to_string(number) + ",\"members\":[";

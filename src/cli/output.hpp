@@ -25,7 +25,12 @@ public:
     // A fingerprinted file or a stored record (hash, convert).
     void hash(const RecordView& record);
     void score(std::string_view a, std::string_view b, std::uint8_t score);  // compare
-    void match(std::string_view input, std::string_view known, std::uint8_t score);
+    // --code-score: the pairs of match and cluster get a last column, the
+    // code score given with each (none when a side has no code fingerprint).
+    // Called before the first row.
+    void add_code_score_column() noexcept { code_score_column_ = true; }
+    void match(std::string_view input, std::string_view known, std::uint8_t score,
+               std::optional<std::uint8_t> code = std::nullopt);
     // match --containment: csv then has the columns share, significance and
     // side after the score's (empty on the other kind of row). Called before
     // the first row.
@@ -34,7 +39,8 @@ public:
     // file, else the input holding it.
     void containment(std::string_view input, std::string_view known, std::uint8_t share, std::uint32_t significance,
                      bool inside);
-    void pair(std::string_view a, std::string_view b, std::uint8_t score);  // cluster
+    void pair(std::string_view a, std::string_view b, std::uint8_t score,
+              std::optional<std::uint8_t> code = std::nullopt);  // cluster
     void group(std::size_t number, const std::vector<std::string_view>& members);
 
     // False when writing failed (a full disk, a closed pipe); error() says
@@ -51,8 +57,10 @@ private:
         std::string csv_prefix;
         std::string json_wrapper;
     };
-    void scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names);
+    void scored(std::uint8_t score, std::string_view a, std::string_view b, const ScoredNames& names,
+                std::optional<std::uint8_t> code = std::nullopt);
     void header(const char* columns);
+    const char* cluster_header() const noexcept;
     void line(const std::string& text);
 
     std::FILE* stream_;
@@ -63,6 +71,7 @@ private:
     bool header_written_ = false;
     bool cluster_groups_started_ = false;
     bool containment_columns_ = false;
+    bool code_score_column_ = false;
 };
 
 }  // namespace quorvelin::cli

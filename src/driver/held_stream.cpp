@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "utils/descriptor.hpp"
@@ -65,10 +66,20 @@ Expected<std::monostate, std::string> HeldStream::update(std::span<const std::ui
     return std::monostate{};
 }
 
-Expected<std::vector<std::uint8_t>, std::string> HeldStream::finish() {
+Expected<std::vector<std::uint8_t>, std::string> HeldStream::finish(
+    const std::function<void(std::span<const std::uint8_t>)>& whole) {
     if (spent_) return Unexpected{std::string("the stream was finished or failed before")};
     spent_ = true;
     if (received_ == 0) return Unexpected{std::string("an empty input has no fingerprint")};
+    if (whole && spill_fd_ < 0) whole(memory_);
+    if (whole && spill_fd_ >= 0) {
+        void* mapped = ::mmap(nullptr, received_, PROT_READ, MAP_PRIVATE, spill_fd_, 0);
+        if (mapped == MAP_FAILED) {
+            return Unexpected{std::string("cannot map the temporary file: ") + std::strerror(errno)};
+        }
+        whole({static_cast<const std::uint8_t*>(mapped), static_cast<std::size_t>(received_)});
+        ::munmap(mapped, received_);
+    }
     FingerprintStream stream(received_, config_, kind_);
     if (spill_fd_ < 0) {
         stream.update(memory_);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,8 +42,11 @@ public:
     // The serialised fingerprint of everything kept, with the diagnostic
     // lines the one-call generation writes; the reason when the stream is
     // spent, the input empty (an empty input has no fingerprint) or the
-    // spill could not be read back.
-    Expected<std::vector<std::uint8_t>, std::string> finish();
+    // spill could not be read back. whole, when given, is called first with
+    // every byte kept, in one span (a spill is mapped for it): for work that
+    // needs the whole input at once.
+    Expected<std::vector<std::uint8_t>, std::string> finish(
+        const std::function<void(std::span<const std::uint8_t>)>& whole = {});
 
     // A stream holding the same bytes, to be fed and finished apart (its
     // own spill file, when this one has one).

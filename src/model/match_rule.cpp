@@ -49,4 +49,13 @@ MatchVerdict banded_match(const BandedView& a, const BandedView& b, std::uint8_t
     return match_verdict(pair->first, pair->second, least_score, least_significance);
 }
 
+bool executables_match(const MatchVerdict& content, const MatchVerdict& code, std::uint64_t first_stream,
+                       std::uint64_t second_stream) noexcept {
+    if (content.score >= EXECUTABLE_CONTENT_SCORE && content.significance >= EXECUTABLE_CONTENT_SIGNIFICANCE) {
+        return true;
+    }
+    return code_counts(first_stream, second_stream) && code.score >= EXECUTABLE_CODE_SCORE &&
+           code.significance >= EXECUTABLE_CODE_SIGNIFICANCE;
+}
+
 }  // namespace quorvelin

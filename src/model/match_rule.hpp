@@ -42,4 +42,16 @@ MatchVerdict match_verdict(FingerprintView a, FingerprintView b, std::uint8_t le
 MatchVerdict banded_match(const BandedView& a, const BandedView& b, std::uint8_t least_score,
                           std::uint32_t least_significance);
 
+// The executables rule (policy.hpp, EXECUTABLE_*): a pair of programs is a
+// match when its content verdict reaches the content's least score and
+// significance, or its code verdict reaches the code's and both instruction
+// streams (the code fingerprints' lengths) are EXECUTABLE_LEAST_CODE bytes or
+// longer. Only the score and significance of each verdict are read.
+bool executables_match(const MatchVerdict& content, const MatchVerdict& code, std::uint64_t first_stream,
+                       std::uint64_t second_stream) noexcept;
+// Whether the code half of the rule may count for streams of these lengths.
+inline bool code_counts(std::uint64_t first_stream, std::uint64_t second_stream) noexcept {
+    return first_stream >= EXECUTABLE_LEAST_CODE && second_stream >= EXECUTABLE_LEAST_CODE;
+}
+
 }  // namespace quorvelin

@@ -56,6 +56,27 @@ inline constexpr std::size_t SMALL_PROFILE = SMALL_INPUT / ENTROPY_MIN_BLOCK / 2
 inline constexpr std::uint32_t MATCH_SIGNIFICANCE = 6;
 inline constexpr std::uint8_t DEFAULT_MATCH_SCORE = 44;
 
+// The executables rule (match_rule.hpp): two programs, both with a code
+// fingerprint (the banded fingerprint of their normalised instruction
+// streams), are a match when their content fingerprints reach
+// EXECUTABLE_CONTENT_SCORE with EXECUTABLE_CONTENT_SIGNIFICANCE deviations,
+// or their code fingerprints reach EXECUTABLE_CODE_SCORE with
+// EXECUTABLE_CODE_SIGNIFICANCE deviations, the code counting only when both
+// streams are EXECUTABLE_LEAST_CODE bytes or longer: below that a program's
+// code is mostly its C runtime's, the same in every program. Measured with
+// bench/matching/exe_eval.py --code (README, "Executables by their code"):
+// these are the values, over scores 20 to 60, significances 2 to 30 and
+// least streams of 0 to 64 KiB, that find the most new releases of the
+// tuning half at 20 false positives per million or fewer there (96.2% at 8);
+// on the held-aside half they find 90.3% at 12 per million, where the match
+// rule above finds 41% and the best rule over the content alone (42, 5
+// deviations) 53.5%.
+inline constexpr std::uint8_t EXECUTABLE_CONTENT_SCORE = 32;
+inline constexpr std::uint32_t EXECUTABLE_CONTENT_SIGNIFICANCE = 16;
+inline constexpr std::uint8_t EXECUTABLE_CODE_SCORE = 32;
+inline constexpr std::uint32_t EXECUTABLE_CODE_SIGNIFICANCE = 6;
+inline constexpr std::uint64_t EXECUTABLE_LEAST_CODE = 4096;
+
 // The containment rule (containment.hpp): one input lies inside another when
 // at least CONTAINMENT_SHARE percent of its features are in the other's
 // filter and the common features lie at least CONTAINMENT_SIGNIFICANCE

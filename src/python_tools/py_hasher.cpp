@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "code/code_fingerprint.hpp"
 #include "driver/engine.hpp"
 #include "py_tools_support.hpp"
 #include "python_face/py_failure.hpp"
@@ -25,7 +26,7 @@ namespace {
 constexpr std::size_t RELEASE_GIL_FROM = 4096;
 
 constexpr const char HASHER_DOC[] =
-    "Hasher(length=None, *, spill_folder=None, memory_limit=None)\n--\n\n"
+    "Hasher(length=None, *, spill_folder=None, memory_limit=None, code=False)\n--\n\n"
     "The banded fingerprint of an input that arrives in pieces: update() feeds them in\n"
     "order and digest() returns the same bytes as hash() of the whole input.\n\n"
     "With the total length given up front nothing is kept: memory stays small whatever\n"
@@ -34,11 +35,21 @@ constexpr const char HASHER_DOC[] =
     "Without it (a socket, a decompressor), a fingerprint depends on the total length,\n"
     "so every byte is kept until digest(): in memory up to memory_limit bytes (64 MiB\n"
     "by default), then in an unnamed temporary file in spill_folder ($TMPDIR or /tmp),\n"
-    "which vanishes with the Hasher. A spill that fails raises OSError.\n\n"
+    "which vanishes with the Hasher. A spill that fails raises OSError. With code=True\n"
+    "(no length: the code fingerprint needs the whole input), digest() also makes the\n"
+    "code fingerprint of an executable, which code_digest() returns.\n\n"
     "Example:\n"
     "    >>> h = quorvelin_tools.Hasher()\n"
     "    >>> h.update(b'a' * 1000); h.update(b'b' * 3096)\n"
     "    >>> h.digest() == quorvelin_tools.hash(b'a' * 1000 + b'b' * 3096)\n"
+    "    True";
+constexpr const char CODE_DIGEST_DOC[] =
+    "code_digest($self, /)\n--\n\n"
+    "The code fingerprint of the input, as hash_code() gives it, or None when the input\n"
+    "is no x86 ELF or PE executable whose code can be read; made with digest(). Only\n"
+    "for a Hasher(code=True) (ValueError otherwise).\n\n"
+    "Example:\n"
+    "    >>> h = quorvelin_tools.Hasher(code=True); h.update(b'abc'); h.code_digest() is None\n"
     "    True";
 constexpr const char UPDATE_DOC[] =
     "update($self, data, /)\n--\n\n"
@@ -80,12 +91,13 @@ struct HasherState {
         : length(total),
           stream(std::in_place_type<FingerprintStream>, total, package_config(), FingerprintStream::Kind::Banded) {}
     // Of unknown length: the bytes kept until the end.
-    HasherState(std::string spill_folder, std::uint64_t memory_limit)
+    HasherState(std::string spill_folder, std::uint64_t memory_limit, bool with_code)
         : stream(std::in_place_type<std::unique_ptr<HeldStream>>,
                  std::make_unique<HeldStream>(package_config(), FingerprintStream::Kind::Banded,
-                                              std::move(spill_folder), memory_limit)) {}
+                                              std::move(spill_folder), memory_limit)),
+          code(with_code) {}
     HasherState(const HasherState& other, std::unique_ptr<HeldStream> held)
-        : length(other.length), stream(std::move(held)), fed(other.fed), overfed(other.overfed) {}
+        : length(other.length), stream(std::move(held)), fed(other.fed), overfed(other.overfed), code(other.code) {}
     HasherState(const HasherState& other, const FingerprintStream& sized)
         : length(other.length), stream(sized), fed(other.fed), overfed(other.overfed) {}
 
@@ -97,6 +109,8 @@ struct HasherState {
     std::optional<std::string> spill_failure;  // why an unsized stream could not keep its bytes
     int spill_errno = 0;
     std::optional<std::vector<std::uint8_t>> digest;
+    bool code = false;                   // make the code fingerprint with the digest
+    std::vector<std::uint8_t> code_digest;  // empty when the input has no code
 };
 
 struct HasherObject {
@@ -136,15 +150,21 @@ std::optional<std::uint64_t> length_argument(PyObject* object, const char* name 
 
 PyObject* hasher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"length", "spill_folder", "memory_limit", nullptr};
+        static const char* keywords[] = {"length", "spill_folder", "memory_limit", "code", nullptr};
         PyObject* length_object = Py_None;
         FileName folder;
         PyObject* limit_object = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O&O:Hasher", const_cast<char**>(keywords), &length_object,
-                                         &FileName::convert_optional, &folder, &limit_object)) {
+        int code = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O&Op:Hasher", const_cast<char**>(keywords), &length_object,
+                                         &FileName::convert_optional, &folder, &limit_object, &code)) {
             return nullptr;
         }
         std::unique_ptr<HasherState> state;
+        if (length_object != Py_None && code != 0) {
+            return raise_error(PyExc_ValueError,
+                               "Hasher() takes code=True only without a length (the code fingerprint needs the whole "
+                               "input, which is kept only when the length is not known)");
+        }
         if (length_object != Py_None) {
             if (folder.given() || limit_object != Py_None) {
                 return raise_error(PyExc_TypeError,
@@ -161,7 +181,7 @@ PyObject* hasher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 if (!bound) return nullptr;
                 limit = *bound;
             }
-            state = std::make_unique<HasherState>(folder.given() ? folder.text() : std::string(), limit);
+            state = std::make_unique<HasherState>(folder.given() ? folder.text() : std::string(), limit, code != 0);
         }
         PyObject* self = allocate(type);
         if (self == nullptr) return nullptr;
@@ -270,7 +290,12 @@ const std::vector<std::uint8_t>* digest_of(HasherState& state) {
         } else if (state.fed == 0) {
             refusal = "Hasher fed no bytes: an empty input has no fingerprint";
         } else {
-            auto made = std::get<std::unique_ptr<HeldStream>>(state.stream)->finish();
+            const auto code_of = [&](std::span<const std::uint8_t> whole) {
+                auto code = code_fingerprint(whole, package_config());
+                if (code) state.code_digest = serialize_banded(*code);
+            };
+            auto made = state.code ? std::get<std::unique_ptr<HeldStream>>(state.stream)->finish(code_of)
+                                   : std::get<std::unique_ptr<HeldStream>>(state.stream)->finish();
             if (!made) {
                 state.spill_errno = errno;
                 state.spill_failure = made.error();
@@ -299,6 +324,19 @@ PyObject* hasher_digest(PyObject* self, PyObject* /*unused*/) {
         if (digest == nullptr) return nullptr;
         PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(digest->data()),
                                                      static_cast<Py_ssize_t>(digest->size()));
+        if (result == nullptr) python_api_failed();
+        return result;
+    });
+}
+
+PyObject* hasher_code_digest(PyObject* self, PyObject* /*unused*/) {
+    return guarded([&]() -> PyObject* {
+        HasherState& state = state_of(self);
+        if (!state.code) return raise_error(PyExc_ValueError, "code_digest() needs a Hasher(code=True)");
+        if (digest_of(state) == nullptr) return nullptr;
+        if (state.code_digest.empty()) Py_RETURN_NONE;
+        PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.code_digest.data()),
+                                                     static_cast<Py_ssize_t>(state.code_digest.size()));
         if (result == nullptr) python_api_failed();
         return result;
     });
@@ -388,6 +426,8 @@ PyMethodDef hasher_methods[] = {
      HEXDIGEST_DOC},
     {"textdigest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hasher_textdigest)), METH_NOARGS,
      TEXTDIGEST_DOC},
+    {"code_digest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hasher_code_digest)), METH_NOARGS,
+     CODE_DIGEST_DOC},
     {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hasher_copy)), METH_NOARGS, COPY_DOC},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -47,7 +47,8 @@ constexpr const char STORE_DOC[] =
     "    ...     for score, path in known.search(quorvelin_tools.hash_file('sample.bin'), 60):\n"
     "    ...         print(score, path)";
 constexpr const char SEARCH_DOC[] =
-    "search($self, /, fingerprint, threshold=None, *, significance=None, small=False, limit=None)\n--\n\n"
+    "search($self, /, fingerprint, threshold=None, *, significance=None, small=False, limit=None,\n"
+    "       code=None)\n--\n\n"
     "The records that match fingerprint (banded or plain, as bytes or its text form),\n"
     "as (score, path) tuples, best first, equal scores in the store's order: what the\n"
     "tool's match prints with the same -t, -s and --small; the first limit of them\n"
@@ -55,10 +56,21 @@ constexpr const char SEARCH_DOC[] =
     "filters share at least significance standard deviations more bits than chance\n"
     "gives (0: the score alone decides). Neither given: the tool's default rule (44 and\n"
     "6); a threshold alone: the score alone decides, as match -t N. Inputs under 512\n"
-    "bytes, on either side, are left out unless small is true.\n\n"
+    "bytes, on either side, are left out unless small is true. code is the code\n"
+    "fingerprint of the same executable (hash_code): under the default rule, a record\n"
+    "with one is then found by the executables rule (see match_executables), and\n"
+    "reported with its content score.\n\n"
     "Example:\n"
     "    >>> known.search(quorvelin_tools.hash(data), threshold=70)\n"
     "    [(100, 'samples/a.bin'), (74, 'samples/b.bin')]";
+constexpr const char CODE_DOC[] =
+    "code($self, index, /)\n--\n\n"
+    "The code fingerprint of record index (in the order iteration gives the records),\n"
+    "or None when it has none: the tool's hash adds one for x86 ELF and PE executables.\n"
+    "IndexError outside the store.\n\n"
+    "Example:\n"
+    "    >>> [known.code(i) is not None for i in range(len(known))]\n"
+    "    [True, False]";
 constexpr const char CLOSE_DOC[] =
     "close($self, /)\n--\n\n"
     "Unmaps the store (once searches running in other threads end); closing twice does\n"
@@ -179,15 +191,16 @@ PyObject* store_iter(PyObject* self);
 
 PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"fingerprint", "threshold", "significance", "small", "limit", nullptr};
+        static const char* keywords[] = {"fingerprint", "threshold", "significance", "small", "limit", "code", nullptr};
         FingerprintArgument fingerprint;
         PyObject* threshold = nullptr;
         PyObject* significance = nullptr;
         int small = 0;
         PyObject* limit_object = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O$OpO:search", const_cast<char**>(keywords),
+        PyObject* code_given = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|O$OpOO:search", const_cast<char**>(keywords),
                                          &FingerprintArgument::convert, &fingerprint, &threshold, &significance, &small,
-                                         &limit_object)) {
+                                         &limit_object, &code_given)) {
             return nullptr;
         }
         std::size_t limit = std::numeric_limits<std::size_t>::max();
@@ -204,7 +217,11 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!rule) return nullptr;
         const auto records = records_of_store(self);
         if (!records) return nullptr;
-        const auto query = decoded_argument("fingerprint", fingerprint.bytes());
+        auto decoded = decoded_argument("fingerprint", fingerprint.bytes());
+        if (!decoded) return nullptr;
+        std::optional<BandedFingerprint> code;
+        if (!code_argument("code", code_given, code)) return nullptr;
+        const auto query = with_code_argument("code", std::move(*decoded), std::move(code));
         if (!query) return nullptr;
         SearchAnswer answer;
         without_gil([&] {
@@ -229,6 +246,25 @@ PyObject* store_search(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyList_SetItem(list, static_cast<Py_ssize_t>(m), item);
         }
         return list;
+    });
+}
+
+PyObject* store_code(PyObject* self, PyObject* index_object) {
+    return guarded([&]() -> PyObject* {
+        const auto records = records_of_store(self);
+        if (!records) return nullptr;
+        const Py_ssize_t index = PyLong_Check(index_object) ? PyLong_AsSsize_t(index_object) : -2;
+        if (index == -1 && PyErr_Occurred()) return nullptr;
+        if (index < 0 || static_cast<std::size_t>(index) >= records->records.size()) {
+            return raise_error(PyLong_Check(index_object) ? PyExc_IndexError : PyExc_TypeError,
+                               "code() takes the number of a record, from 0 to len(store) - 1");
+        }
+        const auto record = records->records.view(static_cast<std::size_t>(index));
+        if (!record) {
+            no_damage_met(*records);
+            return nullptr;
+        }
+        return code_object(*record);
     });
 }
 
@@ -287,6 +323,7 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
 PyMethodDef store_methods[] = {
     {"search", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&store_search)), METH_VARARGS | METH_KEYWORDS,
      SEARCH_DOC},
+    {"code", &store_code, METH_O, CODE_DOC},
     {"close", &store_close, METH_NOARGS, CLOSE_DOC},
     {"__enter__", &store_enter, METH_NOARGS, "Returns the store itself."},
     {"__exit__", &store_exit, METH_VARARGS, "Closes the store; exceptions go on."},

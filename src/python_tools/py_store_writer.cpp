@@ -35,9 +35,11 @@ constexpr const char STORE_WRITER_DOC[] =
     "    >>> len(quorvelin_tools.Store('known.qvs'))\n"
     "    1";
 constexpr const char ADD_DOC[] =
-    "add($self, fingerprint, path, /)\n--\n\n"
+    "add($self, fingerprint, path, /, *, code=None)\n--\n\n"
     "Adds a record: a fingerprint (banded or plain, bytes or its text form) and the path\n"
-    "it stands for (str, bytes or path-like; any bytes but none empty).\n\n"
+    "it stands for (str, bytes or path-like; any bytes but none empty); code, the code\n"
+    "fingerprint of the same executable (hash_code), for a banded fingerprint. A store\n"
+    "with code fingerprints is read by this version and later ones.\n\n"
     "Example:\n"
     "    >>> writer.add(fingerprint, 'samples/a.bin')";
 constexpr const char CLOSE_DOC[] =
@@ -90,19 +92,26 @@ void writer_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* writer_add(PyObject* self, PyObject* args) {
+PyObject* writer_add(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"", "", "code", nullptr};
         FingerprintArgument fingerprint;
         FileName path;
-        if (!PyArg_ParseTuple(args, "O&O&:add", &FingerprintArgument::convert, &fingerprint, &FileName::convert,
-                              &path)) {
+        PyObject* code_given = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|$O:add", const_cast<char**>(keywords),
+                                         &FingerprintArgument::convert, &fingerprint, &FileName::convert, &path,
+                                         &code_given)) {
             return nullptr;
         }
         if (path.text().empty()) return raise_error(PyExc_ValueError, "add() path must not be empty");
         auto record = decoded_argument("fingerprint", fingerprint.bytes());
         if (!record) return nullptr;
-        auto named = record_of_serialized(serialized(record->view()), path.text());
-        if (!named) return raise_error(PyExc_ValueError, named.error());
+        std::optional<BandedFingerprint> code;
+        if (!code_argument("code", code_given, code)) return nullptr;
+        auto decoded = record_of_serialized(serialized(record->view()), path.text());
+        if (!decoded) return raise_error(PyExc_ValueError, decoded.error());
+        auto named = with_code_argument("code", std::move(decoded).value(), std::move(code));
+        if (!named) return nullptr;
         WriterState& state = state_of(self);
         const std::lock_guard hold(state.lock);
         if (!state.writer) return raise_error(PyExc_ValueError, "add() on a closed StoreWriter");
@@ -160,7 +169,8 @@ PyObject* writer_closed(PyObject* self, void* /*unused*/) {
 }
 
 PyMethodDef writer_methods[] = {
-    {"add", &writer_add, METH_VARARGS, ADD_DOC},
+    {"add", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&writer_add)), METH_VARARGS | METH_KEYWORDS,
+     ADD_DOC},
     {"close", &writer_close, METH_NOARGS, CLOSE_DOC},
     {"__enter__", &writer_enter, METH_NOARGS, "Returns the writer itself."},
     {"__exit__", &writer_exit, METH_VARARGS, "Writes the store, or drops it when the block raised."},

@@ -126,6 +126,20 @@ constexpr const char MATCH_DOC[] =
     "Example:\n"
     "    >>> quorvelin_tools.match(quorvelin_tools.hash(old), quorvelin_tools.hash(new))\n"
     "    87";
+constexpr const char MATCH_EXECUTABLES_DOC[] =
+    "match_executables(a, b, /, a_code=None, b_code=None)\n--\n\n"
+    "The rule for two executables, as the C library's hf_match_executables and the\n"
+    "tool's default rule for records with code: (match, content score, code score),\n"
+    "where a and b are banded fingerprints (hash) and a_code and b_code the code\n"
+    "fingerprints of the same files (hash_code), or None for a file without code. A\n"
+    "match when the content scores at least 32 with 16 standard deviations above\n"
+    "chance, or the code scores at least 32 with 6, the code counting only when both\n"
+    "instruction streams are 4096 bytes or longer; the code score is None unless both\n"
+    "code fingerprints are given. ValueError when one does not decode or a or b is\n"
+    "plain.\n\n"
+    "Example:\n"
+    "    >>> quorvelin_tools.match_executables(fa, fb, ca, cb)\n"
+    "    (True, 21, 64)";
 constexpr const char SIGNIFICANCE_DOC[] =
     "significance(a, b, /)\n--\n\n"
     "How many standard deviations more bits the filters of two fingerprints share\n"
@@ -458,6 +472,48 @@ PyObject* match_body(PyObject* args, PyObject* kwargs) {
     return PyLong_FromLong(*score);
 }
 
+PyObject* match_executables_body(PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"", "", "a_code", "b_code", nullptr};
+    FingerprintArgument a;
+    FingerprintArgument b;
+    PyObject* a_code_given = nullptr;
+    PyObject* b_code_given = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&O&|OO:match_executables", const_cast<char**>(keywords),
+                                     &FingerprintArgument::convert, &a, &FingerprintArgument::convert, &b,
+                                     &a_code_given, &b_code_given)) {
+        return nullptr;
+    }
+    const auto first = decoded_argument("a", a.bytes());
+    if (!first) return nullptr;
+    const auto second = decoded_argument("b", b.bytes());
+    if (!second) return nullptr;
+    for (const auto& [name, record] : {std::pair{"a", &first}, std::pair{"b", &second}}) {
+        if (!(*record)->view().banded()) {
+            return raise_error(PyExc_ValueError, std::string(name) + ": the executables rule takes banded fingerprints");
+        }
+    }
+    std::optional<BandedFingerprint> a_code;
+    std::optional<BandedFingerprint> b_code;
+    if (!code_argument("a_code", a_code_given, a_code) || !code_argument("b_code", b_code_given, b_code)) {
+        return nullptr;
+    }
+    const RecordView x = first->view();
+    const RecordView y = second->view();
+    const MatchVerdict content{false, record_score(x, y), record_significance(x, y)};
+    bool match = content.score >= EXECUTABLE_CONTENT_SCORE && content.significance >= EXECUTABLE_CONTENT_SIGNIFICANCE;
+    PyObject* code_score = nullptr;
+    if (a_code && b_code) {
+        const MatchVerdict code =
+            banded_match(a_code->view(), b_code->view(), EXECUTABLE_CODE_SCORE, EXECUTABLE_CODE_SIGNIFICANCE);
+        match = executables_match(content, code, a_code->length, b_code->length);
+        code_score = PyLong_FromLong(code.score);
+        if (code_score == nullptr) return nullptr;
+    } else {
+        code_score = Py_NewRef(Py_None);
+    }
+    return Py_BuildValue("(OiN)", match ? Py_True : Py_False, static_cast<int>(content.score), code_score);
+}
+
 PyObject* significance_body(PyObject* args, PyObject* kwargs) {
     ComparedPair pair;
     if (!compared_pair(args, kwargs, "significance", false, pair)) return nullptr;
@@ -623,6 +679,7 @@ PyMethodDef module_functions[] = {
     function<compare_body>("compare", COMPARE_DOC),
     function<compare_at_least_body>("compare_at_least", COMPARE_AT_LEAST_DOC),
     function<match_body>("match", MATCH_DOC),
+    function<match_executables_body>("match_executables", MATCH_EXECUTABLES_DOC),
     function<significance_body>("significance", SIGNIFICANCE_DOC),
     function<containment_body>("containment", CONTAINMENT_DOC),
     function<cluster_body>("cluster", CLUSTER_DOC),
@@ -635,7 +692,7 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "quorvelin_tools", MODULE_DOC, 0, module_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
-constexpr const char* EXPORTED[] = {"hash",  "hash_file", "hash_code", "hash_code_file",   "Hasher", "compare",     "compare_at_least", "match",
+constexpr const char* EXPORTED[] = {"hash",  "hash_file", "hash_code", "hash_code_file",   "Hasher", "compare",     "compare_at_least", "match", "match_executables",
                                     "significance", "containment", "Store", "StoreWriter", "to_text", "from_text",
                                     "cluster"};
 

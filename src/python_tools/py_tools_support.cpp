@@ -144,6 +144,40 @@ std::optional<Record> decoded_argument(const char* parameter, std::span<const st
     return std::move(record).value();
 }
 
+bool code_argument(const char* parameter, PyObject* object, std::optional<BandedFingerprint>& code) {
+    code.reset();
+    if (object == nullptr || object == Py_None) return true;
+    FingerprintArgument argument;
+    if (FingerprintArgument::convert(object, &argument) == 0) return false;
+    const auto bytes = argument.bytes();
+    if (bytes.empty() || bytes[0] != BANDED_MAGIC) {
+        raise_error(PyExc_ValueError, std::string(parameter) + ": not a code fingerprint (hash_code returns them)");
+        return false;
+    }
+    auto decoded = deserialize_banded(bytes.data(), bytes.size());
+    if (!decoded) {
+        raise_error(PyExc_ValueError, std::string(parameter) + ": code fingerprint does not decode: " +
+                                          decoded.error().text());
+        return false;
+    }
+    if (bytes.size() != banded_serialized_size(*decoded)) {
+        raise_error(PyExc_ValueError, std::string(parameter) + ": code fingerprint has bytes after its end");
+        return false;
+    }
+    code = std::move(decoded).value();
+    return true;
+}
+
+std::optional<Record> with_code_argument(const char* parameter, Record&& record,
+                                         std::optional<BandedFingerprint>&& code) {
+    if (!code) return std::move(record);
+    if (!record.view().banded()) {
+        raise_error(PyExc_ValueError, std::string(parameter) + ": a plain fingerprint cannot carry a code fingerprint");
+        return std::nullopt;
+    }
+    return with_code(record.view(), std::move(*code));
+}
+
 PyObject* raise_os_error(int error_number, const char* reason, const std::string& path) {
     PyObject* name = path_object(path);
     PyObject* number = error_number != 0 ? PyLong_FromLong(error_number) : Py_NewRef(Py_None);
@@ -167,6 +201,15 @@ PyObject* path_object(std::string_view path) {
 
 PyObject* fingerprint_object(const RecordView& record) {
     const auto bytes = serialized(record);
+    PyObject* result =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    if (result == nullptr) python_api_failed();
+    return result;
+}
+
+PyObject* code_object(const RecordView& record) {
+    if (!record.code) return Py_NewRef(Py_None);
+    const auto bytes = serialized_code(record);
     PyObject* result =
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
     if (result == nullptr) python_api_failed();

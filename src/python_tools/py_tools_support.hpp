@@ -142,6 +142,15 @@ static_assert(DEFAULT_MATCH_SCORE == 44 && MATCH_SIGNIFICANCE == 6, "docstrings 
 // library's reason and returns nothing when it does not decode.
 std::optional<Record> decoded_argument(const char* parameter, std::span<const std::uint8_t> bytes);
 
+// A code fingerprint argument (what hash_code returns, or its base64), or
+// None or nullptr for none: true with code set, or left empty for none;
+// false with ValueError or TypeError raised.
+bool code_argument(const char* parameter, PyObject* object, std::optional<BandedFingerprint>& code);
+// A record with the code fingerprint given for it, when one is (ValueError
+// raised and nothing returned for a plain record with one).
+std::optional<Record> with_code_argument(const char* parameter, Record&& record,
+                                         std::optional<BandedFingerprint>&& code);
+
 // Raises OSError(error_number, reason, file name), the subclass the number
 // maps to (FileNotFoundError, ...); error_number 0 for none (errno None), and
 // reason nullptr for the system's text of the number. Returns nullptr.
@@ -153,5 +162,7 @@ PyObject* path_object(std::string_view path);
 
 // A record's serialised fingerprint as bytes. New reference.
 PyObject* fingerprint_object(const RecordView& record);
+// A record's code fingerprint as bytes, or None. New reference.
+PyObject* code_object(const RecordView& record);
 
 }  // namespace quorvelin::tools

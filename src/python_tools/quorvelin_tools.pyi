@@ -35,7 +35,7 @@ class Hasher:
     unnamed temporary file in spill_folder."""
 
     def __init__(self, length: int | None = None, *, spill_folder: str | bytes | os.PathLike[str] | None = None,
-                 memory_limit: int | None = None) -> None: ...
+                 memory_limit: int | None = None, code: bool = False) -> None: ...
     def update(self, data: Buffer, /) -> None:
         """Feeds the next piece. ValueError past the announced length or after digest(); OSError when a
         spill fails."""
@@ -45,6 +45,8 @@ class Hasher:
         """digest() in hexadecimal digits."""
     def textdigest(self) -> str:
         """digest() in its text form (base64), as to_text(digest())."""
+    def code_digest(self) -> bytes | None:
+        """The code fingerprint (as hash_code) of a Hasher(code=True), or None for an input without code."""
     def copy(self) -> "Hasher":
         """A Hasher holding what this one was fed, fed and finished apart."""
     @property
@@ -62,6 +64,11 @@ def match(a: Fingerprint, b: Fingerprint, /, threshold: int | None = None, *,
           significance: int | None = None) -> int | None:
     """compare(a, b) when the pair is a match (by default: score >= 44 and 6 deviations above chance), else None."""
 
+def match_executables(a: Fingerprint, b: Fingerprint, /, a_code: Fingerprint | None = None,
+                      b_code: Fingerprint | None = None) -> tuple[bool, int, int | None]:
+    """(match, content score, code score) by the executables rule: content >= 32 with 16 deviations, or code
+    >= 32 with 6 when both instruction streams are 4096 bytes or longer; the code score is None without both."""
+
 def significance(a: Fingerprint, b: Fingerprint, /) -> int:
     """Standard deviations more bits the two filters share than unrelated inputs' would, rounded down."""
 
@@ -76,9 +83,12 @@ class Store:
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[tuple[str, bytes]]: ...
     def search(self, fingerprint: Fingerprint, threshold: int | None = None, *, significance: int | None = None,
-               small: bool = False, limit: int | None = None) -> list[tuple[int, str]]:
+               small: bool = False, limit: int | None = None, code: Fingerprint | None = None) -> list[tuple[int, str]]:
         """(score, path) of the matching records, best first, as the tool's match with -t, -s and --small
-        (neither: the default rule; a threshold alone: the score alone decides); the first limit of them."""
+        (neither: the default rule, and the executables rule for records with code when code is given; a
+        threshold alone: the score alone decides); the first limit of them."""
+    def code(self, index: int, /) -> bytes | None:
+        """The code fingerprint of record index (iteration order), or None."""
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -92,8 +102,9 @@ class StoreWriter:
     what was at path only when closed whole (a block that raises drops it)."""
 
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
-    def add(self, fingerprint: Fingerprint, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> None:
-        """Adds a record."""
+    def add(self, fingerprint: Fingerprint, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /, *,
+            code: Fingerprint | None = None) -> None:
+        """Adds a record, with the code fingerprint of the same executable when given."""
     def close(self) -> None:
         """Writes the store and its index."""
     @property

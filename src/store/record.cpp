@@ -68,9 +68,16 @@ Record::Record(std::string path, BandedFingerprint banded)
 Record::Record(std::string path, Fingerprint plain)
     : path_(std::move(path)), fingerprints_{0, 0, std::move(plain), {}}, fine_bits_(bit_count(fingerprints_.fine.bloom)) {}
 
+Record::Record(std::string path, BandedFingerprint banded, BandedFingerprint code)
+    : Record(std::move(path), std::move(banded)) {
+    code_ = std::move(code);
+}
+
 RecordView Record::view() const noexcept {
+    std::optional<BandedView> code;
+    if (code_) code = code_->view();
     return RecordView{path_,      fingerprints_.length, fingerprints_.band, fingerprints_.fine,
-                      fine_bits_, fingerprints_.coarse, coarse_bits_};
+                      fine_bits_, fingerprints_.coarse, coarse_bits_,       code};
 }
 
 namespace {
@@ -83,17 +90,47 @@ Fingerprint owned(const FingerprintView& view) {
     return fingerprint;
 }
 
+BandedFingerprint owned(const BandedView& view) {
+    return BandedFingerprint{view.length, view.band, owned(view.fine), owned(view.coarse)};
+}
+
 }  // namespace
 
 Record copy_of(const RecordView& view) {
     std::string path(view.path);
     if (!view.banded()) return Record(std::move(path), owned(view.fine));
-    return Record(std::move(path), BandedFingerprint{view.length, view.band, owned(view.fine), owned(view.coarse)});
+    BandedFingerprint content{view.length, view.band, owned(view.fine), owned(view.coarse)};
+    if (!view.code) return Record(std::move(path), std::move(content));
+    return Record(std::move(path), std::move(content), owned(*view.code));
+}
+
+Record with_code(const RecordView& view, BandedFingerprint code) {
+    check(view.banded(), "only banded records carry code fingerprints");
+    return Record(std::string(view.path), BandedFingerprint{view.length, view.band, owned(view.fine), owned(view.coarse)},
+                  std::move(code));
 }
 
 std::vector<std::uint8_t> serialized(const RecordView& record) {
     if (!record.banded()) return serialize(owned(record.fine));
     return serialize_banded(BandedFingerprint{record.length, record.band, owned(record.fine), owned(record.coarse)});
+}
+
+std::vector<std::uint8_t> serialized_code(const RecordView& record) {
+    if (!record.code) return {};
+    return serialize_banded(owned(*record.code));
+}
+
+std::optional<std::uint8_t> code_score(const RecordView& a, const RecordView& b) {
+    if (!a.code || !b.code) return std::nullopt;
+    return banded_score(*a.code, *b.code);
+}
+
+std::optional<std::uint8_t> executables_score(const RecordView& a, const RecordView& b) {
+    check(a.code.has_value() && b.code.has_value(), "the executables rule compares records with code");
+    const MatchVerdict content{false, record_score(a, b), record_significance(a, b)};
+    const MatchVerdict code = banded_match(*a.code, *b.code, EXECUTABLE_CODE_SCORE, EXECUTABLE_CODE_SIGNIFICANCE);
+    if (!executables_match(content, code, a.code->length, b.code->length)) return std::nullopt;
+    return content.score;
 }
 
 std::uint8_t record_score(const RecordView& a, const RecordView& b) {
@@ -126,9 +163,11 @@ std::optional<std::uint8_t> record_score_at_least(const RecordView& a, const Rec
     return best;
 }
 
-PairRule pair_rule_of(std::optional<std::uint8_t> least_score, std::optional<std::uint32_t> least_significance) {
+PairRule pair_rule_of(std::optional<std::uint8_t> least_score, std::optional<std::uint32_t> least_significance,
+                      bool content_only) {
     const std::uint32_t significance = least_significance ? *least_significance : least_score ? 0 : MATCH_SIGNIFICANCE;
-    return PairRule{ReachTable(least_score.value_or(DEFAULT_MATCH_SCORE)), significance};
+    const bool executables = !least_score && !least_significance && !content_only;
+    return PairRule{ReachTable(least_score.value_or(DEFAULT_MATCH_SCORE)), significance, executables};
 }
 
 }  // namespace quorvelin

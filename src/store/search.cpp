@@ -22,10 +22,15 @@ BlockSearch::BlockSearch(std::span<const Query> queries, const RecordSet& record
         last_first_ = std::max(last_first_, queries[q].first);
         const std::uint64_t bands = bands_to_search(queries[q].record->band, rule);
         bands_ |= bands;
+        if (rule.executables && queries[q].summary.code) {
+            code_queries_ |= bit;
+            bands_ = ~std::uint64_t{0};
+        }
         for (unsigned band = 0; band < BANDS; ++band) {
             if (((bands >> band) & 1) != 0) by_band_[band] |= bit;
         }
     }
+    if (code_queries_ != 0) through_index_ = false;
 }
 
 std::size_t BlockSearch::first_searched() const noexcept {

@@ -71,6 +71,10 @@ inline constexpr std::size_t QUERIES_PER_BLOCK = 64;
 // (from the stores' indexes when through_index is set and the rule is one
 // they serve, else every record of the bands the queries search), each
 // record with the queries it must be scored against; then the scores.
+// Under a rule for executables (PairRule::executables) a query with a code
+// fingerprint also meets every record with one, whatever its band, and
+// such pairs are decided by the executables rule. The indexes key content
+// fingerprints only: a block holding such a query scans the bands instead.
 class BlockSearch {
 public:
     BlockSearch(std::span<const Query> queries, const RecordSet& records, const PairRule& rule,
@@ -89,7 +93,7 @@ public:
     // none.
     std::uint64_t queries_for(std::size_t record, const RecordSummary& summary) const noexcept {
         if (small_.left_out(summary)) return 0;
-        return searching(summary.band) & reaching(record);
+        return (searching(summary.band) | (summary.code ? code_queries_ : 0)) & reaching(record);
     }
 
     // Scores one candidate: found(q, record, score) for each of queries
@@ -103,13 +107,16 @@ public:
         bool was_read = false;
         for (; queries != 0; queries &= queries - 1) {
             const auto q = static_cast<std::size_t>(std::countr_zero(queries));
-            if (!may_reach(queries_[q].summary, summary, rule_.reach)) continue;
+            const bool by_code = rule_.by_code(queries_[q].summary, summary);
+            if (!by_code && !may_reach(queries_[q].summary, summary, rule_.reach)) continue;
             if (!was_read) {
                 view = read();
                 was_read = true;
             }
             if (!view) return;
-            if (const auto score = record_score_at_least(*queries_[q].record, *view, rule_)) found(q, record, *score);
+            const auto score = by_code ? executables_score(*queries_[q].record, *view)
+                                       : record_score_at_least(*queries_[q].record, *view, rule_);
+            if (score) found(q, record, *score);
         }
     }
     // The same for a record of the records searched.
@@ -134,6 +141,7 @@ private:
     bool through_index_;
     SketchGate gate_;
     std::uint64_t live_ = 0;      // queries not left out
+    std::uint64_t code_queries_ = 0;  // live queries decided by the executables rule against records with code
     std::size_t last_first_ = 0;  // the largest first of a live query
     std::uint64_t bands_ = 0;     // every band some query searches
     std::array<std::uint64_t, BANDS> by_band_{};

@@ -17,8 +17,10 @@ namespace quorvelin {
 //
 //   header, STORE_HEADER_SIZE bytes:
 //     0    8    "QVSTORE\n"
-//     8    4    version, 2 (version 1 stores, whose records leave the path
-//               checksum zero and unchecked, are still read)
+//     8    4    version: 3 when some record carries a code fingerprint,
+//               else 2, which earlier readers read (version 1 stores, whose
+//               records leave the path checksum zero and unchecked, are
+//               still read)
 //     12   4    record size, STORE_RECORD_SIZE
 //     16   8    record count N
 //     24   8    offset of the paths (STORE_HEADER_SIZE + N x (summary
@@ -28,11 +30,16 @@ namespace quorvelin {
 //               entry b up to entry b + 1 (band 0: plain records); entry 64
 //               is N
 //     560  8    XXH3-64 of the summaries
-//     568  8    XXH3-64 of bytes 0 to 567; the rest of the header is zero
+//     568  8    XXH3-64 of bytes 0 to 567
+//     576  8    version 3: the number C of code fingerprints (else zero)
+//     584  8    version 3: XXH3-64 of bytes 0 to 583 (else zero); the rest
+//               of the header is zero
 //   N summaries of STORE_SUMMARY_SIZE bytes, one per record in record
 //   order, what a search reads first to pass over records that cannot match:
 //     0    1    the band
-//     1    1    1 for an input under 512 bytes (SMALL_INPUT), else 0
+//     1    1    flags: 1 for an input under 512 bytes (SMALL_INPUT); 2 for a
+//               record with a code fingerprint (version 3; in versions 1 and
+//               2 any value but 0 means small)
 //     2    2    the fine filter's bit count
 //     4    2    the coarse filter's bit count
 //     6    2    zero
@@ -49,9 +56,25 @@ namespace quorvelin {
 //     2074 130  the entropy profile, zero after its length
 //     2204 4    the low 32 bits of the XXH3-64 of the record's path
 //     2208 8    XXH3-64 of bytes 0 to 2207
+//   version 3: C code fingerprints of STORE_CODE_SIZE bytes, one for each
+//   record whose summary says it has one, in record order:
+//     0    1024 the fine filter's words
+//     1024 1024 the coarse filter's words
+//     2048 8    the instruction stream's length in bytes
+//     2056 8    the number of the record it belongs to
+//     2064 2    the fine filter's bit count
+//     2066 2    the coarse filter's bit count
+//     2068 1    the band
+//     2069 1    the profile's length
+//     2070 130  the entropy profile, zero after its length
+//     2200 8    XXH3-64 of bytes 0 to 2199
 //   the paths, one after another.
 inline constexpr std::array<std::uint8_t, 8> STORE_MAGIC = {'Q', 'V', 'S', 'T', 'O', 'R', 'E', '\n'};
 inline constexpr std::uint32_t STORE_VERSION = 2;
+// The version of stores with code fingerprints.
+inline constexpr std::uint32_t STORE_VERSION_CODE = 3;
+inline constexpr std::size_t STORE_CODE_SIZE = 2208;
+static_assert(STORE_CODE_SIZE % 8 == 0, "code fingerprints' words lie aligned");
 // The first version, whose paths carry no checksum.
 inline constexpr std::uint32_t STORE_VERSION_UNCHECKED_PATHS = 1;
 inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
@@ -73,11 +96,15 @@ inline constexpr std::size_t PATHS_SIZE = 32;
 inline constexpr std::size_t BAND_STARTS = 40;
 inline constexpr std::size_t SUMMARY_CHECKSUM = 560;
 inline constexpr std::size_t HEADER_CHECKSUM = 568;
+inline constexpr std::size_t CODE_COUNT = 576;
+inline constexpr std::size_t CODE_HEADER_CHECKSUM = 584;
 
 inline constexpr std::size_t SUMMARY_BAND = 0;
 inline constexpr std::size_t SUMMARY_FLAGS = 1;
 inline constexpr std::size_t SUMMARY_FINE_BITS = 2;
 inline constexpr std::size_t SUMMARY_COARSE_BITS = 4;
+inline constexpr std::uint8_t FLAG_SMALL = 1;
+inline constexpr std::uint8_t FLAG_CODE = 2;
 
 inline constexpr std::size_t COARSE_WORDS = 1024;
 inline constexpr std::size_t LENGTH = 2048;
@@ -91,6 +118,15 @@ inline constexpr std::size_t PROFILE = 2074;
 inline constexpr std::size_t PROFILE_ROOM = 130;
 inline constexpr std::size_t PATH_CHECKSUM = 2204;
 inline constexpr std::size_t RECORD_CHECKSUM = 2208;
+
+inline constexpr std::size_t CODE_LENGTH = 2048;
+inline constexpr std::size_t CODE_RECORD = 2056;
+inline constexpr std::size_t CODE_FINE_BITS = 2064;
+inline constexpr std::size_t CODE_COARSE_BITS = 2066;
+inline constexpr std::size_t CODE_BAND = 2068;
+inline constexpr std::size_t CODE_PROFILE_LENGTH = 2069;
+inline constexpr std::size_t CODE_PROFILE = 2070;
+inline constexpr std::size_t CODE_CHECKSUM = 2200;
 }  // namespace store_field
 
 bool looks_like_store(std::span<const std::uint8_t> bytes) noexcept;

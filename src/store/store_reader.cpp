@@ -33,24 +33,36 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
         return refused("store header damaged (checksum mismatch)");
     }
     const auto version = load_le<std::uint32_t>(header + field::VERSION);
-    if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS) {
+    if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS && version != STORE_VERSION_CODE) {
         return refused("unsupported store version " + std::to_string(version));
+    }
+    if (version == STORE_VERSION_CODE && load_le<std::uint64_t>(header + field::CODE_HEADER_CHECKSUM) !=
+                                             store_checksum(header, field::CODE_HEADER_CHECKSUM)) {
+        return refused("store header damaged (checksum mismatch)");
     }
     if (load_le<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
         return refused("unexpected store record size");
     }
     StoreReader reader;
     reader.paths_checked_ = version != STORE_VERSION_UNCHECKED_PATHS;
+    reader.flags_known_ = version == STORE_VERSION_CODE;
     reader.count_ = load_le<std::uint64_t>(header + field::COUNT);
+    reader.code_count_ = version == STORE_VERSION_CODE ? load_le<std::uint64_t>(header + field::CODE_COUNT) : 0;
     const auto paths_offset = load_le<std::uint64_t>(header + field::PATHS_OFFSET);
     const auto paths_size = load_le<std::uint64_t>(header + field::PATHS_SIZE);
     constexpr std::size_t PER_RECORD = STORE_SUMMARY_SIZE + STORE_RECORD_SIZE;
     const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / PER_RECORD;
-    if (reader.count_ > room || paths_offset != STORE_HEADER_SIZE + reader.count_ * PER_RECORD ||
-        paths_size != bytes.size() - paths_offset) {
+    const std::uint64_t code_room = (bytes.size() - STORE_HEADER_SIZE) / STORE_CODE_SIZE;
+    // Each count is at most what the file could hold, so the sum below
+    // cannot wrap.
+    if (reader.count_ > room || reader.code_count_ > code_room || reader.code_count_ > reader.count_ ||
+        paths_offset != STORE_HEADER_SIZE + reader.count_ * PER_RECORD + reader.code_count_ * STORE_CODE_SIZE ||
+        paths_offset > bytes.size() || paths_size != bytes.size() - paths_offset) {
         return refused("store cut short or extended (its size does not match its header: " +
-                       std::to_string(reader.count_) + " records)");
+                       std::to_string(reader.count_) + " records, " + std::to_string(reader.code_count_) +
+                       " code fingerprints)");
     }
+    reader.codes_ = bytes.data() + STORE_HEADER_SIZE + reader.count_ * PER_RECORD;
     for (unsigned b = 0; b <= STORE_BANDS; ++b) {
         reader.band_starts_[b] = load_le<std::uint64_t>(header + field::BAND_STARTS + 8 * b);
     }
@@ -71,9 +83,57 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
 
 RecordSummary StoreReader::summary(std::size_t i) const noexcept {
     const std::uint8_t* s = bytes_.data() + STORE_HEADER_SIZE + i * STORE_SUMMARY_SIZE;
-    return RecordSummary{s[field::SUMMARY_BAND], s[field::SUMMARY_FLAGS] != 0,
-                         load_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
-                         load_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS)};
+    const std::uint8_t flags = s[field::SUMMARY_FLAGS];
+    const bool small = flags_known_ ? (flags & field::FLAG_SMALL) != 0 : flags != 0;
+    const bool code = flags_known_ && (flags & field::FLAG_CODE) != 0;
+    return RecordSummary{s[field::SUMMARY_BAND], small, load_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS),
+                         load_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS), code};
+}
+
+const std::uint8_t* StoreReader::code_bytes(std::size_t i) const noexcept {
+    // The code fingerprints lie in record order: a binary search on their
+    // numbers. A damaged number may hide one, which damage_of then reports.
+    std::size_t low = 0;
+    std::size_t high = code_count_;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const std::uint8_t* p = codes_ + mid * STORE_CODE_SIZE;
+        const auto record = load_le<std::uint64_t>(p + field::CODE_RECORD);
+        if (record == i) return p;
+        if (record < i) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> StoreReader::code_damage(std::size_t i) const {
+    const std::uint8_t* p = code_bytes(i);
+    if (p == nullptr) return "its code fingerprint is missing";
+    if (load_le<std::uint64_t>(p + field::CODE_CHECKSUM) != store_checksum(p, field::CODE_CHECKSUM)) {
+        return "code fingerprint checksum mismatch (the store is damaged)";
+    }
+    const auto length = load_le<std::uint64_t>(p + field::CODE_LENGTH);
+    const unsigned band = p[field::CODE_BAND];
+    const std::size_t profile = p[field::CODE_PROFILE_LENGTH];
+    if (length == 0 || band >= STORE_BANDS || band != band_of_length(length)) {
+        return "its code fingerprint's band does not belong to its stream length";
+    }
+    if (profile > field::PROFILE_ROOM || profile != entropy_profile_size(length)) {
+        return "its code fingerprint's entropy profile does not fit its stream length";
+    }
+    const FilterWords fine = words_at(p);
+    const FilterWords coarse = words_at(p + field::COARSE_WORDS);
+    for (std::size_t w = 0; w < BLOOM_WORDS; ++w) {
+        if ((coarse[w] & ~fine[w]) != 0) return "its code fingerprint's coarse filter has bits its fine filter lacks";
+    }
+    if (load_le<std::uint16_t>(p + field::CODE_FINE_BITS) != bit_count(fine) ||
+        load_le<std::uint16_t>(p + field::CODE_COARSE_BITS) != bit_count(coarse)) {
+        return "its code fingerprint's bit counts do not match its filters";
+    }
+    return std::nullopt;
 }
 
 void StoreReader::prepare_band(unsigned band) const {
@@ -107,6 +167,12 @@ std::optional<std::string> StoreReader::damage_of(std::size_t i) const {
     const FilterWords fine = words_at(p);
     const FilterWords coarse = words_at(p + field::COARSE_WORDS);
     if (profile > field::PROFILE_ROOM) return "entropy profile longer than any input gives";
+    const std::uint8_t flags = bytes_[STORE_HEADER_SIZE + i * STORE_SUMMARY_SIZE + field::SUMMARY_FLAGS];
+    if (flags_known_ && (flags & ~(field::FLAG_SMALL | field::FLAG_CODE)) != 0) return "unknown flags in its summary";
+    if (summary(i).code) {
+        if (band == 0) return "a plain record with a code fingerprint";
+        if (auto damage = code_damage(i)) return damage;
+    }
     if (band == 0) {
         if (length != 0 || bit_count(coarse) != 0) return "a plain record with banded fields";
     } else {
@@ -129,6 +195,14 @@ RecordView StoreReader::view_of(std::size_t i) const noexcept {
     const auto path_start = load_le<std::uint64_t>(p + field::PATH_START);
     const auto path_length = load_le<std::uint32_t>(p + field::PATH_LENGTH);
     const std::span<const std::uint8_t> profile(p + field::PROFILE, p[field::PROFILE_LENGTH]);
+    std::optional<BandedView> code;
+    const std::uint8_t* c = summary(i).code ? code_bytes(i) : nullptr;
+    if (c != nullptr) {
+        const std::span<const std::uint8_t> code_profile(c + field::CODE_PROFILE, c[field::CODE_PROFILE_LENGTH]);
+        code = BandedView{load_le<std::uint64_t>(c + field::CODE_LENGTH), c[field::CODE_BAND],
+                          FingerprintView(words_at(c), code_profile),
+                          FingerprintView(words_at(c + field::COARSE_WORDS), code_profile)};
+    }
     return RecordView{
         std::string_view(reinterpret_cast<const char*>(paths_.data() + path_start), path_length),
         load_le<std::uint64_t>(p + field::LENGTH),
@@ -137,6 +211,7 @@ RecordView StoreReader::view_of(std::size_t i) const noexcept {
         load_le<std::uint16_t>(p + field::FINE_BITS),
         FingerprintView(words_at(p + field::COARSE_WORDS), profile),
         load_le<std::uint16_t>(p + field::COARSE_BITS),
+        code,
     };
 }
 

@@ -50,9 +50,17 @@ private:
         return bytes_.data() + STORE_HEADER_SIZE + count_ * STORE_SUMMARY_SIZE + i * STORE_RECORD_SIZE;
     }
 
+    // The code fingerprint of record i, found among the code fingerprints
+    // by its number; null when there is none with that number.
+    const std::uint8_t* code_bytes(std::size_t i) const noexcept;
+    std::optional<std::string> code_damage(std::size_t i) const;
+
     std::span<const std::uint8_t> bytes_;
     std::size_t count_ = 0;
+    std::size_t code_count_ = 0;
+    const std::uint8_t* codes_ = nullptr;
     bool paths_checked_ = true;
+    bool flags_known_ = false;  // version 3: the summary's flags are bits, code among them
     std::array<std::uint64_t, STORE_BANDS + 1> band_starts_{};
     std::span<const std::uint8_t> paths_;
     DamageReport on_damage_;

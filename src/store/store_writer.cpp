@@ -59,17 +59,21 @@ Expected<StoreWriter, std::string> StoreWriter::create(const std::string& folder
         std::fclose(records);
         return Unexpected{error};
     }
-    return StoreWriter(records, paths);
+    return StoreWriter(records, paths, folder);
 }
 
 StoreWriter::~StoreWriter() {
     if (records_ != nullptr) std::fclose(records_);
     if (paths_ != nullptr) std::fclose(paths_);
+    if (codes_ != nullptr) std::fclose(codes_);
 }
 
 StoreWriter::StoreWriter(StoreWriter&& other) noexcept
     : records_(std::exchange(other.records_, nullptr)),
       paths_(std::exchange(other.paths_, nullptr)),
+      codes_(std::exchange(other.codes_, nullptr)),
+      folder_(std::move(other.folder_)),
+      code_records_(std::move(other.code_records_)),
       paths_size_(other.paths_size_),
       bands_(std::move(other.bands_)),
       summaries_(std::move(other.summaries_)) {}
@@ -96,8 +100,32 @@ bool StoreWriter::add(const RecordView& record) {
         return false;
     }
     paths_size_ += record.path.size();
+    if (record.code && !add_code(*record.code)) return false;
     bands_.push_back(static_cast<std::uint8_t>(record.band));
     summaries_.push_back(summary_of(record));
+    return true;
+}
+
+bool StoreWriter::add_code(const BandedView& code) {
+    if (codes_ == nullptr) {
+        std::string error;
+        codes_ = temporary_file(folder_, error);
+        if (codes_ == nullptr) return false;
+    }
+    // The record's number and the checksum are written once the records'
+    // order is known.
+    std::array<std::uint8_t, STORE_CODE_SIZE> out{};
+    put_words(out.data(), code.fine.bloom);
+    put_words(out.data() + field::COARSE_WORDS, code.coarse.bloom);
+    store_le<std::uint64_t>(out.data() + field::CODE_LENGTH, code.length);
+    store_le<std::uint16_t>(out.data() + field::CODE_FINE_BITS, static_cast<std::uint16_t>(bit_count(code.fine.bloom)));
+    store_le<std::uint16_t>(out.data() + field::CODE_COARSE_BITS,
+                            static_cast<std::uint16_t>(bit_count(code.coarse.bloom)));
+    out[field::CODE_BAND] = static_cast<std::uint8_t>(code.band);
+    out[field::CODE_PROFILE_LENGTH] = static_cast<std::uint8_t>(code.fine.entropy.size());
+    std::copy(code.fine.entropy.begin(), code.fine.entropy.end(), out.begin() + field::CODE_PROFILE);
+    if (std::fwrite(out.data(), 1, out.size(), codes_) != out.size()) return false;
+    code_records_.push_back(bands_.size());
     return true;
 }
 
@@ -117,18 +145,30 @@ bool StoreWriter::finish(std::FILE* out) {
         const RecordSummary& summary = summaries_[order[k]];
         std::uint8_t* s = summaries.data() + k * STORE_SUMMARY_SIZE;
         s[field::SUMMARY_BAND] = summary.band;
-        s[field::SUMMARY_FLAGS] = summary.small ? 1 : 0;
+        s[field::SUMMARY_FLAGS] =
+            static_cast<std::uint8_t>((summary.small ? field::FLAG_SMALL : 0) | (summary.code ? field::FLAG_CODE : 0));
         store_le<std::uint16_t>(s + field::SUMMARY_FINE_BITS, summary.fine_bits);
         store_le<std::uint16_t>(s + field::SUMMARY_COARSE_BITS, summary.coarse_bits);
     }
 
+    // Where each record lands, and the code fingerprints in that order.
+    const std::uint64_t codes = code_records_.size();
+    std::vector<std::uint64_t> position(count);
+    for (std::uint64_t k = 0; k < count; ++k) position[order[k]] = k;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> code_order;  // position, entry in the temporary file
+    code_order.reserve(codes);
+    for (std::uint64_t c = 0; c < codes; ++c) code_order.emplace_back(position[code_records_[c]], c);
+    std::sort(code_order.begin(), code_order.end());
+    if (codes_ != nullptr && std::fflush(codes_) != 0) return false;
+
     std::array<std::uint8_t, STORE_HEADER_SIZE> header{};
     std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
-    store_le<std::uint32_t>(header.data() + field::VERSION, STORE_VERSION);
+    store_le<std::uint32_t>(header.data() + field::VERSION, codes == 0 ? STORE_VERSION : STORE_VERSION_CODE);
     store_le<std::uint32_t>(header.data() + field::RECORD_SIZE, STORE_RECORD_SIZE);
     store_le<std::uint64_t>(header.data() + field::COUNT, count);
     store_le<std::uint64_t>(header.data() + field::PATHS_OFFSET,
-                                STORE_HEADER_SIZE + count * (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE));
+                            STORE_HEADER_SIZE + count * (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE) +
+                                codes * STORE_CODE_SIZE);
     store_le<std::uint64_t>(header.data() + field::PATHS_SIZE, paths_size_);
     for (unsigned b = 0; b <= STORE_BANDS; ++b) {
         store_le<std::uint64_t>(header.data() + field::BAND_STARTS + 8 * b, starts[b]);
@@ -137,6 +177,11 @@ bool StoreWriter::finish(std::FILE* out) {
                                 store_checksum(summaries.data(), summaries.size()));
     store_le<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
                                 store_checksum(header.data(), field::HEADER_CHECKSUM));
+    if (codes != 0) {
+        store_le<std::uint64_t>(header.data() + field::CODE_COUNT, codes);
+        store_le<std::uint64_t>(header.data() + field::CODE_HEADER_CHECKSUM,
+                                store_checksum(header.data(), field::CODE_HEADER_CHECKSUM));
+    }
     // An empty store has no summaries, and fwrite may not be given a null pointer even for no bytes.
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
         (!summaries.empty() && std::fwrite(summaries.data(), 1, summaries.size(), out) != summaries.size())) {
@@ -149,6 +194,16 @@ bool StoreWriter::finish(std::FILE* out) {
         const auto offset = static_cast<off_t>(i * STORE_RECORD_SIZE);
         if (::pread(records, record.data(), record.size(), offset) != static_cast<ssize_t>(record.size())) return false;
         if (std::fwrite(record.data(), 1, record.size(), out) != record.size()) return false;
+    }
+    std::array<std::uint8_t, STORE_CODE_SIZE> code;
+    for (const auto& [at, entry] : code_order) {
+        const auto offset = static_cast<off_t>(entry * STORE_CODE_SIZE);
+        if (::pread(::fileno(codes_), code.data(), code.size(), offset) != static_cast<ssize_t>(code.size())) {
+            return false;
+        }
+        store_le<std::uint64_t>(code.data() + field::CODE_RECORD, at);
+        store_le<std::uint64_t>(code.data() + field::CODE_CHECKSUM, store_checksum(code.data(), field::CODE_CHECKSUM));
+        if (std::fwrite(code.data(), 1, code.size(), out) != code.size()) return false;
     }
     return copy_all(paths_, out);
 }

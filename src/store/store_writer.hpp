@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/record.hpp"
@@ -31,10 +32,18 @@ public:
     std::size_t size() const noexcept { return bands_.size(); }
 
 private:
-    StoreWriter(std::FILE* records, std::FILE* paths) : records_(records), paths_(paths) {}
+    bool add_code(const BandedView& code);
+
+    StoreWriter(std::FILE* records, std::FILE* paths, std::string folder)
+        : records_(records), paths_(paths), folder_(std::move(folder)) {}
 
     std::FILE* records_ = nullptr;
     std::FILE* paths_ = nullptr;
+    // The code fingerprints, in the order of their records; made for the
+    // first one.
+    std::FILE* codes_ = nullptr;
+    std::string folder_;
+    std::vector<std::uint64_t> code_records_;  // which records (in the order added) have them
     std::uint64_t paths_size_ = 0;
     std::vector<std::uint8_t> bands_;
     std::vector<RecordSummary> summaries_;

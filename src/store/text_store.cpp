@@ -42,9 +42,13 @@ Expected<Record, std::string> decode_record(std::span<const std::uint8_t> bytes,
 }
 
 std::string format_stored_line(const RecordView& record) {
-    std::string line(record.banded() ? BANDED_TAG : PLAIN_TAG);
+    std::string line(record.code ? CODE_TAG : record.banded() ? BANDED_TAG : PLAIN_TAG);
     line += ' ';
     line += encode_base64(serialized(record));
+    if (record.code) {
+        line += ' ';
+        line += encode_base64(serialized_code(record));
+    }
     line += ' ';
     line += escape_path(record.path);
     return line;
@@ -54,16 +58,32 @@ Expected<Record, std::string> parse_stored_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t first = line.find(' ');
     const std::string_view tag = line.substr(0, first);
-    if (first == std::string_view::npos || (tag != BANDED_TAG && tag != PLAIN_TAG)) {
+    if (first == std::string_view::npos || (tag != BANDED_TAG && tag != PLAIN_TAG && tag != CODE_TAG)) {
         return refused("not a stored fingerprint (expected '" + std::string(BANDED_TAG) + " FINGERPRINT PATH')");
     }
     const std::size_t second = line.find(' ', first + 1);
     if (second == std::string_view::npos) return refused("no path after the fingerprint");
     const auto bytes = decode_base64(line.substr(first + 1, second - first - 1));
     if (!bytes) return refused("fingerprint is not valid base64");
-    auto path = unescape_path(line.substr(second + 1));
+    std::size_t path_start = second + 1;
+    std::optional<std::vector<std::uint8_t>> code_bytes;
+    if (tag == CODE_TAG) {
+        const std::size_t third = line.find(' ', second + 1);
+        if (third == std::string_view::npos) return refused("no path after the code fingerprint");
+        code_bytes = decode_base64(line.substr(second + 1, third - second - 1));
+        if (!code_bytes) return refused("code fingerprint is not valid base64");
+        path_start = third + 1;
+    }
+    auto path = unescape_path(line.substr(path_start));
     if (!path || path->empty()) return refused(path ? "empty path" : "malformed escape in the path");
-    return record_of(tag, *bytes, std::move(*path));
+    if (tag != CODE_TAG) return record_of(tag, *bytes, std::move(*path));
+    auto content = deserialize_banded(bytes->data(), bytes->size());
+    if (!content) return refused("banded fingerprint does not decode: " + content.error().text());
+    if (bytes->size() != banded_serialized_size(*content)) return refused("fingerprint has bytes after its end");
+    auto code = deserialize_banded(code_bytes->data(), code_bytes->size());
+    if (!code) return refused("code fingerprint does not decode: " + code.error().text());
+    if (code_bytes->size() != banded_serialized_size(*code)) return refused("code fingerprint has bytes after its end");
+    return Record(std::move(*path), std::move(content).value(), std::move(code).value());
 }
 
 Expected<Record, std::string> record_of_serialized(std::span<const std::uint8_t> bytes, std::string path) {
@@ -79,7 +99,7 @@ Expected<Record, std::string> record_of_base64(std::string_view text, std::strin
 }
 
 bool looks_stored(std::string_view text) {
-    for (const std::string_view tag : {BANDED_TAG, PLAIN_TAG}) {
+    for (const std::string_view tag : {BANDED_TAG, PLAIN_TAG, CODE_TAG}) {
         if (text.size() > tag.size() && text.substr(0, tag.size()) == tag && text[tag.size()] == ' ') return true;
     }
     return false;

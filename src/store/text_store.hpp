@@ -15,7 +15,11 @@ namespace quorvelin {
 // One line of a text store: a tag, the serialised fingerprint in base64 and
 // the escaped path, separated by single spaces. "qv2" lines hold banded
 // fingerprints (what hash writes), "qv1" lines plain ones (hash --plain,
-// and every earlier version).
+// and every earlier version). "qv3" lines hold a banded fingerprint and the
+// code fingerprint of the same executable, each in base64, then the path:
+// hash writes them for files with code, so a store of other files reads as
+// it always has.
+inline constexpr std::string_view CODE_TAG = "qv3";
 inline constexpr std::string_view BANDED_TAG = "qv2";
 inline constexpr std::string_view PLAIN_TAG = "qv1";
 

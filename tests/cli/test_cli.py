@@ -7,6 +7,7 @@ import io
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -440,6 +441,209 @@ class Stores(Fixture):
         self.assertIn(b"-f store is for hash and convert", err)
 
 
+def instructions(seed, size, changed=()):
+    """x86-64 code of about size bytes from a few instruction forms; the
+    instructions numbered in changed are written as another form, and call
+    targets move with seed as a relinked release's do."""
+    forms = [b"\x01\xd8", b"\x53", b"\x5b", b"\x31\xd1", b"\x48\x89\xc7", b"\x48\x83\xc4\x08",
+             b"\x0f\xaf\xc1", b"\x48\x8b\x45\xf8", b"\x85\xc0", b"\xc3"]
+    state, out, n = 12345, bytearray(), 0
+    while len(out) < size:
+        state = state * 1103515245 + 12345 & 0x7FFFFFFF
+        kind = state >> 8
+        if n in changed:
+            kind += 1
+        if kind % 7 == 0:
+            out += b"\xe8" + struct.pack("<i", (kind >> 4) % 5000 + 64 * seed)  # call, its target relinked
+        elif kind % 11 == 0:
+            out += b"\xb8" + struct.pack("<I", kind % 977)  # mov eax, a small constant
+        else:
+            out += forms[kind % len(forms)]
+        n += 1
+    return bytes(out)
+
+
+def elf64(code, data):
+    """An x86-64 executable: one loaded segment over the file, one .text
+    section over code, then data outside any section."""
+    code_at = 0x100
+    sections_at = (code_at + len(code) + len(data) + 7) & ~7
+    image = bytearray(sections_at + 2 * 64)
+    image[0:7] = b"\x7fELF\x02\x01\x01"
+    struct.pack_into("<HHIQQQ", image, 16, 2, 62, 1, 0x401000, 64, sections_at)
+    struct.pack_into("<HHHHH", image, 54, 56, 1, 64, 2, 0)
+    struct.pack_into("<IIQQQQQQ", image, 64, 1, 5, 0, 0x401000, 0x401000, len(image), len(image), 0x1000)
+    struct.pack_into("<IIQQQQ", image, sections_at + 64, 0, 1, 6, 0x401000 + code_at, code_at, len(code))
+    image[code_at:code_at + len(code)] = code
+    image[code_at + len(code):code_at + len(code) + len(data)] = data
+    return bytes(image)
+
+
+class Executables(Fixture):
+    """Two releases of a program whose content has little in common (each
+    carries other data) but whose code is nearly the same, and a program
+    with other code."""
+
+    def setUp(self):
+        super().setUp()
+        self.folder = os.path.join(self.root, b"programs")
+        os.makedirs(self.folder)
+        self.old = self.write(os.path.join(self.folder, b"tool-1.0"), elf64(instructions(1, 12000), os.urandom(200000)))
+        self.new = self.write(os.path.join(self.folder, b"tool-1.1"),
+                              elf64(instructions(2, 12000, changed=range(0, 4000, 97)), os.urandom(210000)))
+        self.other = self.write(os.path.join(self.folder, b"other"),
+                                elf64(instructions(3, 12000, changed=range(0, 4000, 2)), os.urandom(200000)))
+        self.notes = self.write(os.path.join(self.folder, b"notes.txt"), text(5, 20000))
+
+    def hashed(self, *options):
+        status, out, err = run("hash", *options, self.old, self.new, self.other, self.notes)
+        self.assertEqual(status, 0, err)
+        return out
+
+    def test_hash_adds_the_code_fingerprint_of_executables_only(self):
+        lines = self.hashed().decode().splitlines()
+        tags = [line.split(" ", 1)[0] for line in lines]
+        self.assertEqual(tags, ["qv3", "qv3", "qv3", "qv2"])
+        # The content fingerprint is the one hash --no-code writes, and --no-code writes what earlier versions did.
+        plain_lines = self.hashed("--no-code").decode().splitlines()
+        self.assertEqual([line.split(" ", 1)[0] for line in plain_lines], ["qv2"] * 4)
+        for line, without in zip(lines, plain_lines):
+            parts = line.split(" ")
+            if parts[0] == "qv3":
+                self.assertEqual(" ".join(["qv2", parts[1]] + parts[3:]), without)
+            else:
+                self.assertEqual(line, without)
+        if C_LIBRARY:
+            class Result(ctypes.Structure):
+                _fields_ = [("data", ctypes.POINTER(ctypes.c_uint8)), ("len", ctypes.c_size_t),
+                            ("error_code", ctypes.c_uint8)]
+
+            library = ctypes.CDLL(C_LIBRARY)
+            library.hf_hash_code.restype = Result
+            library.hf_hash_code.argtypes = [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_void_p]
+            library.hf_result_free.argtypes = [Result]
+            for line, path in zip(lines[:3], (self.old, self.new, self.other)):
+                with open(path, "rb") as handle:
+                    data = handle.read()
+                result = library.hf_hash_code(data, len(data), None)
+                self.assertEqual(bytes(result.data[:result.len]), base64.b64decode(line.split(" ")[2]))
+                library.hf_result_free(result)
+
+    def test_jsonl_carries_the_code_fingerprint_where_there_is_one(self):
+        status, out, err = run("hash", "-f", "jsonl", self.old, self.notes)
+        self.assertEqual(status, 0, err)
+        first, second = [json.loads(line) for line in out.decode().splitlines()]
+        self.assertEqual(sorted(first), ["code", "fingerprint", "path"])
+        self.assertEqual(sorted(second), ["fingerprint", "path"])
+
+    def test_unreadable_code_is_a_note_only_with_verbose(self):
+        broken = bytearray(elf64(instructions(1, 12000), b""))
+        struct.pack_into("<Q", broken, 40, 1 << 40)  # the section headers lie past the end
+        path = self.write(os.path.join(self.root, b"broken"), bytes(broken))
+        for options, noted in (((), False), (("-v",), True)):
+            status, out, err = run("hash", *options, path)
+            self.assertEqual(status, 0, err)
+            self.assertTrue(out.startswith(b"qv2 "), out)
+            self.assertEqual(b"no code fingerprint" in err, noted, err)
+
+    def test_releases_match_by_code_in_text_and_binary_stores(self):
+        known = self.write(os.path.join(self.root, b"known.qv"), self.hashed())
+        status, _, err = run("convert", "-o", os.path.join(self.root, b"known.qvs"), known)
+        self.assertEqual(status, 0, err)
+        status, _, err = run("index", os.path.join(self.root, b"known.qvs"))
+        self.assertEqual(status, 0, err)
+        for store in (known, os.path.join(self.root, b"known.qvs")):
+            found = {}
+            for options in ((), ("--no-code",), ("--exact",), ("-t", "44", "-s", "6")):
+                status, out, err = run("match", *options, "-k", store, self.old)
+                self.assertEqual(status, 0, err)
+                found[options] = sorted(unescape(line.split("\t")[2]) for line in out.decode().splitlines())
+            self.assertEqual(found[()], sorted([self.old, self.new]), store)
+            self.assertEqual(found[("--exact",)], found[()])
+            self.assertEqual(found[("--no-code",)], [self.old])
+            self.assertEqual(found[("-t", "44", "-s", "6")], [self.old])
+            status, out, err = run("cluster", "-f", "csv", store)
+            self.assertEqual(status, 0, err)
+            pairs = [sorted([unescape(row["a"]), unescape(row["b"])])
+                     for row in csv.DictReader(io.StringIO(out.decode())) if row["record"] == "pair"]
+            self.assertEqual(pairs, [sorted([self.old, self.new])], out)
+        # Files given directly are fingerprinted with their code too.
+        status, out, err = run("match", "-k", known, "--data", self.new)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(out.decode().splitlines()), 2)
+
+    def test_code_score_is_a_last_column_only_when_asked_for(self):
+        stored = self.hashed()
+        known = self.write(os.path.join(self.root, b"known.qv"), stored)
+        code = {unescape(line.split(" ")[3]): base64.b64decode(line.split(" ")[2])
+                for line in stored.decode().splitlines() if line.startswith("qv3 ")}
+        library = None
+        if C_LIBRARY:
+            library = ctypes.CDLL(C_LIBRARY)
+            library.hf_compare_banded.restype = ctypes.c_uint8
+            library.hf_compare_banded.argtypes = [ctypes.c_char_p, ctypes.c_uint64] * 2
+
+        def code_score(a, b):
+            if a not in code or b not in code:
+                return "-"
+            if library is None:
+                return None
+            return str(library.hf_compare_banded(code[a], len(code[a]), code[b], len(code[b])))
+
+        _, plain_out, _ = run("match", "-k", known, "-t", "0", self.old, self.notes)
+        status, out, err = run("match", "--code-score", "-k", known, "-t", "0", self.old, self.notes)
+        self.assertEqual(status, 0, err)
+        rows = [line.split("\t") for line in out.decode().splitlines()]
+        # The columns of a run without the option come first, unchanged.
+        self.assertEqual(["\t".join(row[:3]) for row in rows], plain_out.decode().splitlines())
+        self.assertIn("-", [row[3] for row in rows])
+        for row in rows:
+            expected = code_score(unescape(row[1]), unescape(row[2]))
+            if expected is not None:
+                self.assertEqual(row[3], expected, row)
+        status, out, err = run("cluster", "--code-score", "-f", "csv", known)
+        self.assertEqual(status, 0, err)
+        table = list(csv.DictReader(io.StringIO(out.decode())))
+        self.assertEqual(list(table[0]), ["record", "value", "a", "b", "code_score"])
+        pairs = [row for row in table if row["record"] == "pair"]
+        self.assertEqual(len(pairs), 1)
+        self.assertNotEqual(pairs[0]["code_score"], "")
+        self.assertTrue(all(row["code_score"] == "" for row in table if row["record"] == "group"))
+        status, out, err = run("match", "--code-score", "-f", "jsonl", "-k", known, self.notes)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([json.loads(line)["code_score"] for line in out.decode().splitlines()], [None])
+        for options in (("--no-code",), ("--containment",)):
+            status, _, err = run("match", "--code-score", *options, "-k", known, self.old)
+            self.assertEqual(status, 2, err)
+        status, _, err = run("hash", "--code-score", self.old)
+        self.assertEqual(status, 2, err)
+
+    def test_convert_keeps_or_leaves_out_the_code_fingerprints(self):
+        known = self.write(os.path.join(self.root, b"known.qv"), self.hashed())
+        binary = os.path.join(self.root, b"known.qvs")
+        status, _, err = run("convert", "-o", binary, known)
+        self.assertEqual(status, 0, err)
+        # A binary store holds its records by band.
+        status, out, err = run("convert", binary)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(out.splitlines()), sorted(self.hashed().splitlines()))
+        with open(binary, "rb") as handle:
+            self.assertEqual(struct.unpack_from("<I", handle.read(12), 8)[0], 3)
+        status, _, err = run("convert", "--no-code", "-o", binary, known)
+        self.assertEqual(status, 0, err)
+        with open(binary, "rb") as handle:
+            self.assertEqual(struct.unpack_from("<I", handle.read(12), 8)[0], 2)
+        status, out, err = run("convert", binary)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(out.splitlines()), sorted(self.hashed("--no-code").splitlines()))
+
+    def test_no_code_is_refused_where_it_means_nothing(self):
+        for command in (("compare", self.old, self.new), ("index", self.old)):
+            status, _, err = run(command[0], "--no-code", *command[1:])
+            self.assertEqual(status, 2, err)
+            self.assertIn(b"--no-code", err)
+
+
 class FileLists(Fixture):
     """--files-from gives the paths a command line would, whatever bytes the names hold."""
 
@@ -582,23 +786,25 @@ class Errors(Fixture):
             good.rstrip(b"\n"),
             b"qv1 !!!notbase64 x",
             b"qv2 " + fingerprint[:100] + b" truncated",
-            b"qv3 " + fingerprint + b" wrongtag",
+            b"qv4 " + fingerprint + b" wrongtag",
             b"qv2 " + fingerprint,
             b"qv2 " + fingerprint + b" bad\\qescape",
             b"qv1 " + fingerprint + b" banded-under-the-plain-tag",
             b"qv1 " + long_profile + b" forged",
+            b"qv3 " + fingerprint + b" " + fingerprint,
         ]) + b"\n")
         status, out, err = run("match", "-k", broken, "-t", "100", self.files[0])
         self.assertEqual(status, 1)
         self.assertEqual(len(out.splitlines()), 1)
         lines = err.decode().splitlines()
         self.assertEqual([line.split(": ")[1].rsplit(":", 1)[1] for line in lines],
-                         ["2", "3", "4", "5", "6", "7", "8"])
+                         ["2", "3", "4", "5", "6", "7", "8", "9"])
         self.assertIn("not valid base64", lines[0])
         self.assertIn("too short", lines[1])
         self.assertIn("not a stored fingerprint", lines[2])
         self.assertIn("InvalidMagic", lines[5])
         self.assertIn("entropy profile of 131 bytes", lines[6])
+        self.assertIn("no path after the code fingerprint", lines[7])
 
     def test_usage_errors_exit_2(self):
         for args in [(), ("frobnicate",), ("match", "-t", "101", "-k", "x", "y"), ("cluster", "-t", "-1", "y"),

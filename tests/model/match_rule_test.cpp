@@ -177,5 +177,42 @@ TEST(MatchRule, EditedTextsMatchAndFarSizesDoNot) {
     EXPECT_FALSE(banded_match(original.view(), quarter.view(), 0, 1).match);
 }
 
+// Each half of the executables rule at its edges: the content half alone,
+// the code half alone, the code half only when both streams reach the least
+// length, and a pair short of every edge.
+TEST(MatchRule, ExecutablesRuleAtItsEdges) {
+    const auto verdict = [](std::uint8_t score, std::uint32_t significance) {
+        return MatchVerdict{false, score, significance};
+    };
+    const MatchVerdict none = verdict(0, 0);
+    const std::uint64_t enough = EXECUTABLE_LEAST_CODE;
+    struct Case {
+        const char* name;
+        MatchVerdict content;
+        MatchVerdict code;
+        std::uint64_t first_stream;
+        std::uint64_t second_stream;
+        bool match;
+    } const cases[] = {
+        {"content at both least values", verdict(EXECUTABLE_CONTENT_SCORE, EXECUTABLE_CONTENT_SIGNIFICANCE), none, 0, 0,
+         true},
+        {"content a point short", verdict(EXECUTABLE_CONTENT_SCORE - 1, 99), none, enough, enough, false},
+        {"content a deviation short", verdict(99, EXECUTABLE_CONTENT_SIGNIFICANCE - 1), none, enough, enough, false},
+        {"default rule's content pair short of 16 deviations", verdict(DEFAULT_MATCH_SCORE, MATCH_SIGNIFICANCE), none,
+         enough, enough, false},
+        {"code at both least values", none, verdict(EXECUTABLE_CODE_SCORE, EXECUTABLE_CODE_SIGNIFICANCE), enough,
+         enough, true},
+        {"code a point short", none, verdict(EXECUTABLE_CODE_SCORE - 1, 99), enough, enough, false},
+        {"code a deviation short", none, verdict(99, EXECUTABLE_CODE_SIGNIFICANCE - 1), enough, enough, false},
+        {"code with the first stream a byte short", none, verdict(100, 99), enough - 1, enough, false},
+        {"code with the second stream a byte short", none, verdict(100, 99), enough, enough - 1, false},
+        {"content decides whatever the streams", verdict(100, 99), none, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(executables_match(c.content, c.code, c.first_stream, c.second_stream), c.match) << c.name;
+        EXPECT_EQ(executables_match(c.content, c.code, c.second_stream, c.first_stream), c.match) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvelin

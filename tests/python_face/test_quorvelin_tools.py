@@ -727,6 +727,29 @@ class CodeFingerprints(unittest.TestCase):
         self.assertNotEqual(expected, qt.hash(data))
         self.assertEqual(qt.compare(expected, expected), 100)
 
+    def test_hasher_with_code_gives_hash_code_in_memory_and_spilled(self):
+        data = pathlib.Path(os.path.realpath(C_LIBRARY)).read_bytes()
+        expected = qt.hash_code(data)
+        for limit in (None, 4096):
+            with self.subTest(memory_limit=limit):
+                hasher = qt.Hasher(code=True, memory_limit=limit)
+                for at in range(0, len(data), 70000):
+                    hasher.update(data[at:at + 70000])
+                twin = hasher.copy()
+                self.assertEqual(hasher.code_digest(), expected)
+                self.assertEqual(hasher.digest(), qt.hash(data))
+                self.assertEqual(twin.code_digest(), expected)
+        text = qt.Hasher(code=True)
+        text.update(b"plain text, no program" * 100)
+        self.assertIsNone(text.code_digest())
+        self.assertEqual(text.digest(), qt.hash(b"plain text, no program" * 100))
+        with self.assertRaisesRegex(ValueError, "code=True only without a length"):
+            qt.Hasher(10, code=True)
+        without = qt.Hasher()
+        without.update(data)
+        with self.assertRaisesRegex(ValueError, r"code_digest\(\) needs a Hasher\(code=True\)"):
+            without.code_digest()
+
     def test_no_code_is_a_clear_value_error(self):
         arm = bytearray(pathlib.Path(os.path.realpath(C_LIBRARY)).read_bytes()[:4096])
         arm[18:20] = (183).to_bytes(2, "little")
@@ -746,11 +769,88 @@ class CodeFingerprints(unittest.TestCase):
         self.assertRaises(TypeError, qt.hash_code, "text")
 
 
+class ExecutablesMatchResult(ctypes.Structure):
+    _fields_ = [("content", MatchResult), ("code", MatchResult), ("match", ctypes.c_bool)]
+
+
+class ExecutablesRule(unittest.TestCase):
+    """Any banded fingerprint stands for a code fingerprint here: its length
+    is the instruction stream's."""
+
+    def setUp(self):
+        text = make_input("text:4:90000")
+        self.text = qt.hash(text)
+        self.edited = qt.hash(text[:40000] + make_input("text:9:900") + text[41000:])
+        self.random_a = qt.hash(make_input("rand:1:90000"))
+        self.random_b = qt.hash(make_input("rand:2:90000"))
+        self.short = qt.hash(make_input("text:6:4000"))
+
+    def test_agrees_with_hf_match_executables(self):
+        library = c_face()
+        library.hf_match_executables.argtypes = [ctypes.c_char_p, ctypes.c_uint64] * 4 + [
+            ctypes.POINTER(ExecutablesMatchResult)]
+        cases = [(self.text, self.edited, None, None), (self.random_a, self.random_b, None, None),
+                 (self.random_a, self.random_b, self.text, self.edited),
+                 (self.random_a, self.random_b, self.text, None),
+                 (self.random_a, self.random_b, self.random_a, self.random_b),
+                 (self.random_a, self.random_b, self.short, self.short)]
+        found = []
+        for a, b, a_code, b_code in cases:
+            out = ExecutablesMatchResult()
+            self.assertEqual(library.hf_match_executables(a, len(a), b, len(b), a_code, len(a_code or b""), b_code,
+                                                          len(b_code or b""), ctypes.byref(out)), 0)
+            code_score = out.code.score if a_code is not None and b_code is not None else None
+            self.assertEqual(qt.match_executables(a, b, a_code, b_code), (out.match, out.content.score, code_score))
+            found.append(out.match)
+        self.assertEqual(found, [True, False, True, False, False, False])
+        self.assertEqual(qt.match_executables(self.random_a, self.random_b, a_code=qt.to_text(self.text),
+                                              b_code=self.edited)[0], True)
+
+    def test_bad_arguments_are_value_errors(self):
+        with self.assertRaisesRegex(ValueError, "a_code: not a code fingerprint"):
+            qt.match_executables(self.text, self.text, b"\x48" + bytes(100), None)
+        with self.assertRaisesRegex(ValueError, "b_code: code fingerprint has bytes after its end"):
+            qt.match_executables(self.text, self.text, self.text, self.text + b"x")
+        plain = c_hash(c_face(), make_input("text:4:90000"), banded=False)
+        with self.assertRaisesRegex(ValueError, "a: the executables rule takes banded fingerprints"):
+            qt.match_executables(plain, self.text)
+        self.assertRaises(TypeError, qt.match_executables, self.text, self.text, 5)
+
+    def test_stores_carry_code_fingerprints_and_search_by_them(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "known.qvs")
+            with qt.StoreWriter(path) as writer:
+                writer.add(self.random_a, "exe-a", code=self.text)
+                writer.add(self.random_b, "exe-b", code=self.edited)
+                writer.add(self.short, "notes")
+                plain = c_hash(c_face(), make_input("text:4:9000"), banded=False)
+                with self.assertRaisesRegex(ValueError, "code: a plain fingerprint cannot carry"):
+                    writer.add(plain, "plain", code=self.text)
+            expected = {"exe-a": self.text, "exe-b": self.edited, "notes": None}
+            with qt.Store(path) as known:
+                # A binary store holds its records by band.
+                self.assertEqual({p: known.code(i) for i, (p, _) in enumerate(known)}, expected)
+                self.assertRaises(IndexError, known.code, 3)
+                self.assertRaises(TypeError, known.code, "0")
+                self.assertEqual([p for _, p in known.search(self.random_a, code=self.text)], ["exe-a", "exe-b"])
+                self.assertEqual([p for _, p in known.search(self.random_a)], ["exe-a"])
+                self.assertEqual([p for _, p in known.search(self.random_a, 60, code=self.text)], ["exe-a"])
+                scores = dict((p, score) for score, p in known.search(self.random_a, code=self.text))
+                self.assertEqual(scores["exe-b"], qt.compare(self.random_a, self.random_b))
+            if TOOL:
+                text = run_tool("convert", path)
+                self.assertEqual(sorted(line.split(" ")[0] for line in text.splitlines()), ["qv2", "qv3", "qv3"])
+                text_path = os.path.join(work, "known.qv")
+                pathlib.Path(text_path).write_text(text)
+                with qt.Store(text_path) as known:
+                    self.assertEqual({p: known.code(i) for i, (p, _) in enumerate(known)}, expected)
+
+
 class Module(unittest.TestCase):
     def test_names_and_docs(self):
         self.assertEqual(qt.__all__, ["hash", "hash_file", "hash_code", "hash_code_file", "Hasher", "compare", "compare_at_least", "match",
-                                      "significance", "containment", "Store", "StoreWriter", "to_text",
-                                      "from_text", "cluster", "Client", "ServerError"])
+                                      "match_executables", "significance", "containment", "Store", "StoreWriter",
+                                      "to_text", "from_text", "cluster", "Client", "ServerError"])
         self.assertRegex(qt.__version__, r"^\d+\.\d+\.\d+$")
         for name in qt.__all__:
             with self.subTest(name=name):

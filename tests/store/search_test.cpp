@@ -4,6 +4,7 @@
 // on one, with a limit or without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -55,6 +56,27 @@ std::vector<Record> fixture_records() {
     }
     records.emplace_back("random", *generate_banded(testing::make_input("rand:5:20000"), HashConfig{}));
     records.emplace_back("plain", *generate_fingerprint(testing::make_input("text:203:24000"), HashConfig{}));
+    // Executables: unrelated content (random bytes) with related code, the
+    // code of exe-far beside content bands away from the others', and two
+    // copies of code under the least stream the code counts from. Any banded
+    // fingerprint stands for a code fingerprint.
+    const auto banded = [](const std::string& recipe) { return *generate_banded(testing::make_input(recipe), HashConfig{}); };
+    const auto code = testing::make_input("text:300:30000");
+    std::vector<std::uint8_t> code_edited = code;
+    for (std::size_t i = 10000; i < code.size(); i += 4000) code_edited[i] ^= 0x20;
+    const struct {
+        const char* path;
+        const char* content;
+        BandedFingerprint code;
+    } executables[] = {
+        {"exe-a", "rand:31:20000", *generate_banded(code, HashConfig{})},
+        {"exe-b", "rand:32:21000", *generate_banded(code_edited, HashConfig{})},
+        {"exe-far", "rand:33:300000", *generate_banded(code, HashConfig{})},
+        {"exe-short-a", "rand:34:20000", banded("text:301:3000")},
+        {"exe-short-b", "rand:35:20000", banded("text:301:3000")},
+        {"f0-0-exe", "text:200:6000", banded("rand:36:20000")},  // family 0's content, unrelated code
+    };
+    for (const auto& e : executables) records.emplace_back(e.path, banded(e.content), e.code);
     set_diagnostic_sink(nullptr);
     return records;
 }
@@ -132,6 +154,7 @@ TEST_F(Search, EveryPathFindsTheSamePairs) {
         {"-t 70", pair_rule_of(70, std::nullopt)},
         {"-t 44 -s 6 (below what the index serves)", pair_rule_of(44, 6)},
         {"-t 0", pair_rule_of(0, std::nullopt)},
+        {"default, content only", pair_rule_of(std::nullopt, std::nullopt, true)},
     };
     const SmallInputs small(false);
     for (const Rule& r : rules) {
@@ -161,6 +184,47 @@ TEST_F(Search, EveryPathFindsTheSamePairs) {
             }
         }
         EXPECT_EQ(scanned, one_by_one);
+    }
+}
+
+// Under the default rule a pair with code on both sides is decided by the
+// executables rule and reported with its content score; asked for the
+// content alone, or given a rule, the content decides.
+TEST_F(Search, PairsWithCodeAreDecidedByTheExecutablesRule) {
+    const auto index_of = [&](std::string_view path) {
+        for (std::size_t i = 0; i < in_memory_.size(); ++i) {
+            if (in_memory_.view(i)->path == path) return i;
+        }
+        ADD_FAILURE() << path;
+        return std::size_t{0};
+    };
+    const auto found_paths = [&](std::string_view query, const PairRule& rule, bool through_index) {
+        const RecordSet& records = through_index ? indexed_ : in_memory_;
+        const RecordView view = *records.view(index_of(query));
+        std::vector<std::string> paths;
+        for (const auto& [record, score] : matches_of(view, records, rule, SmallInputs(false), through_index)) {
+            const RecordView found = *records.view(record);
+            EXPECT_EQ(score, record_score(view, found)) << found.path;
+            paths.emplace_back(found.path);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    using Paths = std::vector<std::string>;
+    const PairRule rule = pair_rule_of(std::nullopt, std::nullopt);
+    const PairRule content_only = pair_rule_of(std::nullopt, std::nullopt, true);
+    for (const bool through_index : {false, true}) {
+        SCOPED_TRACE(through_index ? "through the index" : "scanned");
+        EXPECT_EQ(found_paths("exe-a", rule, through_index), (Paths{"exe-a", "exe-b", "exe-far"}));
+        EXPECT_EQ(found_paths("exe-far", rule, through_index), (Paths{"exe-a", "exe-b", "exe-far"}));
+        EXPECT_EQ(found_paths("exe-a", content_only, through_index), (Paths{"exe-a"}));
+        EXPECT_EQ(found_paths("exe-a", pair_rule_of(60, std::nullopt), through_index), (Paths{"exe-a"}));
+        // Identical code under the least stream does not count; the content itself does.
+        EXPECT_EQ(found_paths("exe-short-a", rule, through_index), (Paths{"exe-short-a"}));
+        // Near-copies by content match whatever their code, under either rule.
+        const Paths family = found_paths("f0-0-exe", content_only, through_index);
+        EXPECT_GT(family.size(), 2U);
+        EXPECT_EQ(found_paths("f0-0-exe", rule, through_index), family);
     }
 }
 

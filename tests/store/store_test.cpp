@@ -134,10 +134,10 @@ TEST(Store, DamagedHeadersAreRefused) {
         {"header byte", [](Bytes& b) { b[20] ^= 1; }, "checksum mismatch"},
         {"version",
          [](Bytes& b) {
-             b[store_field::VERSION] = 3;
+             b[store_field::VERSION] = 4;
              reseal(b, std::string::npos);
          },
-         "version 3"},
+         "version 4"},
         {"count",
          [](Bytes& b) {
              b[store_field::COUNT] = 200;
@@ -252,6 +252,143 @@ TEST(Store, VersionOneStoresAreReadWithTheirPathsUnchecked) {
         EXPECT_TRUE(
             std::any_of(records.begin(), records.end(), [&](const Record& r) { return same(r.view(), *view); }));
     }
+}
+
+// The sample records, two of them with code fingerprints of other lengths
+// than their content (any banded fingerprint stands for one here).
+std::vector<Record> records_with_code() {
+    auto records = sample_records();
+    set_diagnostic_sink(&silent);
+    records[0] = with_code(records[0].view(), *generate_banded(testing::make_input("text:7:20000"), HashConfig{}));
+    records[3] = with_code(records[3].view(), *generate_banded(testing::make_input("text:8:70000"), HashConfig{}));
+    set_diagnostic_sink(nullptr);
+    return records;
+}
+
+std::uint8_t* code_at(Bytes& bytes, std::size_t c) {
+    return bytes.data() + STORE_HEADER_SIZE + count_of(bytes) * (STORE_SUMMARY_SIZE + STORE_RECORD_SIZE) +
+           c * STORE_CODE_SIZE;
+}
+
+void reseal_code(Bytes& bytes, std::size_t c) {
+    std::uint8_t* code = code_at(bytes, c);
+    store_le<std::uint64_t>(code + store_field::CODE_CHECKSUM, store_checksum(code, store_field::CODE_CHECKSUM));
+}
+
+void reseal_code_header(Bytes& bytes) {
+    reseal(bytes, std::string::npos);
+    store_le<std::uint64_t>(bytes.data() + store_field::CODE_HEADER_CHECKSUM,
+                            store_checksum(bytes.data(), store_field::CODE_HEADER_CHECKSUM));
+}
+
+TEST(Store, CodeFingerprintsComeBackWithTheirRecords) {
+    const auto records = records_with_code();
+    const Bytes bytes = written(records);
+    EXPECT_EQ(load_le<std::uint32_t>(bytes.data() + store_field::VERSION), STORE_VERSION_CODE);
+    EXPECT_EQ(load_le<std::uint64_t>(bytes.data() + store_field::CODE_COUNT), 2U);
+    auto reader = StoreReader::open(bytes, [](std::size_t, const std::string& reason) { FAIL() << reason; });
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    ASSERT_EQ(reader->size(), records.size());
+    std::size_t with_code = 0;
+    for (std::size_t i = 0; i < reader->size(); ++i) {
+        const auto view = reader->record(i);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(reader->summary(i).code, view->code.has_value());
+        const auto written_as = std::find_if(records.begin(), records.end(),
+                                             [&](const Record& r) { return same(r.view(), *view); });
+        ASSERT_NE(written_as, records.end());
+        EXPECT_EQ(serialized_code(*view), serialized_code(written_as->view())) << view->path;
+        with_code += view->code ? 1 : 0;
+    }
+    EXPECT_EQ(with_code, 2U);
+}
+
+TEST(Store, WithoutCodeFingerprintsAStoreIsWrittenAsEarlierReadersReadIt) {
+    const Bytes bytes = written(sample_records());
+    EXPECT_EQ(load_le<std::uint32_t>(bytes.data() + store_field::VERSION), STORE_VERSION);
+    EXPECT_TRUE(std::all_of(bytes.begin() + store_field::CODE_COUNT, bytes.begin() + STORE_HEADER_SIZE,
+                            [](std::uint8_t b) { return b == 0; }));
+    // The same records with their code fingerprints left out give the same bytes.
+    std::vector<Record> stripped;
+    for (const Record& record : records_with_code()) {
+        RecordView view = record.view();
+        view.code.reset();
+        stripped.push_back(copy_of(view));
+    }
+    EXPECT_EQ(written(stripped), bytes);
+}
+
+TEST(Store, DamagedCodeFingerprintsLeaveTheirRecordsOut) {
+    const Bytes good = written(records_with_code());
+    namespace f = store_field;
+    // The code fingerprints' records, in the order the code fingerprints lie.
+    std::vector<std::size_t> owners;
+    {
+        Bytes copy = good;
+        for (std::size_t c = 0; c < 2; ++c) owners.push_back(load_le<std::uint64_t>(code_at(copy, c) + f::CODE_RECORD));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(std::uint8_t*)> damage;
+        bool forged;
+        const char* reason;
+    };
+    // A fine filter bit set that was not, which leaves the coarse filter inside the fine one.
+    const auto set_a_fine_bit = [](std::uint8_t* c) {
+        std::size_t k = 0;
+        while (c[k] == 0xFF) ++k;
+        c[k] = static_cast<std::uint8_t>(c[k] | (c[k] + 1));
+    };
+    const Case cases[] = {
+        {"a flipped filter bit", set_a_fine_bit, false, "code fingerprint checksum"},
+        {"a flipped filter bit, resealed", set_a_fine_bit, true, "bit counts"},
+        {"another stream length", [](std::uint8_t* c) { c[f::CODE_LENGTH + 3] ^= 1; }, true, "stream length"},
+        {"another band", [](std::uint8_t* c) { c[f::CODE_BAND] = 63; }, true, "stream length"},
+        {"a long profile", [](std::uint8_t* c) { c[f::CODE_PROFILE_LENGTH] = 200; }, true, "entropy profile"},
+        {"another record's number", [](std::uint8_t* c) { c[f::CODE_RECORD] ^= 0x40; }, true, "missing"},
+        {"a coarse bit alone",
+         [](std::uint8_t* c) {
+             std::fill(c, c + 8, 0);
+             std::fill(c + f::COARSE_WORDS, c + f::COARSE_WORDS + 8, 0xFF);
+         },
+         true, "coarse filter"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t victim = 0; victim < 2; ++victim) {
+            Bytes bytes = good;
+            c.damage(code_at(bytes, victim));
+            if (c.forged) reseal_code(bytes, victim);
+            const auto reports = damage_reported(bytes);
+            ASSERT_EQ(reports.size(), 1U) << c.what;
+            EXPECT_EQ(reports[0].first, owners[victim]) << c.what;
+            EXPECT_NE(reports[0].second.find(c.reason), std::string::npos) << c.what << ": " << reports[0].second;
+        }
+    }
+    // A summary that claims a code fingerprint no record has, and unknown flags.
+    for (const std::uint8_t flags : {std::uint8_t{f::FLAG_CODE}, std::uint8_t{8}}) {
+        Bytes bytes = good;
+        std::size_t victim = 0;
+        while (victim == owners[0] || victim == owners[1]) ++victim;
+        bytes[STORE_HEADER_SIZE + victim * STORE_SUMMARY_SIZE + f::SUMMARY_FLAGS] |= flags;
+        reseal_code_header(bytes);
+        const auto reports = damage_reported(bytes);
+        ASSERT_EQ(reports.size(), 1U) << int(flags);
+        EXPECT_EQ(reports[0].first, victim);
+    }
+    // A header that counts another number of code fingerprints.
+    for (const std::uint64_t count : {std::uint64_t{1}, std::uint64_t{3}, ~std::uint64_t{0}}) {
+        Bytes bytes = good;
+        store_le<std::uint64_t>(bytes.data() + f::CODE_COUNT, count);
+        reseal_code_header(bytes);
+        const auto reader = StoreReader::open(bytes, {});
+        ASSERT_FALSE(reader.has_value()) << count;
+        EXPECT_NE(reader.error().find("does not match"), std::string::npos) << reader.error();
+    }
+    Bytes unsealed = good;
+    unsealed[f::CODE_COUNT] ^= 1;
+    const auto refused = StoreReader::open(unsealed, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("checksum mismatch"), std::string::npos) << refused.error();
 }
 
 }  // namespace
