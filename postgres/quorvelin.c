@@ -43,7 +43,8 @@ void _PG_init(void) {
 typedef hf_result (*Generator)(const uint8_t*, uint64_t, const HashConfig*);
 
 /* The fingerprint of argument 0 in a bytea of the backend's memory, or NULL
- * for an empty value, which has none. */
+ * for an empty value, which has none, and for a value with no code to
+ * fingerprint (hf_hash_code). */
 static Datum hash_argument(FunctionCallInfo fcinfo, Generator generate) {
     bytea* input = PG_GETARG_BYTEA_PP(0);
     const size_t length = VARSIZE_ANY_EXHDR(input);
@@ -53,6 +54,7 @@ static Datum hash_argument(FunctionCallInfo fcinfo, Generator generate) {
     if (length == 0) PG_RETURN_NULL();
     result = generate((const uint8_t*)VARDATA_ANY(input), length, generation_options);
     PG_FREE_IF_COPY(input, 0);
+    if (result.error_code == HF_ERROR_NO_CODE) PG_RETURN_NULL();
     if (result.error_code != HF_OK) elog(ERROR, "fingerprinting failed with status %d", result.error_code);
 
     /* Not palloc: an out-of-memory error here would jump past the release of
@@ -142,24 +144,7 @@ Datum qv_hash_banded(PG_FUNCTION_ARGS) {
  * NULL beside the others. */
 PG_FUNCTION_INFO_V1(qv_hash_code);
 Datum qv_hash_code(PG_FUNCTION_ARGS) {
-    bytea* input = PG_GETARG_BYTEA_PP(0);
-    const size_t length = VARSIZE_ANY_EXHDR(input);
-    hf_result result;
-    bytea* fingerprint;
-
-    if (length == 0) PG_RETURN_NULL();
-    result = hf_hash_code((const uint8_t*)VARDATA_ANY(input), length, generation_options);
-    PG_FREE_IF_COPY(input, 0);
-    if (result.error_code == HF_ERROR_NO_CODE) PG_RETURN_NULL();
-    if (result.error_code != HF_OK) elog(ERROR, "fingerprinting code failed with status %d", result.error_code);
-    fingerprint = palloc_extended(VARHDRSZ + result.len, MCXT_ALLOC_NO_OOM);
-    if (fingerprint != NULL) {
-        SET_VARSIZE(fingerprint, VARHDRSZ + result.len);
-        memcpy(VARDATA(fingerprint), result.data, result.len);
-    }
-    hf_result_free(result);
-    if (fingerprint == NULL) ereport(ERROR, (errcode(ERRCODE_OUT_OF_MEMORY), errmsg("out of memory")));
-    PG_RETURN_BYTEA_P(fingerprint);
+    return hash_argument(fcinfo, hf_hash_code);
 }
 
 PG_FUNCTION_INFO_V1(qv_compare);
