@@ -97,24 +97,31 @@ for package in libquorvelin0:libs libquorvelin-dev:libdevel quorvelin:utils post
     [ "$(field "${package%:*}" Section)" = "${package#*:}" ] || fail "${package%:*} is not in section ${package#*:}"
 done
 # Every library an executable or library of a package links must come from a
-# package it depends on: this system's (dpkg -S) or one of these.
+# package it depends on: one of these, or this system's (dpkg -S).
+declare -A needs files_of
 for package in "${packages[@]}"; do
-    depends=$(field "$package" Depends)
+    files_of[$package]=$(listing "$package")
     rm -rf "$scratch/tree" && dpkg-deb -x "$(deb_of "$package")" "$scratch/tree"
-    while IFS= read -r elf; do
-        for needed in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-            [[ $needed == ld-linux* ]] && continue
-            providers=$(for other in "${packages[@]}"; do
-                if grep -q "/$needed$" <<<"$(listing "$other")"; then echo "$other"; fi
-            done)
-            [ -n "$providers" ] || providers=$({ dpkg -S "*/$needed" 2>/dev/null || true; } | cut -d: -f1 | sort -u)
-            found=
-            for provider in $providers; do
-                [[ ", $depends" =~ ,\ $provider([ ,]|$) ]] && found=1
-            done
-            [ -n "$found" ] || fail "$package: $(basename "$elf") links $needed (from ${providers:-nothing}) without depending on it"
+    needs[$package]=$(find "$scratch/tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print0 |
+        xargs -0 -r readelf -d | sed -n '/\[ld-linux/!s/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+done
+# shellcheck disable=SC2086
+mapfile -t patterns < <(printf '*/%s\n' ${needs[*]} | sort -u)
+system_files=$(dpkg -S "${patterns[@]}" 2>/dev/null || true)
+for package in "${packages[@]}"; do
+    depends=$(field "$package" Depends | sed 's/([^)]*)//g' | tr ',|' '\n\n' | awk '{print $1}')
+    for needed in ${needs[$package]}; do
+        providers=$(for other in "${packages[@]}"; do
+            if grep -qF "/$needed" <<<"${files_of[$other]}"; then echo "$other"; fi
+        done)
+        [ -n "$providers" ] || providers=$(awk -v lib="/$needed" \
+            'substr($NF, length($NF) - length(lib) + 1) == lib {sub(/:.*/, "", $1); print $1}' <<<"$system_files" | sort -u)
+        found=
+        for provider in $providers; do
+            if grep -qxF "$provider" <<<"$depends"; then found=1; fi
         done
-    done < <(find "$scratch/tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+        [ -n "$found" ] || fail "$package links $needed (from ${providers:-nothing}) without depending on it"
+    done
 done
 summaries=()
 for package in "${packages[@]}"; do
