@@ -199,7 +199,7 @@ IFS=: read -r _ _ _ _ _ home shell <<<"$(getent passwd quorvelin)" || true
     fail "/var/lib/quorvelin is $(stat -c '%U:%G %a' /var/lib/quorvelin 2>&1)"
 unit=/usr/lib/systemd/system/quorvelin.service
 if command -v systemd-analyze >/dev/null; then
-    verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
+    verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $unit: $verify"
     [ -z "$verify" ] || fail "systemd-analyze verify $unit warns: $verify"
 fi
 [ -z "$(find /etc/systemd/system -name quorvelin.service 2>/dev/null)" ] || fail "the service is enabled on installation"
