@@ -7,7 +7,6 @@
 set(CPACK_PACKAGE_NAME quorvelin)
 set(CPACK_PACKAGE_VENDOR "The Quorvelin developers")
 set(CPACK_PACKAGE_CONTACT "The Quorvelin developers <quorvelin@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
@@ -19,7 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/quorvelin")
 # The settings of the service lie in /etc, outside the prefix: staged under
 # DESTDIR, absolute destinations land in the package as they should.
 set(CPACK_SET_DESTDIR ON)
-# Read by cpack itself: see the file.
+# Read by cpack: the first before it starts (each package's own summary), the
+# second once the components are staged (the library's run-time files moved
+# to their package).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagingConfig.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackagingSplit.cmake)
 # The python component is left out: pip installs the modules (the companion,

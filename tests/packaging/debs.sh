@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them: built with cpack, their contents
-# and metadata checked with dpkg-deb, installed with apt on this system, the
-# tool, pkg-config, a C program and CREATE EXTENSION run from the installed
-# files, then removed again, leaving nothing behind. It changes the system's
+# The Debian packages as a user gets them: built with cpack, their contents,
+# dependencies and maintainer scripts checked with dpkg-deb, installed with
+# apt on this system, the tool, pkg-config, a C program, CREATE EXTENSION and
+# the search service as its systemd unit runs it used from the installed
+# files, then purged, leaving nothing behind. It changes the system's
 # folders, so it needs root and runs only where asked (CI, or
 # QUORVELIN_TEST_PACKAGES=1); elsewhere it is skipped (77).
 #
