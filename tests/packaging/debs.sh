@@ -106,11 +106,10 @@ for package in "${packages[@]}"; do
     needs[$package]=$(find "$scratch/tree" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print0 |
         xargs -0 -r readelf -d | sed -n '/\[ld-linux/!s/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
 done
-# shellcheck disable=SC2086
-mapfile -t patterns < <(printf '*/%s\n' ${needs[*]} | sort -u)
+mapfile -t patterns < <(printf '%s\n' "${needs[@]}" | sed -n 's|^\(.\+\)$|*/\1|p' | sort -u)
 system_files=$(dpkg -S "${patterns[@]}" 2>/dev/null || true)
 for package in "${packages[@]}"; do
-    depends=$(field "$package" Depends | sed 's/([^)]*)//g' | tr ',|' '\n\n' | awk '{print $1}')
+    depends=$(field "$package" Depends | sed 's/([^)]*)//g' | sed 's/[,|]/\n/g' | awk '{print $1}')
     for needed in ${needs[$package]}; do
         providers=$(for other in "${packages[@]}"; do
             if grep -qF "/$needed" <<<"${files_of[$other]}"; then echo "$other"; fi
@@ -216,6 +215,7 @@ sed -i 's/^LISTEN=.*/LISTEN=127.0.0.1:0/' "$settings"
 # ExecStart= as systemd expands it: ${NAME} is one word, $NAME its value
 # split at blanks.
 command=()
+# shellcheck source=/dev/null
 for word in $(unit_value ExecStart); do
     if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then
         command+=("$(set -a && . "$settings" && printenv "${BASH_REMATCH[1]}")")
