@@ -238,6 +238,7 @@ for _ in $(seq 1 100); do
 done
 if [ -z "$address" ]; then
     fail "the service does not start as its unit says (${command[*]}): $(cat "$scratch/serve.log")"
+    kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
 else
     health=
     for _ in $(seq 1 50); do
