@@ -29,8 +29,9 @@ install_missing_packages() {
 EVALUATION_PACKAGES=(python3-matplotlib)
 
 # What cpack needs to make Debian packages and find their dependencies
-# (scripts/package.sh), and the extension they carry.
-PACKAGING_PACKAGES=(dpkg-dev file postgresql-server-dev-15 make)
+# (scripts/package.sh), the extension they carry, and the client the
+# packaging test queries the installed service with.
+PACKAGING_PACKAGES=(dpkg-dev file postgresql-server-dev-15 make curl)
 
 # PostgreSQL 15 and its extension build files, for the extension's tests.
 POSTGRES_PACKAGES=(postgresql-15 postgresql-server-dev-15 make)

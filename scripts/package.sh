@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages: libquorvelin-dev (the library with its header,
-# pkg-config and CMake files), quorvelin (the tool, its manual page and
-# completion) and postgresql-15-quorvelin (the extension), into BUILD_DIR
+# Builds the Debian packages: libquorvelin0 (the shared library),
+# libquorvelin-dev (its header, pkg-config and CMake files), quorvelin (the
+# tool, its manual page and completion, and the search service's systemd
+# unit) and postgresql-15-quorvelin (the extension), into BUILD_DIR
 # (build/deb unless given), and prints their paths. The Python modules are
 # not packaged: pip installs them (doc/python.md), the companion
 # quorvelin_tools into Debian 12's own Python 3.11 too.
