@@ -32,9 +32,10 @@ _quorvelin() {
         local options=$common
         case ${COMP_WORDS[1]} in
             index) options="--jobs --files-from --null --quiet --help" ;;
-            hash | convert) options+=" --no-code" ;;
-            match) options+=" --known --threshold --significance --small --exact --containment --no-code --code-score" ;;
-            cluster) options+=" --threshold --significance --small --exact --no-code --code-score" ;;
+            hash) options+=" --code --no-code" ;;
+            convert) options+=" --no-code" ;;
+            match) options+=" --known --threshold --significance --small --exact --containment --code --no-code --code-score" ;;
+            cluster) options+=" --threshold --significance --small --exact --code --no-code --code-score" ;;
             serve) options="--known --listen --token-file --cors-origin --max-body --jobs --quiet --help" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -6,7 +6,11 @@
 // at the thresholds 56, 70 and 80 alone, each with its own sketch test, as a
 // search under that rule takes it (bench/speed/index_bench.sh runs it).
 //
-//   index_bench STORE.qvs QUERIES.qvs
+//   index_bench STORE.qvs QUERIES.qvs [--index-only]
+//
+// --index-only leaves the full scan and the recall out: for a store larger
+// than memory, whose scans would evict the index and the records a query
+// reads, so that every query ran cold.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -36,8 +40,9 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: index_bench STORE.qvs QUERIES.qvs\n", stderr);
+    const bool index_only = argc == 4 && std::string(argv[3]) == "--index-only";
+    if (argc != 3 && !index_only) {
+        std::fputs("usage: index_bench STORE.qvs QUERIES.qvs [--index-only]\n", stderr);
         return 2;
     }
     const auto report = [](const std::string& what, const std::string& reason, bool) {
@@ -111,13 +116,14 @@ int main(int argc, char** argv) {
         candidates = passing(gates[0]);
         const auto by_index = score_all(candidates, default_rule);
         const auto middle = Clock::now();
+        listed_per_query.push_back(static_cast<double>(listed.size()));
+        candidates_per_query.push_back(static_cast<double>(candidates.size()));
+        index_ms.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+        if (index_only) continue;
         std::vector<std::size_t> everything;
         known.for_each_in(bands_meeting(query->band), 0, [&](std::size_t k) { everything.push_back(k); });
         const auto by_scan = score_all(everything, default_rule);
         const auto end = Clock::now();
-        listed_per_query.push_back(static_cast<double>(listed.size()));
-        candidates_per_query.push_back(static_cast<double>(candidates.size()));
-        index_ms.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
         scan_ms.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
         // Recall at every rule, from the loosest scoring of both.
         for (const auto& [k, met] : score_all(everything, loosest)) {
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
                 percentile(candidates_per_query, 0.99));
     std::printf("query with the index (one thread): median %.2f ms, 99th percentile %.2f ms\n",
                 percentile(index_ms, 0.5), percentile(index_ms, 0.99));
+    if (index_only) return 0;
     std::printf("full scan of the same bands (one thread): median %.1f ms, 99th percentile %.1f ms\n",
                 percentile(scan_ms, 0.5), percentile(scan_ms, 0.99));
     for (int r = 0; r < RULES; ++r) {

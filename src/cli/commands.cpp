@@ -58,8 +58,10 @@ void tell_small(const SmallInputs& small, Console& console) {
 LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data,
                        options.plain,
-                       // compare scores content alone: no code fingerprint to make.
-                       !options.plain && !options.no_code && options.command != "compare",
+                       // Decoding every instruction of an executable costs about ten
+                       // times its content's fingerprint: made when asked (compare
+                       // scores content alone).
+                       options.code && !options.plain && options.command != "compare",
                        FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
                        engine_pool(options),
                        index_use(options),
@@ -350,6 +352,11 @@ int run_match(const Options& options, Console& console, Output& output) {
         }
     };
     LoadOptions load = load_options(options, true);
+    // Known records with code fingerprints are what the executables rule
+    // needs an input's for: made then, unless --no-code.
+    for (std::size_t k = 0; k < known.size() && !load.code && !options.no_code && !options.plain; ++k) {
+        load.code = known.summary(k).code;
+    }
     if (options.containment) {
         load.with_bytes = [&](Loaded& loaded, std::span<const std::uint8_t> bytes) {
             auto asked = std::make_shared<Asked>();

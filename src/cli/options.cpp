@@ -42,9 +42,14 @@ std::string usage_text(const std::string& command) {
         "      --plain            plain fingerprints (qv1), as earlier versions made, instead of banded\n"
         "  -h, --help             this help\n"
         "      --version          the version\n";
+    const std::string code =
+        "      --code             also the code fingerprint of each executable (x86 ELF and PE), which\n"
+        "                         finds new releases of programs; about ten times the time of\n"
+        "                         hashing executables (match makes it for its inputs when a known\n"
+        "                         record has one)\n";
     const std::string no_code =
-        "      --no-code          no code fingerprints of executables: hash and convert leave them\n"
-        "                         out, match and cluster neither make nor use them\n";
+        "      --no-code          no code fingerprints of executables: convert leaves them out,\n"
+        "                         match and cluster neither make nor use them\n";
     const std::string threshold =
         "  -t, --threshold N      lowest score to report, 0 to 100; given alone, the score alone\n"
         "                         decides, as in earlier versions\n"
@@ -70,10 +75,11 @@ std::string usage_text(const std::string& command) {
                "Fingerprints files (- is standard input), one line per file:\n"
                "  qv2 FINGERPRINT PATH\n"
                "with the banded fingerprint in base64 and the path escaped (qv1 and a plain\n"
-               "fingerprint with --plain). An x86 ELF or PE executable gets its code fingerprint too:\n"
+               "fingerprint with --plain). With --code, an x86 ELF or PE executable gets its code\n"
+               "fingerprint too:\n"
                "  qv3 FINGERPRINT CODE-FINGERPRINT PATH\n"
-               "(not with --no-code). The lines are read back by compare, match -k and cluster.\n" +
-               no_code + common;
+               "The lines are read back by compare, match -k and cluster.\n" +
+               code + common;
     }
     if (command == "convert") {
         return "usage: quorvelin convert [-o OUTPUT] [--files-from LIST [-0]] STORE...\n\n"
@@ -119,7 +125,7 @@ std::string usage_text(const std::string& command) {
                "      --containment      also every pair where one side lies inside the other, whatever\n"
                "                         their sizes: SHARE, INPUT, KNOWN and 'inside' (the input lies\n"
                "                         inside the known file) or 'holds' (the input holds it)\n" +
-               no_code + common;
+               code + no_code + common;
     }
     if (command == "serve") {
         return "usage: quorvelin serve -k STORE... [--listen HOST:PORT] [--token-file FILE]\n"
@@ -152,7 +158,7 @@ std::string usage_text(const std::string& command) {
                "Every pair of inputs that is a match (scoring at least the threshold, above\n"
                "chance), then the groups they form (connected components), largest first.\n"
                "Inputs may be files or files of stored fingerprints.\n" +
-               threshold + no_code + common;
+               threshold + code + no_code + common;
     }
     return "usage: quorvelin COMMAND [OPTIONS] PATH...\n\n"
            "Commands:\n"
@@ -198,7 +204,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
     if (!is_command(first)) return usage_error("unknown command '" + first + "'");
     options.command = first;
 
-    enum { DATA = 256, VERSION, PLAIN, NO_CODE, CODE_SCORE, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE,
+    enum { DATA = 256, VERSION, PLAIN, CODE, NO_CODE, CODE_SCORE, SMALL, FILES_FROM, EXACT, CONTAINMENT, LISTEN, TOKEN_FILE,
            MAX_BODY, CORS_ORIGIN };
     static const option LONG_OPTIONS[] = {
         {"recursive", no_argument, nullptr, 'r'},
@@ -215,6 +221,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
         {"null", no_argument, nullptr, '0'},
         {"data", no_argument, nullptr, DATA},
         {"plain", no_argument, nullptr, PLAIN},
+        {"code", no_argument, nullptr, CODE},
         {"no-code", no_argument, nullptr, NO_CODE},
         {"code-score", no_argument, nullptr, CODE_SCORE},
         {"small", no_argument, nullptr, SMALL},
@@ -244,6 +251,7 @@ Expected<Options, UsageError> parse_arguments(int argc, char** argv) {
             case VERSION: options.version = true; break;
             case DATA: options.as_data = true; break;
             case PLAIN: options.plain = true; break;
+            case CODE: options.code = true; break;
             case NO_CODE: options.no_code = true; break;
             case CODE_SCORE: options.code_score = true; break;
             case SMALL: options.include_small = true; break;
@@ -321,8 +329,8 @@ Expected<Options, UsageError> check_options(Options options) {
         if (!options.paths.empty()) return usage_error("serve takes stores with -k, not paths");
         if (options.threshold_given || options.format_given || !options.output_path.empty() || options.verbose ||
             !options.files_from.empty() || options.recursive || options.include_small || options.plain ||
-            options.exact || options.significance_given || options.containment || options.no_code ||
-            options.code_score) {
+            options.exact || options.significance_given || options.containment || options.code ||
+            options.no_code || options.code_score) {
             return usage_error("serve takes -k, --listen, --token-file, --cors-origin, --max-body, -j and -q");
         }
         return options;
@@ -341,6 +349,10 @@ Expected<Options, UsageError> check_options(Options options) {
     if (options.no_code && (options.command == "compare" || options.command == "index")) {
         return usage_error("--no-code is for hash, convert, match and cluster");
     }
+    if (options.code && options.command != "hash" && options.command != "match" && options.command != "cluster") {
+        return usage_error("--code is for hash, match and cluster");
+    }
+    if (options.code && options.no_code) return usage_error("--code and --no-code cannot be combined");
     if (options.code_score && options.command != "match" && options.command != "cluster") {
         return usage_error("--code-score is for match and cluster");
     }

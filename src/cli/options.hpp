@@ -45,6 +45,7 @@ struct Options {
     bool plain = false;        // fingerprint files plainly (stored as qv1 lines)
     // No code fingerprints: hash and convert leave them out, match and
     // cluster neither make nor use them (the content rule decides every pair).
+    bool code = false;     // hash, match and cluster: make the code fingerprints of executables
     bool no_code = false;
     bool code_score = false;  // match and cluster: the pair's code score as a last column
     bool include_small = false;  // match and cluster: also pairs with an input under SMALL_INPUT

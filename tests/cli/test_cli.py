@@ -501,11 +501,13 @@ class Executables(Fixture):
         return out
 
     def test_hash_adds_the_code_fingerprint_of_executables_only(self):
-        lines = self.hashed().decode().splitlines()
+        lines = self.hashed("--code").decode().splitlines()
         tags = [line.split(" ", 1)[0] for line in lines]
         self.assertEqual(tags, ["qv3", "qv3", "qv3", "qv2"])
-        # The content fingerprint is the one hash --no-code writes, and --no-code writes what earlier versions did.
-        plain_lines = self.hashed("--no-code").decode().splitlines()
+        # The content fingerprint is the one hash writes without --code (as earlier versions did), and with
+        # --no-code.
+        plain_lines = self.hashed().decode().splitlines()
+        self.assertEqual(self.hashed("--no-code").decode().splitlines(), plain_lines)
         self.assertEqual([line.split(" ", 1)[0] for line in plain_lines], ["qv2"] * 4)
         for line, without in zip(lines, plain_lines):
             parts = line.split(" ")
@@ -530,7 +532,7 @@ class Executables(Fixture):
                 library.hf_result_free(result)
 
     def test_jsonl_carries_the_code_fingerprint_where_there_is_one(self):
-        status, out, err = run("hash", "-f", "jsonl", self.old, self.notes)
+        status, out, err = run("hash", "--code", "-f", "jsonl", self.old, self.notes)
         self.assertEqual(status, 0, err)
         first, second = [json.loads(line) for line in out.decode().splitlines()]
         self.assertEqual(sorted(first), ["code", "fingerprint", "path"])
@@ -541,13 +543,13 @@ class Executables(Fixture):
         struct.pack_into("<Q", broken, 40, 1 << 40)  # the section headers lie past the end
         path = self.write(os.path.join(self.root, b"broken"), bytes(broken))
         for options, noted in (((), False), (("-v",), True)):
-            status, out, err = run("hash", *options, path)
+            status, out, err = run("hash", "--code", *options, path)
             self.assertEqual(status, 0, err)
             self.assertTrue(out.startswith(b"qv2 "), out)
             self.assertEqual(b"no code fingerprint" in err, noted, err)
 
     def test_releases_match_by_code_in_text_and_binary_stores(self):
-        known = self.write(os.path.join(self.root, b"known.qv"), self.hashed())
+        known = self.write(os.path.join(self.root, b"known.qv"), self.hashed("--code"))
         status, _, err = run("convert", "-o", os.path.join(self.root, b"known.qvs"), known)
         self.assertEqual(status, 0, err)
         status, _, err = run("index", os.path.join(self.root, b"known.qvs"))
@@ -573,7 +575,7 @@ class Executables(Fixture):
         self.assertEqual(len(out.decode().splitlines()), 2)
 
     def test_code_score_is_a_last_column_only_when_asked_for(self):
-        stored = self.hashed()
+        stored = self.hashed("--code")
         known = self.write(os.path.join(self.root, b"known.qv"), stored)
         code = {unescape(line.split(" ")[3]): base64.b64decode(line.split(" ")[2])
                 for line in stored.decode().splitlines() if line.startswith("qv3 ")}
@@ -619,14 +621,14 @@ class Executables(Fixture):
         self.assertEqual(status, 2, err)
 
     def test_convert_keeps_or_leaves_out_the_code_fingerprints(self):
-        known = self.write(os.path.join(self.root, b"known.qv"), self.hashed())
+        known = self.write(os.path.join(self.root, b"known.qv"), self.hashed("--code"))
         binary = os.path.join(self.root, b"known.qvs")
         status, _, err = run("convert", "-o", binary, known)
         self.assertEqual(status, 0, err)
         # A binary store holds its records by band.
         status, out, err = run("convert", binary)
         self.assertEqual(status, 0, err)
-        self.assertEqual(sorted(out.splitlines()), sorted(self.hashed().splitlines()))
+        self.assertEqual(sorted(out.splitlines()), sorted(self.hashed("--code").splitlines()))
         with open(binary, "rb") as handle:
             self.assertEqual(struct.unpack_from("<I", handle.read(12), 8)[0], 3)
         status, _, err = run("convert", "--no-code", "-o", binary, known)
@@ -638,10 +640,12 @@ class Executables(Fixture):
         self.assertEqual(sorted(out.splitlines()), sorted(self.hashed("--no-code").splitlines()))
 
     def test_no_code_is_refused_where_it_means_nothing(self):
-        for command in (("compare", self.old, self.new), ("index", self.old)):
-            status, _, err = run(command[0], "--no-code", *command[1:])
+        for options, command in ((("--no-code",), ("compare", self.old, self.new)), (("--no-code",), ("index", self.old)),
+                                 (("--code",), ("convert", self.old)), (("--code",), ("compare", self.old, self.new)),
+                                 (("--code", "--no-code"), ("hash", self.old))):
+            status, _, err = run(command[0], *options, *command[1:])
             self.assertEqual(status, 2, err)
-            self.assertIn(b"--no-code", err)
+            self.assertIn(options[0].encode(), err)
 
 
 class FileLists(Fixture):
