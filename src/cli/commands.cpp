@@ -59,9 +59,8 @@ LoadOptions load_options(const Options& options, bool read_stored) {
     return LoadOptions{read_stored && !options.as_data,
                        options.plain,
                        // Decoding every instruction of an executable costs about ten
-                       // times its content's fingerprint: made when asked (compare
-                       // scores content alone).
-                       options.code && !options.plain && options.command != "compare",
+                       // times its content's fingerprint: made when asked.
+                       options.code && !options.plain,
                        FILES_IN_FLIGHT_PER_THREAD * worker_threads(options),
                        engine_pool(options),
                        index_use(options),
@@ -354,8 +353,8 @@ int run_match(const Options& options, Console& console, Output& output) {
     LoadOptions load = load_options(options, true);
     // Known records with code fingerprints are what the executables rule
     // needs an input's for: made then, unless --no-code.
-    for (std::size_t k = 0; k < known.size() && !load.code && !options.no_code && !options.plain; ++k) {
-        load.code = known.summary(k).code;
+    if (!load.code && !options.no_code && !options.plain) {
+        for (std::size_t k = 0; k < known.size() && !load.code; ++k) load.code = known.summary(k).code;
     }
     if (options.containment) {
         load.with_bytes = [&](Loaded& loaded, std::span<const std::uint8_t> bytes) {
