@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "bench_inputs.hpp"
 #include "store/record.hpp"
 #include "store/text_store.hpp"
+#include "model/similarity_keys.hpp"
 
 namespace quorvelin::bench {
 namespace {
@@ -287,6 +289,27 @@ void BM_Quorvelin_Compare_LongestProfiles(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(similarity(a, b, DEFAULT_ALPHA));
 }
 
+// The index keys of one filter with the given count of set bits: the work
+// `quorvelin index` does twice a record.
+void BM_Quorvelin_IndexKeys(benchmark::State& state) {
+    const auto bits = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint64_t> words(BLOOM_WORDS, 0);
+    std::uint64_t seed = 88172645463325252ULL + bits;
+    for (std::size_t set = 0; set < bits;) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        const std::size_t position = seed % BLOOM_BITS;
+        if ((words[position / 64] >> (position % 64) & 1U) == 0) ++set;
+        words[position / 64] |= std::uint64_t{1} << (position % 64);
+    }
+    std::array<std::int64_t, INDEX_KEYS_MAX> keys{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            filter_keys(FilterWords(words.data(), BLOOM_WORDS), 10, INDEX_KEY_SCHEME, keys.data()));
+    }
+}
+
 void hash_sizes(benchmark::internal::Benchmark* b) {
     for (int kind : {RANDOM, TEXT}) {
         for (std::int64_t size : {4 * KIB, 16 * KIB, 64 * KIB, MIB, 16 * MIB, 128 * MIB}) b->Args({kind, size});
@@ -341,6 +364,7 @@ BENCHMARK(BM_Ssdeep_Hash)->Apply(hash_sizes);
 BENCHMARK(BM_Ssdeep_Hash)->Name("BM_Ssdeep_Hash_Small")->Apply(small_input_sizes);
 #endif
 BENCHMARK(BM_Tlsh_Hash)->Apply(hash_sizes);
+BENCHMARK(BM_Quorvelin_IndexKeys)->Arg(300)->Arg(800)->Arg(1200)->Arg(1600)->Arg(2400)->Arg(4000)->Arg(6000);
 BENCHMARK(BM_Quorvelin_Hash_Zeros)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quorvelin_Hash_Pattern)->Arg(1)->Arg(2)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bloom_WindowBits_Portable)->Arg(8)->Arg(16)->Arg(64)->ArgName("batch");

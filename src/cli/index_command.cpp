@@ -3,6 +3,7 @@
 
 #include "commands.hpp"
 #include "io/file_content.hpp"
+#include "io/system_io.hpp"
 #include "store/index_writer.hpp"
 #include "output_file.hpp"
 #include "store/store_reader.hpp"
@@ -35,7 +36,7 @@ bool index_store(const std::string& store_path, Console& console) {
         console.fail(path, file.error());
         return false;
     }
-    if (const auto written = write_index(*reader, identity_of_store(bytes), file->stream()); !written) {
+    if (const auto written = write_index(*reader, identity_of_store(bytes), file->stream(), IndexBuild{folder_of(path)}); !written) {
         console.fail(path, written.error());
         return false;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "io/file_content.hpp"
+#include "io/system_io.hpp"
 #include "io/replaced_file.hpp"
 #include "store/index_format.hpp"
 #include "store/index_writer.hpp"
@@ -23,7 +24,8 @@ Expected<std::monostate, std::string> write_store_file(const std::string& path, 
         auto reader = StoreReader::open(content->bytes(), {});
         if (!reader) return Unexpected{reader.error()};
         return replace_file(
-            index, [&](std::FILE* out) { return write_index(*reader, identity_of_store(content->bytes()), out); });
+            index, [&](std::FILE* out) { return write_index(*reader, identity_of_store(content->bytes()), out, IndexBuild{folder_of(index)});
+        });
     }();
     if (!indexed) {
         ::unlink(index.c_str());

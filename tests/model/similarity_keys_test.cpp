@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "driver/diagnostic.hpp"
 #include "driver/generate.hpp"
+#include "model/filter_bins.hpp"
 #include "model/filter_sketch.hpp"
 #include "model/match_rule.hpp"
 #include "model/screen.hpp"
@@ -167,6 +169,42 @@ TEST_F(SimilarityKeys, SparseAndEmptyFilters) {
     EXPECT_EQ(empty_keys.size(), 1U);
     EXPECT_FALSE(share_a_key(empty_keys, filter_keys_of(one, 5)));
     EXPECT_NE(empty_keys, filter_keys_of(empty, 6));
+}
+
+// The second binning's values as defined: each bin of the permuted
+// positions holds the lowest of them whose bit is set. The binning finds
+// them another way in dense filters.
+TEST(FilterBins, PermutedBinsHoldTheLowestMovedPositionAtEveryDensity) {
+    std::uint64_t state = 88172645463325252ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (const std::uint32_t bits : {1U, 7U, 300U, 1364U, 1365U, 1366U, 2500U, 4096U, 7000U, 8191U, 8192U}) {
+        BloomFilter::Words words{};
+        for (std::uint32_t set = 0; set < bits;) {
+            const std::uint64_t position = next() % BLOOM_BITS;
+            if ((words[position / 64] >> (position % 64) & 1U) != 0) continue;
+            words[position / 64] |= std::uint64_t{1} << (position % 64);
+            ++set;
+        }
+        std::array<std::uint32_t, 256> lowest;
+        lowest.fill(0xFFFFFFFFU);
+        for (std::uint32_t position = 0; position < BLOOM_BITS; ++position) {
+            if ((words[position / 64] >> (position % 64) & 1U) == 0) continue;
+            const std::uint32_t moved = (position * 2533 + 1237) % BLOOM_BITS;
+            lowest[moved / 32] = std::min(lowest[moved / 32], moved);
+        }
+        BinValues values{};
+        ASSERT_TRUE(bin_values(words, 512, values));
+        for (std::size_t bin = 0; bin < 256; ++bin) {
+            // An empty bin borrows its next filled one's value (above 13 bits).
+            if (lowest[bin] != 0xFFFFFFFFU) EXPECT_EQ(values[256 + bin], lowest[bin]) << bits << " bits, bin " << bin;
+            else EXPECT_GE(values[256 + bin], 1U << 13) << bits << " bits, bin " << bin;
+        }
+    }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ protected:
         const auto reader = StoreReader::open(content->bytes(), {});
         ASSERT_TRUE(reader.has_value());
         std::FILE* index_out = std::fopen(index_path_of(path_).c_str(), "wb");
-        ASSERT_TRUE(write_index(*reader, identity_of_store(content->bytes()), index_out).has_value());
+        ASSERT_TRUE(write_index(*reader, identity_of_store(content->bytes()), index_out, IndexBuild{folder_}).has_value());
         std::fclose(index_out);
 
         StoredFile stored = open_stored(

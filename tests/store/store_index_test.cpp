@@ -60,7 +60,7 @@ Fixture made() {
     const auto reader = StoreReader::open(fixture.store, {});
     EXPECT_TRUE(reader.has_value());
     std::FILE* index_out = std::tmpfile();
-    EXPECT_TRUE(write_index(*reader, identity_of_store(fixture.store), index_out).has_value());
+    EXPECT_TRUE(write_index(*reader, identity_of_store(fixture.store), index_out, IndexBuild{temporary_folder()}).has_value());
     fixture.index = read_back(index_out);
     return fixture;
 }
