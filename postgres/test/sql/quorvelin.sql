@@ -472,5 +472,32 @@ FROM (VALUES ('qv_match(r.fingerprint, (SELECT fingerprint FROM queries WHERE n 
              ('qv_match(r.fingerprint, q.fingerprint, 56, 0)'),
              ('qv_match(r.fingerprint, q.fingerprint, 0, 0)'),
              ('qv_match(r.fingerprint, q.fingerprint, q.n, 6)')) AS cases (condition);
-DROP TABLE repository, queries, found_in_batch, found_alone, found_by_scan;
+-- Rows inserted after the index was built wait in its pending list, where a
+-- search finds them too, and stay found once the list is moved into the
+-- index.
+INSERT INTO repository
+SELECT 20000 + copy, qv_hash_banded(text_of(7, 2000 + 100 * copy) || convert_to('appended', 'UTF8'))
+FROM generate_series(1, 5) AS copy;
+CREATE TABLE found_pending AS EXECUTE matches(:'query');
+SELECT gin_clean_pending_list('repository_keys_v2') > 0 AS pending_pages_moved,
+       gin_clean_pending_list('repository_keys_v2') AS pending_pages_left;
+CREATE TABLE found_cleaned AS EXECUTE matches(:'query');
+SELECT (SELECT count(*) FROM found_pending WHERE id > 20000) AS new_rows_found,
+       (SELECT count(*) FROM (TABLE found_pending EXCEPT TABLE found_cleaned) AS lost) +
+       (SELECT count(*) FROM (TABLE found_cleaned EXCEPT TABLE found_pending) AS gained) AS differing;
+
+-- One row per content: the same bytes under a second id are skipped, and
+-- RETURNING tells the first insert from the second.
+ALTER TABLE repository ADD COLUMN sha256 bytea;
+CREATE UNIQUE INDEX repository_sha256 ON repository (sha256);
+PREPARE store(bigint, bytea) AS
+INSERT INTO repository (id, sha256, fingerprint)
+SELECT $1, sha256($2), f FROM qv_hash_banded($2) AS f
+ON CONFLICT (sha256) DO NOTHING
+RETURNING id;
+EXECUTE store(30001, text_of(8, 3000));
+EXECUTE store(30002, text_of(8, 3000));
+EXECUTE store(30003, text_of(8, 3001));
+SELECT id FROM repository WHERE sha256 IS NOT NULL ORDER BY id;
+DROP TABLE repository, queries, found_in_batch, found_alone, found_by_scan, found_pending, found_cleaned;
 DROP FUNCTION plan_of(text), estimated_rows(text);
