@@ -3,10 +3,10 @@
 -- A new install runs the earlier scripts and then this one, so every way to
 -- version 0.7 defines the same functions.
 
--- What the planner needs to choose the index plan for a search: how few rows
--- a match rule passes (the support function), and what scoring a candidate
--- costs beside computing a row's keys (COST 400), measured as ratios of
--- timings on the candidates of real searches (doc/postgresql.md).
+-- What the planner needs to weigh a search: how few rows a match rule passes
+-- (the support function), and what scoring a candidate costs beside
+-- computing a row's keys (COST 400), measured as ratios of timings on the
+-- candidates of real searches (doc/postgresql.md).
 CREATE FUNCTION qv_match_support(internal) RETURNS internal
     AS 'MODULE_PATHNAME', 'qv_match_support'
     LANGUAGE C IMMUTABLE STRICT PARALLEL SAFE;

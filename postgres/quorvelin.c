@@ -287,11 +287,12 @@ static hf_match_result match_of(FunctionCallInfo fcinfo, int32 least_score, int3
     return result;
 }
 
-/* The share of rows the planner expects a match rule to pass: about one in
- * ten thousand, what the default rule passed among the benchmark's rows (each
- * stored file there has fifty edited copies). Without it the planner takes a
- * third of the rows, and a search whose few matches are scored among a few
- * thousand candidates looks worth parallel workers and a sort of thousands. */
+/* The share of rows the planner expects a match rule to pass. The default
+ * rule passed 2 to 4 rows in ten thousand of the benchmark's, where every
+ * file has fifty edited copies; a repository with fewer copies has fewer
+ * matches. Without it the planner takes a third of the rows, and plans what
+ * follows a search (its sort, the join of a batch of queries) for thousands
+ * of rows where a few come. */
 #define MATCH_SELECTIVITY 1e-4
 
 /* Whether argument n of a call is a constant integer of at least least. */

@@ -50,8 +50,11 @@ seconds_since() { echo "$(($(date +%s) - $1))"; }
 
 echo "== loading $rows fingerprints: $bases files of this machine, $variants copies of each"
 # Readable files of 64 bytes to 4 MiB with plain names, every n-th in name order.
-find /usr/include /usr/share /usr/lib /usr/bin -xdev -type f -perm -o=r -size +63c -size -4097k \
-    -regextype posix-extended -regex '[[:alnum:]_./+-]+' 2>/dev/null | LC_ALL=C sort >"$work/all-files"
+# The server reads them as its own user: folders others cannot enter (such
+# as /usr/share/polkit-1/rules.d) are left out.
+find /usr/include /usr/share /usr/lib /usr/bin -xdev -regextype posix-extended \
+    \( -type d ! -perm -o=rx -prune \) -o -type f -perm -o=r -size +63c -size -4097k \
+    -regex '[[:alnum:]_./+-]+' -print 2>/dev/null | LC_ALL=C sort >"$work/all-files"
 available=$(wc -l <"$work/all-files")
 [ "$available" -ge "$bases" ] || { echo "only $available files found, $bases needed" >&2; exit 1; }
 awk -v step=$((available / bases)) -v bases="$bases" 'NR % step == 0 && ++n <= bases' "$work/all-files" \
