@@ -14,6 +14,8 @@
 
 #include "catalog/pg_type.h"
 #include "fmgr.h"
+#include "nodes/primnodes.h"
+#include "nodes/supportnodes.h"
 #include "utils/array.h"
 
 #include <quorvelin.h>
@@ -283,6 +285,41 @@ static hf_match_result match_of(FunctionCallInfo fcinfo, int32 least_score, int3
         elog(ERROR, "checked banded fingerprints could not be compared");
     }
     return result;
+}
+
+/* The share of rows the planner expects a match rule to pass. The default
+ * rule passed 2 to 4 rows in ten thousand of the benchmark's, where every
+ * file has fifty edited copies; a repository with fewer copies has fewer
+ * matches. Without it the planner takes a third of the rows, and plans what
+ * follows a search (its sort, the join of a batch of queries) for thousands
+ * of rows where a few come. */
+#define MATCH_SELECTIVITY 1e-4
+
+/* Whether argument n of a call is a constant integer of at least least. */
+static bool constant_at_least(List* args, int n, int32 least) {
+    const Node* arg = list_length(args) > n ? list_nth(args, n) : NULL;
+    return arg != NULL && IsA(arg, Const) && !((const Const*)arg)->constisnull &&
+           DatumGetInt32(((const Const*)arg)->constvalue) >= least;
+}
+
+/* The planner's support of qv_match: its selectivity, in a scan and in a
+ * join alike. A rule given with its two numbers is as selective when both
+ * are known and at least the default ones; a laxer or unknown rule (a score
+ * of 0 passes every pair) gets the planner's own default. */
+PG_FUNCTION_INFO_V1(qv_match_support);
+Datum qv_match_support(PG_FUNCTION_ARGS) {
+    Node* request = (Node*)PG_GETARG_POINTER(0);
+    SupportRequestSelectivity* selectivity;
+
+    if (!IsA(request, SupportRequestSelectivity)) PG_RETURN_POINTER(NULL);
+    selectivity = (SupportRequestSelectivity*)request;
+    if (list_length(selectivity->args) == 4 &&
+        !(constant_at_least(selectivity->args, 2, HF_DEFAULT_MATCH_SCORE) &&
+          constant_at_least(selectivity->args, 3, HF_MATCH_SIGNIFICANCE))) {
+        PG_RETURN_POINTER(NULL);
+    }
+    selectivity->selectivity = MATCH_SELECTIVITY;
+    PG_RETURN_POINTER(selectivity);
 }
 
 PG_FUNCTION_INFO_V1(qv_match_default);

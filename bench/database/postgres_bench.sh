@@ -50,8 +50,11 @@ seconds_since() { echo "$(($(date +%s) - $1))"; }
 
 echo "== loading $rows fingerprints: $bases files of this machine, $variants copies of each"
 # Readable files of 64 bytes to 4 MiB with plain names, every n-th in name order.
-find /usr/include /usr/share /usr/lib /usr/bin -xdev -type f -perm -o=r -size +63c -size -4097k \
-    -regextype posix-extended -regex '[[:alnum:]_./+-]+' 2>/dev/null | LC_ALL=C sort >"$work/all-files"
+# The server reads them as its own user: folders others cannot enter (such
+# as /usr/share/polkit-1/rules.d) are left out.
+find /usr/include /usr/share /usr/lib /usr/bin -xdev -regextype posix-extended \
+    \( -type d ! -perm -o=rx -prune \) -o -type f -perm -o=r -size +63c -size -4097k \
+    -regex '[[:alnum:]_./+-]+' -print 2>/dev/null | LC_ALL=C sort >"$work/all-files"
 available=$(wc -l <"$work/all-files")
 [ "$available" -ge "$bases" ] || { echo "only $available files found, $bases needed" >&2; exit 1; }
 awk -v step=$((available / bases)) -v bases="$bases" 'NR % step == 0 && ++n <= bases' "$work/all-files" \
@@ -194,7 +197,8 @@ FROM base WHERE id % ((SELECT count(*) FROM base) / :queries) = 0 ORDER BY id LI
 -- reach it is scored; those of the default rule and of 56, 70 and 80 are
 -- among them), the rows the keyed search finds at 44, the candidates the
 -- keys give, and the time of the README's keyed search by the default rule
--- (second of two runs) and of the band scan.
+-- (second of two runs, planned with no setting) and of the band scan (an
+-- index scan on the bands).
 CREATE TABLE scan_found (query_id bigint, id bigint, score integer, default_match boolean);
 CREATE TABLE index_found (query_id bigint, id bigint, score integer, default_match boolean);
 CREATE TABLE per_query (query_id bigint, band integer, candidates bigint, index_ms numeric, scan_ms numeric);
@@ -206,17 +210,18 @@ DECLARE
     scan_ms numeric;
     candidates bigint;
 BEGIN
-    SET LOCAL enable_seqscan = off;
     FOR q IN SELECT query_id, query FROM queries ORDER BY query_id LOOP
+        SET LOCAL enable_seqscan = on;
         FOR pass IN 1 .. 2 LOOP
             started := clock_timestamp();
             PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
             FROM files
-            WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query)
+            WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
               AND qv_match(fingerprint, q.query)
             ORDER BY score DESC;
             index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
         END LOOP;
+        SET LOCAL enable_seqscan = off;
         INSERT INTO index_found
         SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 44), qv_match(fingerprint, q.query)
         FROM files
@@ -266,17 +271,19 @@ FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
 SELECT q.path, p.band, p.candidates, round(p.index_ms, 2) AS index_ms
 FROM per_query p JOIN queries q USING (query_id) ORDER BY p.candidates DESC LIMIT 5;
 SQL
-# The plan of one search, the query a parameter.
+# The plan of one search with no setting, the query a parameter: the first
+# (custom) plan and the generic one.
 sql <<'SQL' | sed -E 's/(x[0-9a-f]{8})[0-9a-f]{64,}/\1.../g'
 SELECT query FROM queries ORDER BY query_id LIMIT 1 \gset
 PREPARE keyed(bytea) AS
 SELECT id, path, size, qv_compare_banded(fingerprint, $1) AS score
 FROM files
-WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2($1)
+WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2($1))
   AND qv_match(fingerprint, $1)
 ORDER BY score DESC;
+EXPLAIN (ANALYZE, BUFFERS) EXECUTE keyed(:'query');
 SET plan_cache_mode = force_generic_plan;
-EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) EXECUTE keyed(:'query');
+EXPLAIN (ANALYZE, BUFFERS) EXECUTE keyed(:'query');
 SQL
 
 echo

@@ -1,6 +1,7 @@
 -- The extension in a real server: its functions' attributes, fingerprints and
 -- scores, NULLs and empty values, every way an argument is refused, and the
--- README's search, with and without parallel workers.
+-- README's search, with and without parallel workers, and the plans the
+-- README's searches get without any setting.
 CREATE EXTENSION quorvelin;
 
 -- Every function may be folded, skipped on NULL and run in a parallel worker.
@@ -367,3 +368,136 @@ SELECT qv_match_executables(a, b, NULL, NULL) AS content_alone,
 FROM v;
 SELECT qv_match_executables(qv_hash_banded(x), qv_hash_banded(x), qv_hash(x), NULL)
 FROM (SELECT convert_to(repeat('abc ', 1000), 'UTF8') AS x) AS s;
+
+-- The README's searches as the planner sees them on a table of 5,000
+-- fingerprints (500 texts, ten near-copies of each), with no setting:
+-- the key index picks the candidates and no parallel worker starts, in custom
+-- plans (the parameters' values known) and in the generic one. A change of
+-- plan shows here.
+RESET ALL;
+CREATE TABLE repository (id bigint PRIMARY KEY, fingerprint bytea NOT NULL);
+ALTER TABLE repository ALTER COLUMN fingerprint SET STORAGE PLAIN;
+INSERT INTO repository
+SELECT 10 * seed + copy, qv_hash_banded(text_of(seed, 1500 + 300 * copy))
+FROM generate_series(1, 500) AS seed, generate_series(0, 9) AS copy;
+CREATE INDEX repository_keys ON repository USING gin (qv_index_keys(fingerprint));
+CREATE INDEX repository_keys_v2 ON repository USING gin (qv_index_keys_v2(fingerprint));
+ANALYZE repository;
+
+-- New copies of three stored texts, edited at the end.
+CREATE TABLE queries AS
+SELECT n, qv_hash_banded(text_of(seed, length) || convert_to('a new ending', 'UTF8')) AS fingerprint
+FROM (VALUES (1, 7, 2950), (2, 250, 4000), (3, 499, 1600)) AS q (n, seed, length);
+ANALYZE queries;
+SELECT array_agg(fingerprint ORDER BY n) AS batch, (array_agg(fingerprint ORDER BY n))[1] AS query FROM queries \gset
+
+PREPARE matches(bytea) AS
+SELECT id, qv_compare_banded(fingerprint, $1) AS score
+FROM repository
+WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2($1))
+  AND qv_match(fingerprint, $1)
+ORDER BY score DESC, id;
+PREPARE at_least(bytea, integer) AS
+SELECT id, qv_compare_banded_at_least(fingerprint, $1, $2) AS score
+FROM repository
+WHERE qv_index_keys(fingerprint) && (SELECT qv_index_keys($1))
+  AND qv_compare_banded_at_least(fingerprint, $1, $2) IS NOT NULL
+ORDER BY score DESC, id;
+PREPARE batch(bytea[]) AS
+SELECT q.n, f.id, qv_compare_banded(f.fingerprint, q.fingerprint) AS score
+FROM unnest($1) WITH ORDINALITY AS q (fingerprint, n)
+CROSS JOIN LATERAL (
+    SELECT id, fingerprint FROM repository
+    WHERE qv_index_keys_v2(repository.fingerprint) && qv_index_keys_v2(q.fingerprint)
+      AND qv_match(repository.fingerprint, q.fingerprint)) AS f
+ORDER BY q.n, score DESC, f.id;
+
+-- The plan of a statement, a fingerprint in it shortened.
+CREATE FUNCTION plan_of(statement text) RETURNS SETOF text
+LANGUAGE plpgsql AS $$
+DECLARE
+    line text;
+BEGIN
+    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) ' || statement LOOP
+        RETURN NEXT regexp_replace(line, '''\\x[0-9a-f]+''', '''\x...''', 'g');
+    END LOOP;
+END
+$$;
+SELECT plan_of(format('EXECUTE matches(%L)', :'query'));
+SELECT plan_of(format('EXECUTE at_least(%L, 70)', :'query'));
+SELECT plan_of(format('EXECUTE batch(%L)', :'batch'));
+SET plan_cache_mode = force_generic_plan;
+SELECT plan_of(format('EXECUTE matches(%L)', :'query'));
+SELECT plan_of(format('EXECUTE at_least(%L, 70)', :'query'));
+SELECT plan_of(format('EXECUTE batch(%L)', :'batch'));
+RESET plan_cache_mode;
+
+-- The batch finds, for each query, exactly the matches of scoring every row
+-- whose keys overlap the query's, as the single search does.
+CREATE TABLE found_in_batch AS EXECUTE batch(:'batch');
+CREATE TABLE found_alone AS EXECUTE matches(:'query');
+SET enable_indexscan = off;
+SET enable_bitmapscan = off;
+CREATE TABLE found_by_scan AS
+SELECT q.n, r.id, qv_compare_banded(r.fingerprint, q.fingerprint) AS score
+FROM queries q, repository r
+WHERE qv_index_keys_v2(r.fingerprint) && qv_index_keys_v2(q.fingerprint) AND qv_match(r.fingerprint, q.fingerprint);
+RESET ALL;
+SELECT n, count(*) AS rows FROM found_in_batch GROUP BY n ORDER BY n;
+SELECT (SELECT count(*) FROM (TABLE found_in_batch EXCEPT TABLE found_by_scan) AS extra) +
+       (SELECT count(*) FROM (TABLE found_by_scan EXCEPT TABLE found_in_batch) AS missing) AS batch_differing,
+       (SELECT count(*) FROM (SELECT 1, * FROM found_alone EXCEPT SELECT * FROM found_by_scan WHERE n = 1) AS extra) +
+       (SELECT count(*) FROM (SELECT * FROM found_by_scan WHERE n = 1 EXCEPT SELECT 1, * FROM found_alone) AS missing)
+           AS single_differing;
+
+-- The rows the planner expects a match rule to pass, in a scan and in a
+-- join: one in ten thousand for the default rule and stricter ones, the
+-- planner's default third for a laxer or unknown one.
+CREATE FUNCTION estimated_rows(condition text) RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+    plan json;
+BEGIN
+    EXECUTE 'EXPLAIN (FORMAT JSON) SELECT r.id FROM repository r, (SELECT * FROM queries WHERE n = 1) q WHERE '
+            || condition INTO plan;
+    RETURN (plan -> 0 -> 'Plan' ->> 'Plan Rows')::bigint;
+END
+$$;
+SELECT condition, estimated_rows(condition)
+FROM (VALUES ('qv_match(r.fingerprint, (SELECT fingerprint FROM queries WHERE n = 1))'),
+             ('qv_match(r.fingerprint, q.fingerprint)'),
+             ('NOT qv_match(r.fingerprint, q.fingerprint)'),
+             ('qv_match(r.fingerprint, q.fingerprint, 44, 6)'),
+             ('qv_match(r.fingerprint, q.fingerprint, 80, 20)'),
+             ('qv_match(r.fingerprint, q.fingerprint, 56, 0)'),
+             ('qv_match(r.fingerprint, q.fingerprint, 0, 0)'),
+             ('qv_match(r.fingerprint, q.fingerprint, q.n, 6)')) AS cases (condition);
+-- Rows inserted after the index was built wait in its pending list, where a
+-- search finds them too, and stay found once the list is moved into the
+-- index.
+INSERT INTO repository
+SELECT 20000 + copy, qv_hash_banded(text_of(7, 2000 + 100 * copy) || convert_to('appended', 'UTF8'))
+FROM generate_series(1, 5) AS copy;
+CREATE TABLE found_pending AS EXECUTE matches(:'query');
+SELECT gin_clean_pending_list('repository_keys_v2') > 0 AS pending_pages_moved,
+       gin_clean_pending_list('repository_keys_v2') AS pending_pages_left;
+CREATE TABLE found_cleaned AS EXECUTE matches(:'query');
+SELECT (SELECT count(*) FROM found_pending WHERE id > 20000) AS new_rows_found,
+       (SELECT count(*) FROM (TABLE found_pending EXCEPT TABLE found_cleaned) AS lost) +
+       (SELECT count(*) FROM (TABLE found_cleaned EXCEPT TABLE found_pending) AS gained) AS differing;
+
+-- One row per content: the same bytes under a second id are skipped, and
+-- RETURNING tells the first insert from the second.
+ALTER TABLE repository ADD COLUMN sha256 bytea;
+CREATE UNIQUE INDEX repository_sha256 ON repository (sha256);
+PREPARE store(bigint, bytea) AS
+INSERT INTO repository (id, sha256, fingerprint)
+SELECT $1, sha256($2), f FROM qv_hash_banded($2) AS f
+ON CONFLICT (sha256) DO NOTHING
+RETURNING id;
+EXECUTE store(30001, text_of(8, 3000));
+EXECUTE store(30002, text_of(8, 3000));
+EXECUTE store(30003, text_of(8, 3001));
+SELECT id FROM repository WHERE sha256 IS NOT NULL ORDER BY id;
+DROP TABLE repository, queries, found_in_batch, found_alone, found_by_scan, found_pending, found_cleaned;
+DROP FUNCTION plan_of(text), estimated_rows(text);
