@@ -22,10 +22,15 @@ constexpr double NIBBLE_CHANCE = 1.0 / 16;
 
 FilterSketch filter_sketch(FilterWords words) noexcept {
     BinValues values;
-    if (!bin_values(words, SKETCH_VALUES, values)) std::fill(values.begin(), values.end(), EMPTY_VALUE);
+    const bool filled = bin_values(words, SKETCH_VALUES, values);
+    return sketch_of_values(values, filled);
+}
+
+FilterSketch sketch_of_values(const BinValues& values, bool filled) noexcept {
     FilterSketch sketch{};
     for (std::size_t i = 0; i < SKETCH_VALUES; ++i) {
-        sketch[i / 16] |= (mix64(values[i]) & 15U) << (4 * (i % 16));
+        const std::uint32_t value = filled ? values[i] : EMPTY_VALUE;
+        sketch[i / 16] |= (mix64(value) & 15U) << (4 * (i % 16));
     }
     return sketch;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "algo/bloom.hpp"
+#include "model/filter_bins.hpp"
 
 namespace quorvelin {
 
@@ -20,6 +21,10 @@ using FilterSketch = std::array<std::uint64_t, SKETCH_WORDS>;
 inline constexpr std::size_t SKETCH_BYTES = sizeof(FilterSketch);
 
 FilterSketch filter_sketch(FilterWords words) noexcept;
+
+// The same from the filter's bin values (bin_values with 256 bins or more),
+// for a caller that has them already; filled is what bin_values returned.
+FilterSketch sketch_of_values(const BinValues& values, bool filled) noexcept;
 
 // How many of the 256 values two sketches have in common.
 unsigned sketch_agreement(const FilterSketch& a, const FilterSketch& b) noexcept;
