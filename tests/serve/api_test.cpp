@@ -55,10 +55,10 @@ protected:
         }
         auto loaded = load_stores({store}, [](const std::string&, const std::string&, bool) {});
         ASSERT_TRUE(loaded) << loaded.error();
-        service_.collection.install(std::move(loaded).value());
+        ASSERT_TRUE(service_.collection.install(std::move(loaded).value()));
         journal_path_ = journal_path_of(store);
         auto journal = Journal::open(
-            journal_path_, [](Record&&) {}, [](const std::string&) {});
+            journal_path_, [](JournalEntry&&) {}, [](const std::string&) {});
         ASSERT_TRUE(journal) << journal.error();
         service_.journal = std::make_unique<Journal>(std::move(journal).value());
         service_.max_body = 1 << 20;
@@ -136,7 +136,7 @@ TEST_F(ServeApi, AnAddedItemIsJournaledSearchedAndShown) {
 
     std::size_t journaled = 0;
     ASSERT_TRUE(read_journal(
-        journal_path_, [&](Record&&) { ++journaled; }, [](const std::string&) {}));
+        journal_path_, [&](JournalEntry&&) { ++journaled; }, [](const std::string&) {}));
     EXPECT_EQ(journaled, 1U);
 }
 
@@ -171,7 +171,7 @@ TEST_F(ServeApi, Refusals) {
                  json{{"a", encode_base64(std::vector<std::uint8_t>{'B', 1, 'j'})}, {"b", "x"}}.dump(), json_type),
          400, "\"a\""},
         {"item out of range", request("GET", "/v1/items/999"), 404, "no item"},
-        {"item not a number", request("GET", "/v1/items/x1"), 404, "no such item"},
+        {"item not a number", request("GET", "/v1/items/x1"), 404, "no item x1"},
         {"no such endpoint", request("GET", "/v1/nothing"), 404, "no such endpoint"},
         {"method not allowed", request("DELETE", "/v1/items"), 405, "POST"},
         {"body on a route that takes none", request("GET", "/v1/stats", "{}", json_type), 413, "takes no body"},

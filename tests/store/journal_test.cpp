@@ -48,7 +48,7 @@ protected:
     Expected<std::vector<std::string>, std::string> opened(std::vector<std::string>* notes = nullptr) {
         std::vector<std::string> paths;
         auto journal = Journal::open(
-            path_, [&](Record&& record) { paths.emplace_back(record.view().path); },
+            path_, [&](JournalEntry&& entry) { paths.emplace_back(std::get<JournalItem>(entry).record.view().path); },
             [&](const std::string& note) {
                 if (notes != nullptr) notes->push_back(note);
             });
@@ -67,7 +67,7 @@ protected:
     std::vector<std::size_t> three_entries() {
         std::vector<std::size_t> starts;
         auto journal = Journal::open(
-            path_, [](Record&&) {}, [](const std::string&) {});
+            path_, [](JournalEntry&&) {}, [](const std::string&) {});
         EXPECT_TRUE(journal.has_value());
         for (int n = 0; n < 3; ++n) {
             starts.push_back(bytes().size());
@@ -88,7 +88,7 @@ TEST_F(JournalTest, AnEntryTooLongToReadBackIsRefusedBeforeItIsWritten) {
     ASSERT_TRUE(journal_refusal(huge.view()).has_value());
     {
         auto journal = Journal::open(
-            path_, [](Record&&) {}, [](const std::string&) {});
+            path_, [](JournalEntry&&) {}, [](const std::string&) {});
         ASSERT_TRUE(journal.has_value());
         EXPECT_FALSE(journal->append(huge.view()).has_value());
         EXPECT_TRUE(journal->append(record_named("after", 4).view()).has_value());
@@ -126,7 +126,7 @@ TEST_F(JournalTest, DamageBeforeTheEndStopsTheStartAndLeavesTheFileAlone) {
         EXPECT_NE(paths.error().find(c.reason), std::string::npos) << paths.error();
         EXPECT_EQ(bytes(), damaged);
         EXPECT_FALSE(read_journal_bytes(
-                         damaged, [](Record&&) {}, [](const std::string&) {})
+                         damaged, [](JournalEntry&&) {}, [](const std::string&) {})
                          .has_value());
     }
 }
