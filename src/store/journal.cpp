@@ -110,6 +110,7 @@ Expected<JournalEntry, std::string> entry_of(std::string_view payload) {
         if (tags.size() > (MAX_TAGS_SIZE + 2) / 3 * 4) return Unexpected{std::string("an item whose tags are too long")};
         const auto decoded = decode_base64(tags);
         if (!decoded || decoded->empty()) return Unexpected{std::string("an item whose tags are not base64")};
+        if (decoded->size() > MAX_TAGS_SIZE) return Unexpected{std::string("an item whose tags are too long")};
         meta.tags.assign(decoded->begin(), decoded->end());
     }
     auto record = parse_stored_line(payload);
