@@ -577,8 +577,11 @@ Answer<std::monostate> bulk_similar(Service& service, const httplib::Request& re
     auto lines = read_lines(service, request, reader);
     if (!lines) return Unexpected{lines.error()};
     stream_answers(service, request, response, std::move(lines).value(), [&service, asked = *asked](const Batch& batch) {
-        std::string out;
-        for (const auto& [line, text] : batch) {
+        // The lines of a batch are searched side by side: a bulk request
+        // is many searches, where a request of one is one thread's work.
+        std::vector<json> answers(batch.size());
+        parallel_for(0, batch.size(), [&](std::size_t k) {
+            const auto& [line, text] = batch[k];
             Answer<json> answer = [&]() -> Answer<json> {
                 const auto body = json_of_line(text);
                 if (!body) return Unexpected{body.error()};
@@ -592,13 +595,14 @@ Answer<std::monostate> bulk_similar(Service& service, const httplib::Request& re
                 return found;
             }();
             if (!answer) {
-                append_line(out, line_refusal(line, answer.error()));
-                continue;
+                answers[k] = line_refusal(line, answer.error());
+                return;
             }
-            json answered{{"line", line}};
-            answered.update(*answer);
-            append_line(out, answered);
-        }
+            answers[k] = json{{"line", line}};
+            answers[k].update(*answer);
+        });
+        std::string out;
+        for (const json& answer : answers) append_line(out, answer);
         return out;
     });
     return std::monostate{};
