@@ -50,9 +50,9 @@ Expected<std::monostate, std::string> Collection::install(std::shared_ptr<const 
         // Held across the swap: an item added meanwhile takes its id from
         // the stores it was checked against.
         const std::shared_lock added_lock(added_mutex_);
-        if (!added_.empty() && snapshot->records.size() > added_.front().id) {
+        if (first_id_ && snapshot->records.size() > *first_id_) {
             return Unexpected{"the stores now hold " + std::to_string(snapshot->records.size()) +
-                              " records, and the journal's items start at id " + std::to_string(added_.front().id) +
+                              " records, and the journal's items start at id " + std::to_string(*first_id_) +
                               ": fold the journal into the first store with convert before serving larger stores"};
         }
         const std::lock_guard lock(snapshot_mutex_);
@@ -80,12 +80,19 @@ std::optional<std::string> Collection::replay(JournalEntry&& entry) {
         return std::nullopt;
     }
     auto& item = std::get<JournalItem>(entry);
-    const std::uint64_t id = item.id.value_or(next_id());
+    if (!item.id) {
+        add(reserve(1), std::move(item.record), std::move(item.meta));
+        return std::nullopt;
+    }
+    const std::uint64_t id = *item.id;
     if (id < stored) {
         return "item " + std::to_string(id) + " has the id of a stored record (the stores hold " +
                std::to_string(stored) + "): fold the journal into the first store with convert";
     }
-    if (id < next_id_) return "item " + std::to_string(id) + " is given an id already given";
+    {
+        const std::shared_lock lock(added_mutex_);
+        if (id < next_id_) return "item " + std::to_string(id) + " is given an id already given";
+    }
     add(id, std::move(item.record), std::move(item.meta));
     return std::nullopt;
 }
@@ -98,10 +105,15 @@ std::optional<std::uint64_t> Collection::duplicate_of(const RecordView& record, 
     return found->second;
 }
 
-std::uint64_t Collection::next_id() const {
-    const std::size_t stored = stored_count();
-    const std::shared_lock lock(added_mutex_);
-    return std::max<std::uint64_t>(next_id_, stored);
+std::uint64_t Collection::reserve(std::size_t count) {
+    // The same lock install takes before it looks at first_id_: stores
+    // installed meanwhile are checked against these ids.
+    const std::unique_lock lock(added_mutex_);
+    const std::uint64_t first = std::max<std::uint64_t>(next_id_, stored_count());
+    if (count == 0) return first;
+    next_id_ = first + count;
+    first_id_ = std::min(first_id_.value_or(first), first);
+    return first;
 }
 
 void Collection::add(std::uint64_t id, Record&& record, ItemMeta meta) {
@@ -114,6 +126,7 @@ void Collection::add(std::uint64_t id, Record&& record, ItemMeta meta) {
     }
     added_.push_back({id, std::move(record), std::move(meta)});
     next_id_ = std::max(next_id_, id + 1);
+    first_id_ = std::min(first_id_.value_or(id), id);
 }
 
 const Collection::Added* Collection::added_item(std::uint64_t id) const {

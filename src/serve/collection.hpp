@@ -91,7 +91,7 @@ public:
     // Nothing until the first stores are installed.
     std::shared_ptr<const StoreSnapshot> snapshot() const;
     // The stores to serve, refused when they hold records up to the first
-    // added item's id (ids would then be shared: the journal must be folded
+    // id the journal gave (ids would then be shared: the journal must be folded
     // into the stores by convert first).
     Expected<std::monostate, std::string> install(std::shared_ptr<const StoreSnapshot> snapshot);
 
@@ -104,9 +104,11 @@ public:
     // The id of an item already present that is the same as record with
     // meta: the same SHA-256, or with none, the same fingerprint and path.
     std::optional<std::uint64_t> duplicate_of(const RecordView& record, const ItemMeta& meta) const;
-    // The id the next item added takes.
-    std::uint64_t next_id() const;
-    // Adds record under id (next_id(), once its entry is on the disk).
+    // The first of count new ids, given to nothing else from then on
+    // (their entries are written next). Stores that would reach them are
+    // refused by install from then on, even when they were never used.
+    std::uint64_t reserve(std::size_t count);
+    // Adds record under id (reserved, once its entry is on the disk).
     void add(std::uint64_t id, Record&& record, ItemMeta meta);
     // Whether id is an item served now (neither unknown nor deleted).
     bool present(std::uint64_t id) const;
@@ -157,7 +159,8 @@ private:
     std::unordered_set<std::uint64_t> deleted_stored_;         // stores' records deleted
     std::unordered_map<std::string, std::uint64_t> by_sha256_;
     std::unordered_map<std::string, std::uint64_t> by_identity_;
-    std::uint64_t next_id_ = 0;   // one past the highest id there has been in the journal
+    std::uint64_t next_id_ = 0;  // one past the highest id there has been in the journal
+    std::optional<std::uint64_t> first_id_;  // the lowest id the journal has given
     std::size_t deleted_added_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "serve/items.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -8,46 +9,54 @@
 namespace quorvelin::serve {
 
 std::vector<ItemAnswer> ItemWriter::add(std::vector<NewItem>&& items) {
-    std::vector<ItemAnswer> answers;
-    answers.reserve(items.size());
     const std::lock_guard lock(writes);
-    std::uint64_t next = collection.next_id();
-    std::vector<std::string> payloads;
-    std::vector<std::size_t> fresh;  // which of items get new ids
-    // The items of this call already given ids, by what finds a duplicate.
-    std::unordered_map<std::string, std::uint64_t> earlier;
+    std::vector<ItemAnswer> answers(items.size(), ItemAnswer{0, 0, {}});
+    // Of each item to be added: its place among the new ones, which it is
+    // (201) or repeats (200).
+    std::vector<std::optional<std::size_t>> place(items.size());
+    std::vector<std::size_t> fresh;  // the new ones, by their places
+    std::unordered_map<std::string, std::size_t> places;
     for (std::size_t k = 0; k < items.size(); ++k) {
-        const NewItem& item = items[k];
-        const RecordView view = item.record.view();
+        const RecordView view = items[k].record.view();
         if (const auto refusal = journal_refusal(view)) {
-            answers.push_back({400, 0, *refusal});
+            answers[k] = {400, 0, *refusal};
             continue;
         }
-        if (const auto id = collection.duplicate_of(view, item.meta)) {
-            answers.push_back({200, *id, {}});
+        if (const auto id = collection.duplicate_of(view, items[k].meta)) {
+            answers[k] = {200, *id, {}};
             continue;
         }
-        const std::string key = item.meta.sha256.empty() ? "line " + item_payload(0, view, {}) : "sha256 " + item.meta.sha256;
-        if (const auto found = earlier.find(key); found != earlier.end()) {
-            answers.push_back({200, found->second, {}});
-            continue;
-        }
-        std::string payload = item_payload(next, view, item.meta);
-        if (const auto refusal = payload_refusal(payload)) {
-            answers.push_back({400, 0, *refusal});
-            continue;
-        }
-        earlier.emplace(key, next);
-        payloads.push_back(std::move(payload));
-        fresh.push_back(k);
-        answers.push_back({201, next, {}});
-        ++next;
+        const std::string key =
+            items[k].meta.sha256.empty() ? "line " + item_payload(0, view, {}) : "sha256 " + items[k].meta.sha256;
+        const auto [found, inserted] = places.emplace(key, fresh.size());
+        place[k] = found->second;
+        answers[k].status = inserted ? 201 : 200;
+        if (inserted) fresh.push_back(k);
     }
-    if (const auto written = journal.append_payloads(payloads); !written) {
-        for (const std::size_t k : fresh) answers[k] = {500, 0, escape_path(journal.path()) + ": " + written.error()};
-        return answers;
+    const std::uint64_t first = collection.reserve(fresh.size());
+    std::vector<std::string> payloads;
+    std::vector<std::optional<std::string>> refused(fresh.size());
+    for (std::size_t n = 0; n < fresh.size(); ++n) {
+        const NewItem& item = items[fresh[n]];
+        std::string payload = item_payload(first + n, item.record.view(), item.meta);
+        refused[n] = payload_refusal(payload);
+        if (!refused[n]) payloads.push_back(std::move(payload));
     }
-    for (const std::size_t k : fresh) collection.add(answers[k].id, std::move(items[k].record), std::move(items[k].meta));
+    const auto written = journal.append_payloads(payloads);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (!place[k]) continue;
+        if (!written) {
+            answers[k] = {500, 0, escape_path(journal.path()) + ": " + written.error()};
+        } else if (refused[*place[k]]) {
+            answers[k] = {400, 0, *refused[*place[k]]};
+        } else {
+            answers[k].id = first + *place[k];
+        }
+    }
+    if (!written) return answers;
+    for (std::size_t n = 0; n < fresh.size(); ++n) {
+        if (!refused[n]) collection.add(first + n, std::move(items[fresh[n]].record), std::move(items[fresh[n]].meta));
+    }
     return answers;
 }
 
