@@ -4,9 +4,10 @@ request. Prints the rates, their ratio, the processor and the load.
 
     python3 bench/speed/bulk_bench.py [--tool build/ci/src/cli/quorvelin] [--queries 10000] [--records 20000]
 
-The store is made of generated text files (8 to 40 KiB, a vocabulary of words in random order), written as a
-binary store with its index; the queries are fingerprints of other such files, so that most find nothing and
-some find a few, as queries of a repository's new files do. Work files go to a temporary folder, removed after.
+The store is made of generated text files (8 to 40 KiB, in families of ten sharing a vocabulary and most of
+their text), written as a binary store with its index; the queries are fingerprints of other such files, of
+which one in five is of a stored family: most find nothing and some find their relatives, as queries of a
+repository's new files do. Work files go to a temporary folder, removed after.
 """
 
 import argparse
@@ -20,20 +21,21 @@ import subprocess
 import tempfile
 import time
 
-WORDS = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau upsilon "
-         "phi chi psi omega").split()
-
-
-def write_files(folder, count, seed):
-    """count files of 8 to 40 KiB in folder; files whose numbers share a tenth share most of their text."""
+def write_files(folder, count, seed, shared=0):
+    """count files of 8 to 40 KiB in folder, in families of ten: a family's files draw their words from its own
+    vocabulary and share most of their text. The first shared files of every ten are of the families of seed 1
+    (the stored files'), so that those queries find their relatives."""
     os.makedirs(folder, exist_ok=True)
     paths = []
     for k in range(count):
-        family = random.Random(seed * 1000003 + k // 10)
-        words = [family.choice(WORDS) for _ in range(1500 + 600 * (k % 7))]
+        family_seed = (1 if k % 10 < shared else seed) * 1000003 + k // 10
+        family = random.Random(family_seed)
+        vocabulary = ["".join(family.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(family.randint(3, 9)))
+                      for _ in range(400)]
+        words = [family.choice(vocabulary) for _ in range(1500 + 600 * (k % 7))]
         own = random.Random(seed * 7919 + k)
         for _ in range(len(words) // 20):
-            words[own.randrange(len(words))] = own.choice(WORDS)
+            words[own.randrange(len(words))] = own.choice(vocabulary)
         path = os.path.join(folder, "f%06d.txt" % k)
         with open(path, "w") as f:
             f.write(" ".join(words))
@@ -130,7 +132,7 @@ def main():
         write_files(os.path.join(work, "stored"), arguments.records, 1)
         store = os.path.join(work, "known.qvs")
         subprocess.run([tool, "hash", "-q", "-r", "-o", store, os.path.join(work, "stored")], check=True)
-        write_files(os.path.join(work, "queries"), arguments.queries, 2)
+        write_files(os.path.join(work, "queries"), arguments.queries, 2, shared=2)
         queries = [line.split(" ")[1] for line in hash_lines(tool, os.path.join(work, "queries"))]
         bodies = [json.dumps({"fingerprint": fingerprint}).encode() for fingerprint in queries]
         server = Server(tool, store)
