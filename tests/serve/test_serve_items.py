@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import tempfile
+import threading
 import time
 import unittest
 
@@ -109,6 +110,26 @@ class Metadata(ItemsTest):
                     self.assertEqual((status, answer["id"]), (expected, expected_id), answer)
                     self.assertEqual(answer.get("existed", False), expected == 200)
             self.assertEqual(server.request("GET", "/v1/stats")[1]["added"], 4)
+
+    def test_the_same_item_added_at_once_by_many_clients_is_added_once(self):
+        fingerprint = self.fingerprint(8)
+        answers = []
+        with Server("-k", self.store) as server:
+            def add(k):
+                body = {"fingerprint": fingerprint, "path": "race/%d" % (k % 2), "sha256": "e" * 64}
+                if k % 3 == 0:
+                    status, _, lines = self.bulk(server, "/v1/bulk/items", [body])
+                    answers.append((lines[0]["status"], lines[0]["id"]))
+                else:
+                    status, answer = server.post_json("/v1/items", body)
+                    answers.append((status, answer["id"]))
+            threads = [threading.Thread(target=add, args=(k,)) for k in range(24)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(sorted(answers), [(200, 6)] * 23 + [(201, 6)])
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["added"], 1)
 
     def test_bad_items_are_refused_and_nothing_is_stored(self):
         fingerprint = self.fingerprint(6)
