@@ -147,6 +147,31 @@ TEST_F(ServeApi, AStoredItemByItsId) {
     EXPECT_EQ(item["id"], 2);
 }
 
+TEST_F(ServeApi, StoresThatWouldReachAnIdGivenAreRefused) {
+    // An id counts as given from its reservation, before its entry is
+    // written and its item added: a reload meanwhile must not take it.
+    ASSERT_EQ(service_.collection.reserve(1), std::uint64_t{STORED});
+    const auto none = [](const std::string&, const std::string&, bool) {};
+    const std::string bigger = folder_ + "/bigger.qv";
+    {
+        std::ofstream out(bigger);
+        for (int k = 0; k <= STORED; ++k) {
+            out << format_stored_line(record_of(input(k), "g" + std::to_string(k)).view()) << "\n";
+        }
+    }
+    auto grown = load_stores({bigger}, none);
+    ASSERT_TRUE(grown) << grown.error();
+    const auto refused = service_.collection.install(std::move(grown).value());
+    std::remove(bigger.c_str());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("fold the journal"), std::string::npos) << refused.error();
+    EXPECT_EQ(service_.collection.snapshot()->records.size(), std::size_t{STORED});
+    EXPECT_EQ(service_.collection.reserve(1), std::uint64_t{STORED + 1});
+    auto same = load_stores({folder_ + "/store.qv"}, none);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_TRUE(service_.collection.install(std::move(same).value()));
+}
+
 TEST_F(ServeApi, Refusals) {
     const std::string json_type = "application/json";
     httplib::Request two_lengths = request("POST", "/v1/hash", "hello");
