@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "io/path_text.hpp"
+#include "store/text_store.hpp"
 
 namespace quorvelin::serve {
 
@@ -27,7 +28,7 @@ std::vector<ItemAnswer> ItemWriter::add(std::vector<NewItem>&& items) {
             continue;
         }
         const std::string key =
-            items[k].meta.sha256.empty() ? "line " + item_payload(0, view, {}) : "sha256 " + items[k].meta.sha256;
+            items[k].meta.sha256.empty() ? "line " + format_stored_line(view) : "sha256 " + items[k].meta.sha256;
         const auto [found, inserted] = places.emplace(key, fresh.size());
         place[k] = found->second;
         answers[k].status = inserted ? 201 : 200;
