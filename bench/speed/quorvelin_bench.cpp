@@ -18,7 +18,6 @@
 #include "bench_inputs.hpp"
 #include "store/record.hpp"
 #include "store/text_store.hpp"
-#include "model/similarity_keys.hpp"
 
 namespace quorvelin::bench {
 namespace {

@@ -10,8 +10,6 @@
 #include "driver/engine.hpp"
 #include "io/system_io.hpp"
 #include "store/store_format.hpp"
-#include "utils/check.hpp"
-#include "utils/descriptor.hpp"
 
 namespace quorvelin {
 namespace {

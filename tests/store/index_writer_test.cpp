@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "driver/diagnostic.hpp"
 #include "driver/generate.hpp"
 #include "io/system_io.hpp"
@@ -30,6 +32,12 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 void silent(std::string_view) {}
+
+// A path of this process's own: ctest runs the tests of this file at once.
+std::string scratch_path(const char* suffix) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return temporary_folder() + "/index_writer_test." + std::to_string(::getpid()) + "." + test->name() + "." + suffix;
+}
 
 Bytes contents_of(const std::string& path) {
     Bytes bytes;
@@ -57,7 +65,7 @@ Bytes store_of(std::size_t count) {
     EXPECT_TRUE(
         writer->add(Record("plain", *generate_fingerprint(testing::make_input("text:99:4000"), HashConfig{})).view()));
     set_diagnostic_sink(nullptr);
-    const std::string path = temporary_folder() + "/index_writer_test.qvs";
+    const std::string path = scratch_path("qvs");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     EXPECT_TRUE(writer->finish(out));
     std::fclose(out);
@@ -130,7 +138,7 @@ Bytes plain_index(const StoreReader& store, const StoreIdentity& identity) {
 Expected<Bytes, std::string> written_index(const StoreReader& store, const StoreIdentity& identity,
                                            const IndexBuild& build) {
     // Write-only, as the tool opens its output: nothing is read back.
-    const std::string path = temporary_folder() + "/index_writer_test.qvi";
+    const std::string path = scratch_path("qvi");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) return Unexpected{std::string("cannot open ") + path};
     auto written = write_index(store, identity, out, build);
