@@ -202,9 +202,7 @@ FROM (VALUES ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), $1, 
              ('SELECT qv_index_keys($1)'),
              ('SELECT qv_match($1, (SELECT banded FROM good))'),
              ('SELECT qv_containment((SELECT banded FROM good), $1)'),
-             ('SELECT qv_sketch($1)'),
-             ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), substring(qv_sketch($1) FROM 2))'),
-             ('SELECT qv_sketch_may_match(set_byte(qv_sketch((SELECT banded FROM good)), 1, 0), qv_sketch($1))')) AS queries (query)
+             ('SELECT qv_sketch($1)')) AS queries (query)
 UNION ALL
 SELECT query, error_of(query, NULL)
 FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM good))'),
@@ -220,6 +218,8 @@ FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM g
              ('SELECT qv_contained((SELECT banded FROM good), (SELECT plain FROM good))'),
              ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 101, 8)'),
              ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 80, -1)'),
+             ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), substring(qv_sketch((SELECT banded FROM good)) FROM 2))'),
+             ('SELECT qv_sketch_may_match(set_byte(qv_sketch((SELECT banded FROM good)), 1, 0), qv_sketch((SELECT banded FROM good)))'),
              ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), qv_sketch((SELECT banded FROM good)), 101, 6)'),
              ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), qv_sketch((SELECT banded FROM good)), 44, -1)'))
      AS queries (query);
@@ -473,14 +473,17 @@ SELECT (SELECT count(*) FROM (TABLE found_in_batch EXCEPT TABLE found_by_scan) A
            AS single_differing;
 
 -- The search with a sketch step: each row keeps its fingerprint's sketch in
--- a generated column, inline and uncompressed, and a candidate the keys give
--- is scored only when its sketch may match the query's. The planner tests
--- the cheap sketch before qv_match. The rows found are exactly those of the
+-- a generated column, inline and uncompressed. Its storage is set in the
+-- statement that adds it, which writes the rows: beside a fingerprint kept
+-- whole a row is long enough that the sketch would otherwise be moved out of
+-- line (pg_column_size would then give its 262 bytes without the 4 of its
+-- header). A candidate the keys give is scored only when its sketch may
+-- match the query's; the planner tests the cheap sketch before qv_match. The rows found are exactly those of the
 -- search without the sketch step, and for a sample of stored rows as
 -- queries, those of scoring every row; most candidates that the keys give
 -- are ruled out.
-ALTER TABLE repository ADD COLUMN sketch bytea GENERATED ALWAYS AS (qv_sketch(fingerprint)) STORED;
-ALTER TABLE repository ALTER COLUMN sketch SET STORAGE PLAIN;
+ALTER TABLE repository ADD COLUMN sketch bytea GENERATED ALWAYS AS (qv_sketch(fingerprint)) STORED,
+    ALTER COLUMN sketch SET STORAGE PLAIN;
 ANALYZE repository;
 SELECT min(pg_column_size(sketch)) AS least_bytes, max(pg_column_size(sketch)) AS most_bytes,
        count(*) FILTER (WHERE pg_column_compression(sketch) IS NOT NULL) AS compressed,
