@@ -478,10 +478,10 @@ SELECT (SELECT count(*) FROM (TABLE found_in_batch EXCEPT TABLE found_by_scan) A
 -- whole a row is long enough that the sketch would otherwise be moved out of
 -- line (pg_column_size would then give its 262 bytes without the 4 of its
 -- header). A candidate the keys give is scored only when its sketch may
--- match the query's; the planner tests the cheap sketch before qv_match. The rows found are exactly those of the
--- search without the sketch step, and for a sample of stored rows as
--- queries, those of scoring every row; most candidates that the keys give
--- are ruled out.
+-- match the query's; the planner tests the cheap sketch before qv_match.
+-- The rows found are exactly those of the search without the sketch step,
+-- and for a sample of stored rows as queries, those of scoring every row;
+-- most candidates that the keys give are ruled out.
 ALTER TABLE repository ADD COLUMN sketch bytea GENERATED ALWAYS AS (qv_sketch(fingerprint)) STORED,
     ALTER COLUMN sketch SET STORAGE PLAIN;
 ANALYZE repository;
@@ -528,8 +528,7 @@ SELECT count(*) FILTER (WHERE match AND query <> id) AS pairs,
            AS differing,
        count(*) FILTER (WHERE share_a_key) AS candidates,
        count(*) FILTER (WHERE match AND NOT sketch_passes) AS matches_ruled_out,
-       count(*) FILTER (WHERE share_a_key AND NOT match AND sketch_passes) * 10 <
-           count(*) FILTER (WHERE share_a_key AND NOT match) AS most_other_candidates_ruled_out
+       count(*) FILTER (WHERE share_a_key AND sketch_passes) AS candidates_passing_sketches
 FROM scored_pairs;
 DROP TABLE probes, found_sketched, sketched_pairs, scored_pairs;
 
