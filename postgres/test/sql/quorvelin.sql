@@ -504,6 +504,28 @@ CREATE TABLE found_sketched AS EXECUTE sketched(:'query');
 SELECT (SELECT count(*) FROM found_sketched) AS rows,
        (SELECT count(*) FROM (TABLE found_sketched EXCEPT TABLE found_alone) AS extra) +
        (SELECT count(*) FROM (TABLE found_alone EXCEPT TABLE found_sketched) AS missing) AS differing;
+-- A batch takes the step too, with the inputs' sketches computed once, in
+-- an array beside theirs: in the scan, the sketches are tested before
+-- qv_match (a sketch computed beside each input in the join, by a lateral
+-- function scan, was tested after it). The batch finds what it found
+-- without the step.
+PREPARE batch_sketched(bytea[]) AS
+SELECT q.n, f.id, qv_compare_banded(f.fingerprint, q.fingerprint) AS score
+FROM unnest($1, ARRAY(SELECT qv_sketch(u.f) FROM unnest($1) WITH ORDINALITY AS u (f, n) ORDER BY u.n))
+     WITH ORDINALITY AS q (fingerprint, sketch, n)
+CROSS JOIN LATERAL (
+    SELECT id, fingerprint FROM repository
+    WHERE qv_index_keys_v2(repository.fingerprint) && qv_index_keys_v2(q.fingerprint)
+      AND qv_sketch_may_match(repository.sketch, q.sketch)
+      AND qv_match(repository.fingerprint, q.fingerprint)) AS f
+ORDER BY q.n, score DESC, f.id;
+SELECT plan_of(format('EXECUTE batch_sketched(%L)', :'batch'));
+CREATE TABLE found_in_sketched_batch AS EXECUTE batch_sketched(:'batch');
+SELECT (SELECT count(*) FROM found_in_sketched_batch) AS rows,
+       (SELECT count(*) FROM (TABLE found_in_sketched_batch EXCEPT TABLE found_in_batch) AS extra) +
+       (SELECT count(*) FROM (TABLE found_in_batch EXCEPT TABLE found_in_sketched_batch) AS missing) AS differing;
+DROP TABLE found_in_sketched_batch;
+
 -- Every 47th row as a query, copies of every length among them.
 CREATE TABLE probes AS SELECT id, fingerprint, sketch FROM repository WHERE id % 47 = 0;
 SET enable_seqscan = off;
