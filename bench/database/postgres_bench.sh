@@ -204,44 +204,67 @@ FROM base WHERE id % ((SELECT count(*) FROM base) / :queries) = 0 ORDER BY id LI
 -- keys give and those whose sketches pass, the rows the README's keyed
 -- search with the sketch step finds, and the time of the README's keyed
 -- search by the default rule without and with the sketch step (second of
--- two runs each, planned with no setting) and of the band scan (an index
--- scan on the bands).
+-- two runs each, as planned and without parallel workers) and of the band
+-- scan (an index scan on the bands).
 CREATE TABLE scan_found (query_id bigint, id bigint, score integer, default_match boolean);
 CREATE TABLE index_found (query_id bigint, id bigint, score integer, default_match boolean);
 CREATE TABLE sketch_found (query_id bigint, id bigint);
 CREATE TABLE per_query (query_id bigint, band integer, candidates bigint, passing bigint, index_ms numeric,
-                        sketch_ms numeric, scan_ms numeric);
+                        sketch_ms numeric, serial_index_ms numeric, serial_sketch_ms numeric, scan_ms numeric);
 DO $$
 DECLARE
     q record;
     started timestamptz;
     index_ms numeric;
     sketch_ms numeric;
+    serial_index_ms numeric;
+    serial_sketch_ms numeric;
+    planned_index_ms numeric;
+    planned_sketch_ms numeric;
     scan_ms numeric;
+    workers text := current_setting('max_parallel_workers_per_gather');
     candidates bigint;
     passing bigint;
 BEGIN
+    -- Each run planned for its query and settings, as a driver's unnamed
+    -- statement is (a cached generic plan would keep its workers).
+    PERFORM set_config('plan_cache_mode', 'force_custom_plan', true);
     FOR q IN SELECT query_id, query FROM queries ORDER BY query_id LOOP
         SET LOCAL enable_seqscan = on;
-        FOR pass IN 1 .. 2 LOOP
-            started := clock_timestamp();
-            PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
-            FROM files
-            WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
-              AND qv_match(fingerprint, q.query)
-            ORDER BY score DESC;
-            index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+        -- As planned, then without parallel workers: the planner charges
+        -- qv_match for every candidate, with the sketch step too, and gives
+        -- the search a worker from a few hundred thousand rows.
+        FOR serial IN 0 .. 1 LOOP
+            PERFORM set_config('max_parallel_workers_per_gather', CASE serial WHEN 1 THEN '0' ELSE workers END, true);
+            FOR pass IN 1 .. 2 LOOP
+                started := clock_timestamp();
+                PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
+                FROM files
+                WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
+                  AND qv_match(fingerprint, q.query)
+                ORDER BY score DESC;
+                index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+            END LOOP;
+            FOR pass IN 1 .. 2 LOOP
+                started := clock_timestamp();
+                PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
+                FROM files
+                WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
+                  AND qv_sketch_may_match(sketch, (SELECT qv_sketch(q.query)))
+                  AND qv_match(fingerprint, q.query)
+                ORDER BY score DESC;
+                sketch_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+            END LOOP;
+            IF serial = 0 THEN
+                planned_index_ms := index_ms;
+                planned_sketch_ms := sketch_ms;
+            END IF;
         END LOOP;
-        FOR pass IN 1 .. 2 LOOP
-            started := clock_timestamp();
-            PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
-            FROM files
-            WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
-              AND qv_sketch_may_match(sketch, (SELECT qv_sketch(q.query)))
-              AND qv_match(fingerprint, q.query)
-            ORDER BY score DESC;
-            sketch_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
-        END LOOP;
+        serial_index_ms := index_ms;
+        serial_sketch_ms := sketch_ms;
+        index_ms := planned_index_ms;
+        sketch_ms := planned_sketch_ms;
+        PERFORM set_config('max_parallel_workers_per_gather', workers, true);
         INSERT INTO sketch_found
         SELECT q.query_id, id
         FROM files
@@ -264,7 +287,9 @@ BEGIN
         WHERE band BETWEEN qv_band(q.query) - 1 AND qv_band(q.query) + 1
           AND qv_compare_banded_at_least(fingerprint, q.query, 44) IS NOT NULL;
         scan_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
-        INSERT INTO per_query VALUES (q.query_id, qv_band(q.query), candidates, passing, index_ms, sketch_ms, scan_ms);
+        INSERT INTO per_query
+        VALUES (q.query_id, qv_band(q.query), candidates, passing, index_ms, sketch_ms, serial_index_ms,
+                serial_sketch_ms, scan_ms);
     END LOOP;
 END
 $$;
@@ -315,6 +340,14 @@ SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
        round(percentile_cont(0.9) WITHIN GROUP (ORDER BY sketch_ms)::numeric, 2) AS p90_ms,
        round(max(sketch_ms), 2) AS max_ms
 FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
+-- Both searches without parallel workers.
+SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY serial_index_ms)::numeric, 2) AS keys_median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY serial_index_ms)::numeric, 2) AS keys_p90_ms,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY serial_sketch_ms)::numeric, 2) AS sketch_median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY serial_sketch_ms)::numeric, 2) AS sketch_p90_ms,
+       round(max(serial_sketch_ms), 2) AS sketch_max_ms
+FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
 
 -- The queries that bring the most candidates.
 SELECT q.path, p.band, p.candidates, round(p.index_ms, 2) AS index_ms, p.passing,
@@ -342,6 +375,8 @@ WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2($1))
   AND qv_sketch_may_match(sketch, (SELECT qv_sketch($1)))
   AND qv_match(fingerprint, $1)
 ORDER BY score DESC;
+EXPLAIN (ANALYZE, BUFFERS) EXECUTE sketched(:'query');
+SET max_parallel_workers_per_gather = 0;
 EXPLAIN (ANALYZE, BUFFERS) EXECUTE sketched(:'query');
 SQL
 

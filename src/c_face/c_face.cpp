@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <cerrno>
 #include <cmath>
@@ -508,28 +509,15 @@ QUORVELIN_API int hf_sketch_may_match(const uint8_t* first, uint64_t first_lengt
     // The halves that meet, as a search through the tool's index takes
     // them (RecordSet::sketch_allows); bands apart never match, which
     // hf_match says without reading a filter.
-    const std::uint8_t* mine = nullptr;
-    const std::uint8_t* theirs = nullptr;
-    std::uint32_t my_bits = 0;
-    std::uint32_t their_bits = 0;
-    if (a->band == b->band) {
-        mine = a->fine;
-        theirs = b->fine;
-        my_bits = a->fine_bits;
-        their_bits = b->fine_bits;
-    } else if (b->band == a->band + 1) {
-        mine = a->coarse;
-        theirs = b->fine;
-        my_bits = a->coarse_bits;
-        their_bits = b->fine_bits;
-    } else if (b->band + 1 == a->band) {
-        mine = a->fine;
-        theirs = b->coarse;
-        my_bits = a->fine_bits;
-        their_bits = b->coarse_bits;
-    } else {
-        return 1;
-    }
+    const Meetings meetings = halves_meeting(a->band, b->band);
+    if (meetings.count == 0) return 1;
+    const Meeting meeting = *meetings.begin();
+    const auto half = [](const ReadSketch& sketch, Half which) {
+        return which == Half::Fine ? std::make_pair(sketch.fine, sketch.fine_bits)
+                                   : std::make_pair(sketch.coarse, sketch.coarse_bits);
+    };
+    const auto [mine, my_bits] = half(*a, meeting.a);
+    const auto [theirs, their_bits] = half(*b, meeting.b);
     const SketchGate gate(least_score, least_significance);
     return gate.passes(sketch_agreement(load_sketch(mine), load_sketch(theirs)), my_bits, their_bits) ? 1 : 0;
 }
