@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -75,17 +76,21 @@ int status(const Console& console) {
     return console.failures() ? 1 : 0;
 }
 
-// The records of the journal beside store, for convert to fold in.
-std::vector<Record> journal_records(const std::string& store, Console& console) {
-    JournalRecords journal = journal_records_of(store);
+// The records of the journal beside store, which has stored records, for
+// convert to fold in, and which of the store's records were deleted.
+JournalRecords journal_records(const std::string& store, std::size_t stored, Console& console) {
+    JournalRecords journal = journal_records_of(store, stored);
     const std::string path = journal_path_of(store);
     for (const std::string& note : journal.notes) console.skip(path, note);
     if (journal.failure) {
         console.fail(path, *journal.failure);
     } else if (journal.present) {
-        console.note(escape_path(path) + ": " + std::to_string(journal.records.size()) + " added records folded in");
+        console.note(escape_path(path) + ": " + std::to_string(journal.records.size()) + " added records folded in" +
+                     (journal.deleted_stored.empty()
+                          ? std::string()
+                          : ", " + std::to_string(journal.deleted_stored.size()) + " deleted records left out"));
     }
-    return std::move(journal.records);
+    return journal;
 }
 
 void add_to(RecordSet& set, Loaded& loaded) {
@@ -151,8 +156,11 @@ int run_convert(const Options& options, Console& console, Output& output) {
         if (!loaded.records.empty() || loaded.store != nullptr) console.input_read();
         RecordSet set;
         add_to(set, loaded);
-        // Records added through serve wait in a journal beside the store.
-        set.add(journal_records(path, console));
+        // Records added through serve wait in a journal beside the store,
+        // with the deletions of the store's own.
+        JournalRecords journal = journal_records(path, set.size(), console);
+        set.add(std::move(journal.records));
+        const std::set<std::uint64_t> deleted(journal.deleted_stored.begin(), journal.deleted_stored.end());
         // Copied a block at a time, and written once the store is known to
         // have been whole while they were copied.
         constexpr std::size_t RECORDS_PER_BLOCK = 256;
@@ -160,6 +168,7 @@ int run_convert(const Options& options, Console& console, Output& output) {
         for (std::size_t first = 0; first < set.size(); first += RECORDS_PER_BLOCK) {
             block.clear();
             for (std::size_t i = first; i < std::min(set.size(), first + RECORDS_PER_BLOCK); ++i) {
+                if (deleted.contains(i)) continue;
                 if (const auto record = set.view(i)) block.push_back(copy_of(*record));
             }
             set.check_stores();

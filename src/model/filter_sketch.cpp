@@ -17,15 +17,28 @@ constexpr std::uint32_t EMPTY_VALUE = 0xFFFF;
 constexpr double ESTIMATE_SLACK = 0.03;
 constexpr double LEAST_JACCARD = 0.25;
 constexpr double NIBBLE_CHANCE = 1.0 / 16;
+// How far above the test of chance's bound, in standard deviations of the
+// estimate there, an estimate must lie. Measured on the index's benchmark
+// (1,000,000 records, 295 queries): with none, the sketches pass about one
+// unrelated half-full filter in six (a mean of 1,117 candidates a query,
+// 15,934 at the 99th percentile); with one, 333 and 3,298, and the default
+// rule's pairs found go from 99.22% to 99.18%; with two, 165 and 942 but
+// 98.59%.
+constexpr double SIGNIFICANCE_MARGIN = 1.0;
 
 }  // namespace
 
 FilterSketch filter_sketch(FilterWords words) noexcept {
     BinValues values;
-    if (!bin_values(words, SKETCH_VALUES, values)) std::fill(values.begin(), values.end(), EMPTY_VALUE);
+    const bool filled = bin_values(words, SKETCH_VALUES, values);
+    return sketch_of_values(values, filled);
+}
+
+FilterSketch sketch_of_values(const BinValues& values, bool filled) noexcept {
     FilterSketch sketch{};
     for (std::size_t i = 0; i < SKETCH_VALUES; ++i) {
-        sketch[i / 16] |= (mix64(values[i]) & 15U) << (4 * (i % 16));
+        const std::uint32_t value = filled ? values[i] : EMPTY_VALUE;
+        sketch[i / 16] |= (mix64(value) & 15U) << (4 * (i % 16));
     }
     return sketch;
 }
@@ -53,15 +66,21 @@ bool SketchGate::passes(unsigned agreement, std::uint32_t a_bits, std::uint32_t 
     const double x = a_bits;
     const double y = b_bits;
     // The score's bound allows for the estimate's error; the test of chance
-    // does not: unrelated filters lie at chance, one deviation of the
-    // estimate below the bound of six deviations of their common bits for
-    // half-full filters, and pairs found near that bound are rare.
+    // asks a deviation of the estimate more: unrelated half-full filters lie
+    // at chance, a single deviation of the estimate below the bound of six
+    // deviations of their common bits, and pairs found near that bound are
+    // rare (module comment in the header).
     double least = std::max(score_bound_ - ESTIMATE_SLACK, LEAST_JACCARD);
     if (significance_ > 0) {
         const double common =
             x * y / n + significance_ * std::sqrt(x * y * (n - x) * (n - y) / (n * n * (n - 1)));
         const double united = x + y - common;
-        if (united > 0) least = std::max(least, common / united);
+        if (united > 0) {
+            const double bound = common / united;
+            const double agree = bound + (1 - bound) * NIBBLE_CHANCE;
+            const double spread = std::sqrt(agree * (1 - agree) / SKETCH_VALUES) / (1 - NIBBLE_CHANCE);
+            least = std::max(least, bound + SIGNIFICANCE_MARGIN * spread);
+        }
     }
     const double estimate = (static_cast<double>(agreement) / SKETCH_VALUES - NIBBLE_CHANCE) / (1 - NIBBLE_CHANCE);
     return estimate >= least;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "algo/bloom.hpp"
+#include "model/filter_bins.hpp"
 
 namespace quorvelin {
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t SKETCH_BYTES = sizeof(FilterSketch);
 
 FilterSketch filter_sketch(FilterWords words) noexcept;
 
+// The same from the filter's bin values (bin_values with 256 bins or more),
+// for a caller that has them already; filled is what bin_values returned.
+FilterSketch sketch_of_values(const BinValues& values, bool filled) noexcept;
+
 // How many of the 256 values two sketches have in common.
 unsigned sketch_agreement(const FilterSketch& a, const FilterSketch& b) noexcept;
 
@@ -31,10 +36,10 @@ unsigned sketch_agreement(const FilterSketch& a, const FilterSketch& b) noexcept
 // entropy similarity weighs 0.3), and least_significance deviations need
 // the common bits of that many deviations above chance. Pairs at these
 // bounds are rare (the pairs found at 44 have J of 0.25 and more), so the
-// estimate may lie 0.03 below the bound, never under 0.25: measured on the
-// matching evaluation, this keeps all but 0.01% of the pairs found at 56
-// and above and 0.05% at 44, and passes 0.25% of unrelated filters at 44
-// and 0.02% at 56 (doc/stores.md).
+// estimate may lie 0.03 below the score's bound, never under 0.25, and must
+// pass the bound of chance by one standard deviation of its own: unrelated
+// half-full filters lie only that far below it, and would otherwise pass
+// one time in six (the figures in filter_sketch.cpp and doc/stores.md).
 class SketchGate {
 public:
     SketchGate(std::uint8_t least_score, std::uint32_t least_significance) noexcept;

@@ -132,20 +132,38 @@ static_assert(2 * filter_keys_max(SECOND_SCHEME) <= INDEX_KEYS_MAX);
 const KeyScheme FIRST_KEY_SCHEME = FIRST_SCHEME;
 const KeyScheme INDEX_KEY_SCHEME = SECOND_SCHEME;
 
-std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyScheme& scheme,
-                        std::int64_t* out) noexcept {
-    BinValues values;
-    if (!bin_values(words, scheme.bins, values)) {
+namespace {
+
+std::size_t keys_of_values(const BinValues& values, bool filled, std::uint32_t bits, unsigned modulus_exponent,
+                           const KeyScheme& scheme, std::int64_t* out) noexcept {
+    if (!filled) {
         out[0] = key_of(scheme_tag(scheme) | std::uint64_t{modulus_exponent} << 24 | std::uint64_t{0xFFFF}, nullptr,
                         0);
         return 1;
     }
-    const std::uint32_t bits = bit_count(words);
     const std::size_t home = family_of(bits, scheme);
     const std::size_t reached = family_of(static_cast<std::uint32_t>(static_cast<float>(bits) * scheme.reach), scheme);
     std::size_t written = family_keys(values, scheme, modulus_exponent, home, out);
     if (reached != home) written += family_keys(values, scheme, modulus_exponent, home + 1, out + written);
     return written;
+}
+
+}  // namespace
+
+std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyScheme& scheme,
+                        std::int64_t* out) noexcept {
+    BinValues values;
+    const bool filled = bin_values(words, scheme.bins, values);
+    return keys_of_values(values, filled, bit_count(words), modulus_exponent, scheme, out);
+}
+
+std::size_t filter_keys_and_sketch(FilterWords words, unsigned modulus_exponent, std::int64_t* out,
+                                   FilterSketch& sketch) noexcept {
+    static_assert(SKETCH_VALUES <= 512);
+    BinValues values;
+    const bool filled = bin_values(words, INDEX_KEY_SCHEME.bins, values);
+    sketch = sketch_of_values(values, filled);
+    return keys_of_values(values, filled, bit_count(words), modulus_exponent, INDEX_KEY_SCHEME, out);
 }
 
 std::size_t banded_keys(const BandedView& banded, const KeyScheme& scheme, std::span<std::int64_t> out) noexcept {

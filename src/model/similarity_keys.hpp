@@ -8,6 +8,7 @@
 
 #include "algo/bloom.hpp"
 #include "banded.hpp"
+#include "filter_sketch.hpp"
 
 namespace quorvelin {
 
@@ -97,6 +98,10 @@ inline constexpr std::size_t FIRST_KEYS_MAX = 96;
 // similarity 1).
 std::size_t filter_keys(FilterWords words, unsigned modulus_exponent, const KeyScheme& scheme,
                         std::int64_t* out) noexcept;
+// The index keys of one filter (INDEX_KEY_SCHEME) and its sketch, from one
+// binning of its bits: what building an index needs of every filter.
+std::size_t filter_keys_and_sketch(FilterWords words, unsigned modulus_exponent, std::int64_t* out,
+                                   FilterSketch& sketch) noexcept;
 
 // The keys of a banded fingerprint: those of its filter at m and at 2m,
 // sorted and without repeats, written to out (room for 2 *

@@ -3,7 +3,7 @@ files and streams, their scores, and the search of stores made by the tool.
 Long calls release the interpreter lock, so threads hash in parallel."""
 
 import os
-from collections.abc import Buffer, Iterator, Sequence
+from collections.abc import Buffer, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, BinaryIO, Literal, final
 
@@ -143,10 +143,23 @@ class Client:
     def compare(self, a: Fingerprint, b: Fingerprint) -> int:
         """The score of two fingerprints."""
     def add(self, fingerprint: Fingerprint | None = None, path: str | os.PathLike[str] | None = None, *,
-            data: Buffer | BinaryIO | None = None) -> dict[str, Any]:
-        """Adds a record (needs a write token): a fingerprint with its path, or a file's bytes with its path."""
+            data: Buffer | BinaryIO | None = None, sha256: str | None = None,
+            tags: dict[str, Any] | None = None) -> dict[str, Any]:
+        """Adds an item (needs a write token): a fingerprint with its path, or a file's bytes with its path, with
+        its SHA-256 (computed by the server for a file) and tags; the same item present gives its id and
+        "existed": True."""
     def get(self, id: int) -> dict[str, Any]:
-        """A record by the id searches give."""
+        """An item by the id searches give: its record, and its sha256 and tags when it has them."""
+    def delete(self, id: int) -> dict[str, Any]:
+        """Deletes an item (needs a write token): {"deleted": id}; ServerError 404 when unknown or deleted."""
+    def items(self, *, after: int | None = None, limit: int | None = None) -> dict[str, Any]:
+        """A page of the items in the order of their ids: items, total, and next (the after of the next page)."""
+    def bulk_similar(self, fingerprints: Iterable[Fingerprint], *, threshold: int | None = None,
+                     significance: int | None = None, limit: int | None = None, offset: int | None = None,
+                     small: bool = False, containment: bool = False) -> Iterator[dict[str, Any]]:
+        """Many queries in one request: an answer line for each fingerprint, in order, as they are streamed."""
+    def bulk_add(self, items: Iterable[dict[str, Any]]) -> Iterator[dict[str, Any]]:
+        """Many items added in one request (needs a write token): an answer line for each, in order."""
     def stats(self) -> dict[str, Any]:
         """What the server serves and how its requests went."""
     def health(self) -> dict[str, Any]:

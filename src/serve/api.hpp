@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ inline constexpr std::size_t MAX_LIMIT = 10000;
 // Pages of a search go this far at most; a search with more results than
 // that is better asked again with a stricter rule.
 inline constexpr std::size_t MAX_OFFSET = 1000000;
+// Lines of a bulk request at most; its bytes are bounded by --max-body.
+inline constexpr std::size_t MAX_BULK_LINES = 100000;
 
 // What the request handlers share.
 struct Service {
@@ -41,6 +44,7 @@ struct Service {
     // Set once the stores and the journal are loaded; nothing before.
     std::optional<JournalLock> journal_lock;  // taken before the journal is read, held until the end
     std::unique_ptr<Journal> journal;
+    std::mutex writes;  // one writer of items at a time (see ItemWriter)
     std::atomic<bool> ready{false};
     std::size_t max_body = 0;
     // When set, every request but health, the page and the API's description

@@ -39,26 +39,162 @@ std::shared_ptr<const StoreSnapshot> Collection::snapshot() const {
     return snapshot_;
 }
 
-void Collection::install(std::shared_ptr<const StoreSnapshot> snapshot) {
+std::size_t Collection::stored_count() const {
+    const auto stores = snapshot();
+    return stores != nullptr ? stores->records.size() : 0;
+}
+
+Expected<std::monostate, std::string> Collection::install(std::shared_ptr<const StoreSnapshot> snapshot) {
     std::shared_ptr<const StoreSnapshot> old;
     {
+        // Held across the swap: an item added meanwhile takes its id from
+        // the stores it was checked against.
+        const std::shared_lock added_lock(added_mutex_);
+        if (first_id_ && snapshot->records.size() > *first_id_) {
+            return Unexpected{"the stores now hold " + std::to_string(snapshot->records.size()) +
+                              " records, and the journal's items start at id " + std::to_string(*first_id_) +
+                              ": fold the journal into the first store with convert before serving larger stores"};
+        }
         const std::lock_guard lock(snapshot_mutex_);
         old = std::exchange(snapshot_, std::move(snapshot));
     }
-    // old is released here, outside the lock: unmapping a large store takes
+    // old is released here, outside the locks: unmapping a large store takes
     // a while, and searches still holding it keep it alive until they end.
+    return std::monostate{};
 }
 
-std::size_t Collection::add(Record&& record) {
-    const auto stores = snapshot();
+std::string Collection::identity_of(const RecordView& record) {
+    std::string identity(record.path);
+    identity.push_back('\0');
+    const auto bytes = serialized(record);
+    identity.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return identity;
+}
+
+std::optional<std::string> Collection::replay(JournalEntry&& entry) {
+    const std::size_t stored = stored_count();
+    if (auto* deletion = std::get_if<JournalDelete>(&entry)) {
+        // An id no longer known (a store since replaced by a smaller one)
+        // has nothing left to hide.
+        remove(deletion->id);
+        return std::nullopt;
+    }
+    auto& item = std::get<JournalItem>(entry);
+    if (!item.id) {
+        add(reserve(1), std::move(item.record), std::move(item.meta));
+        return std::nullopt;
+    }
+    const std::uint64_t id = *item.id;
+    if (id < stored) {
+        return "item " + std::to_string(id) + " has the id of a stored record (the stores hold " +
+               std::to_string(stored) + "): fold the journal into the first store with convert";
+    }
+    {
+        const std::shared_lock lock(added_mutex_);
+        if (id < next_id_) return "item " + std::to_string(id) + " is given an id already given";
+    }
+    add(id, std::move(item.record), std::move(item.meta));
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Collection::duplicate_of(const RecordView& record, const ItemMeta& meta) const {
+    const std::shared_lock lock(added_mutex_);
+    const auto& index = meta.sha256.empty() ? by_identity_ : by_sha256_;
+    const auto found = index.find(meta.sha256.empty() ? identity_of(record) : meta.sha256);
+    if (found == index.end()) return std::nullopt;
+    return found->second;
+}
+
+std::uint64_t Collection::reserve(std::size_t count) {
+    // The same lock install takes before it looks at first_id_: stores
+    // installed meanwhile are checked against these ids.
     const std::unique_lock lock(added_mutex_);
-    added_.push_back(std::move(record));
-    return (stores != nullptr ? stores->records.size() : 0) + added_.size() - 1;
+    const std::uint64_t first = std::max<std::uint64_t>(next_id_, stored_count());
+    if (count == 0) return first;
+    next_id_ = first + count;
+    first_id_ = std::min(first_id_.value_or(first), first);
+    return first;
+}
+
+void Collection::add(std::uint64_t id, Record&& record, ItemMeta meta) {
+    const std::unique_lock lock(added_mutex_);
+    added_at_[id] = added_.size();
+    if (meta.sha256.empty()) {
+        by_identity_.emplace(identity_of(record.view()), id);
+    } else {
+        by_sha256_.emplace(meta.sha256, id);
+    }
+    added_.push_back({id, std::move(record), std::move(meta)});
+    next_id_ = std::max(next_id_, id + 1);
+    first_id_ = std::min(first_id_.value_or(id), id);
+}
+
+const Collection::Added* Collection::added_item(std::uint64_t id) const {
+    const auto at = added_at_.find(id);
+    return at == added_at_.end() ? nullptr : &added_[at->second];
+}
+
+bool Collection::present(std::uint64_t id) const {
+    const std::size_t stored = stored_count();
+    const std::shared_lock lock(added_mutex_);
+    if (id < stored) return !deleted_stored_.contains(id);
+    const Added* item = added_item(id);
+    return item != nullptr && !item->deleted;
+}
+
+bool Collection::remove(std::uint64_t id) {
+    const std::size_t stored = stored_count();
+    const std::unique_lock lock(added_mutex_);
+    if (id < stored) return deleted_stored_.insert(id).second;
+    const auto at = added_at_.find(id);
+    if (at == added_at_.end() || added_[at->second].deleted) return false;
+    Added* item = &added_[at->second];
+    item->deleted = true;
+    ++deleted_added_;
+    // Added again later, the same content is a new item.
+    if (item->meta.sha256.empty()) {
+        by_identity_.erase(identity_of(item->record.view()));
+    } else {
+        by_sha256_.erase(item->meta.sha256);
+    }
+    return true;
 }
 
 std::size_t Collection::added() const {
     const std::shared_lock lock(added_mutex_);
-    return added_.size();
+    return added_.size() - deleted_added_;
+}
+
+std::size_t Collection::deleted() const {
+    const std::shared_lock lock(added_mutex_);
+    return deleted_added_ + deleted_stored_.size();
+}
+
+std::size_t Collection::total() const {
+    const std::size_t stored = stored_count();
+    const std::shared_lock lock(added_mutex_);
+    std::size_t deleted_stored = 0;
+    for (const std::uint64_t id : deleted_stored_) deleted_stored += id < stored ? 1 : 0;
+    return stored - deleted_stored + added_.size() - deleted_added_;
+}
+
+std::vector<StoredItem> Collection::items_after(std::optional<std::uint64_t> after, std::size_t limit) const {
+    std::vector<StoredItem> found;
+    const auto stores = snapshot();
+    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
+    const std::uint64_t first = after ? *after + 1 : 0;
+    const std::shared_lock lock(added_mutex_);
+    for (std::uint64_t id = first; id < stored && found.size() < limit; ++id) {
+        if (deleted_stored_.contains(id)) continue;
+        if (const auto view = stores->records.view(id)) found.push_back({id, copy_of(*view), {}});
+    }
+    // Added items lie in the order of their ids.
+    auto from = std::lower_bound(added_.begin(), added_.end(), first,
+                                 [](const Added& item, std::uint64_t id) { return item.id < id; });
+    for (; from != added_.end() && found.size() < limit; ++from) {
+        if (!from->deleted) found.push_back({from->id, copy_of(from->record.view()), from->meta});
+    }
+    return found;
 }
 
 namespace {
@@ -94,11 +230,13 @@ Expected<Paged<SimilarItem>, std::string> Collection::search(const RecordView& q
                 std::string("a store changed while it was served: replace stores by renaming a "
                             "new file over them (as hash -o does) and send SIGHUP")};
         }
-        for (Found& item : answer.found) found.push_back({item.record, std::move(item.path), item.score});
+        const std::shared_lock lock(added_mutex_);
+        for (Found& item : answer.found) {
+            if (!deleted_stored_.contains(item.record)) found.push_back({item.record, std::move(item.path), item.score, {}});
+        }
     }
     // The records added since the server started, few beside the stores, are
     // scanned.
-    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
     const std::shared_lock lock(added_mutex_);
     // Searched as records after the stores', so the rule and the bands are
     // applied as to the stores' records; none is read from a store.
@@ -111,13 +249,16 @@ Expected<Paged<SimilarItem>, std::string> Collection::search(const RecordView& q
     const BlockSearch search(block, no_stored, request.rule, small, false);
     std::vector<std::pair<std::size_t, std::uint8_t>> added_found;
     for (std::size_t k = 0; k < added_.size(); ++k) {
-        const RecordView record = added_[k].view();
+        if (added_[k].deleted) continue;
+        const RecordView record = added_[k].record.view();
         const RecordSummary summary = summary_of(record);
         search.score(
             k, summary, search.queries_for(k, summary), [&] { return std::optional<RecordView>(record); },
             [&](std::size_t, std::size_t found, std::uint8_t score) { added_found.emplace_back(found, score); });
     }
-    for (const auto& [k, score] : added_found) found.push_back({stored + k, std::string(added_[k].view().path), score});
+    for (const auto& [k, score] : added_found) {
+        found.push_back({added_[k].id, std::string(added_[k].record.view().path), score, added_[k].meta});
+    }
     // Best first, equal scores in the order of their ids.
     std::stable_sort(found.begin(), found.end(), [](const SimilarItem& x, const SimilarItem& y) {
         return x.score != y.score ? x.score > y.score : x.id < y.id;
@@ -129,18 +270,19 @@ Expected<Paged<ContainedItem>, std::string> Collection::containing(const RecordV
     std::vector<ContainedItem> found;
     if (!query.banded()) return Paged<ContainedItem>{};
     const BandedView asked{query.length, query.band, query.fine, query.coarse};
-    auto test = [&](std::size_t id, const RecordView& record) {
+    auto test = [&](std::uint64_t id, const RecordView& record, const ItemMeta& meta) {
         if (!record.banded()) return;
         const Containment containment =
             banded_containment(asked, BandedView{record.length, record.band, record.fine, record.coarse});
         if (!contained(containment, CONTAINMENT_SHARE, CONTAINMENT_SIGNIFICANCE)) return;
-        found.push_back({id, std::string(record.path), containment, containment.inside == Inside::FirstInSecond});
+        found.push_back({id, std::string(record.path), containment, containment.inside == Inside::FirstInSecond, meta});
     };
     const auto stores = snapshot();
     const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
+    static const ItemMeta none;
     for (std::size_t id = 0; id < stored; ++id) {
         const auto record = stores->records.view(id);
-        if (record) test(id, *record);
+        if (record) test(id, *record, none);
     }
     if (stores != nullptr) {
         stores->records.check_stores();
@@ -153,7 +295,10 @@ Expected<Paged<ContainedItem>, std::string> Collection::containing(const RecordV
     }
     {
         const std::shared_lock lock(added_mutex_);
-        for (std::size_t k = 0; k < added_.size(); ++k) test(stored + k, added_[k].view());
+        std::erase_if(found, [&](const ContainedItem& item) { return deleted_stored_.contains(item.id); });
+        for (const Added& item : added_) {
+            if (!item.deleted) test(item.id, item.record.view(), item.meta);
+        }
     }
     std::stable_sort(found.begin(), found.end(), [](const ContainedItem& x, const ContainedItem& y) {
         if (x.found.share != y.found.share) return x.found.share > y.found.share;
@@ -163,17 +308,19 @@ Expected<Paged<ContainedItem>, std::string> Collection::containing(const RecordV
     return page_of(std::move(found), page);
 }
 
-std::optional<Record> Collection::item(std::size_t id) const {
+std::optional<StoredItem> Collection::item(std::uint64_t id) const {
     const auto stores = snapshot();
     const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
+    const std::shared_lock lock(added_mutex_);
     if (id < stored) {
+        if (deleted_stored_.contains(id)) return std::nullopt;
         const auto view = stores->records.view(id);
         if (!view) return std::nullopt;
-        return copy_of(*view);
+        return StoredItem{id, copy_of(*view), {}};
     }
-    const std::shared_lock lock(added_mutex_);
-    if (id - stored >= added_.size()) return std::nullopt;
-    return copy_of(added_[id - stored].view());
+    const Added* item = added_item(id);
+    if (item == nullptr || item->deleted) return std::nullopt;
+    return StoredItem{id, copy_of(item->record.view()), item->meta};
 }
 
 }  // namespace quorvelin::serve

@@ -8,8 +8,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
+#include "store/journal.hpp"
 #include "store/record.hpp"
 #include "store/record_set.hpp"
 #include "driver/engine.hpp"
@@ -30,21 +34,32 @@ struct StoreSnapshot {
 Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
                                                                         const OpenedStore::Report& report);
 
-// One search result. id numbers the stores' records first, then the added
-// ones; it holds until the stores are loaded again.
+// One search result. The stores' records are numbered in their order, the
+// added ones carry the ids given them when they were added (kept in the
+// journal), which no store's record reaches.
 struct SimilarItem {
-    std::size_t id;
+    std::uint64_t id;
     std::string path;  // raw bytes
     std::uint8_t score;
+    ItemMeta meta;
 };
 
 // A record that the query lies inside, or that lies inside the query.
 struct ContainedItem {
-    std::size_t id;
+    std::uint64_t id;
     std::string path;  // raw bytes
     Containment found;
     bool query_inside;  // the query inside the record, else the record inside the query
+    ItemMeta meta;
 };
+
+// An item as read by its id: its record and what it carries.
+struct StoredItem {
+    std::uint64_t id;
+    Record record;
+    ItemMeta meta;
+};
+
 
 // A window of a search's results in their order: at most limit of them
 // from the offset-th on.
@@ -67,17 +82,46 @@ struct SearchRequest {
 };
 
 // What the server searches: the stores, swapped whole on reload, and the
-// records added since the server started (kept across reloads, searched by
-// scan since they are few beside the stores).
+// items added through the journal (kept across reloads, searched by scan
+// since they are few beside the stores), less the items deleted. Ids never
+// change and are never given twice: an added item takes one past the
+// highest id there has been.
 class Collection {
 public:
     // Nothing until the first stores are installed.
     std::shared_ptr<const StoreSnapshot> snapshot() const;
-    void install(std::shared_ptr<const StoreSnapshot> snapshot);
+    // The stores to serve, refused when they hold records up to the first
+    // id the journal gave (ids would then be shared: the journal must be folded
+    // into the stores by convert first).
+    Expected<std::monostate, std::string> install(std::shared_ptr<const StoreSnapshot> snapshot);
 
-    // Adds record; its id (ids of added records follow the stores').
-    std::size_t add(Record&& record);
+    // An entry of the journal, as it is read at the start, once the first
+    // stores are installed; an item of an earlier version, without id, takes
+    // the next one. Why it cannot be served (an id that a store's record
+    // holds, or one given twice), or nothing.
+    std::optional<std::string> replay(JournalEntry&& entry);
+
+    // The id of an item already present that is the same as record with
+    // meta: the same SHA-256, or with none, the same fingerprint and path.
+    std::optional<std::uint64_t> duplicate_of(const RecordView& record, const ItemMeta& meta) const;
+    // The first of count new ids, given to nothing else from then on
+    // (their entries are written next). Stores that would reach them are
+    // refused by install from then on, even when they were never used.
+    std::uint64_t reserve(std::size_t count);
+    // Adds record under id (reserved, once its entry is on the disk).
+    void add(std::uint64_t id, Record&& record, ItemMeta meta);
+    // Whether id is an item served now (neither unknown nor deleted).
+    bool present(std::uint64_t id) const;
+    // Hides id from then on; false when it is not present.
+    bool remove(std::uint64_t id);
+
     std::size_t added() const;
+    std::size_t deleted() const;
+    // The items served now, in all.
+    std::size_t total() const;
+    // Up to limit items with ids over after (all from the start without
+    // after), in the order of their ids.
+    std::vector<StoredItem> items_after(std::optional<std::uint64_t> after, std::size_t limit) const;
 
     // The records scoring at least the threshold, best first, equal scores
     // in the order of their ids; the request's page of them. An error when
@@ -91,15 +135,33 @@ public:
     // store was found changed while it was read.
     Expected<Paged<ContainedItem>, std::string> containing(const RecordView& query, Page page) const;
 
-    // Record id with its path, or nothing for an id out of range or a
-    // damaged record. The view is copied out while the record is held.
-    std::optional<Record> item(std::size_t id) const;
+    // Item id with its record, or nothing for an unknown or deleted id or
+    // a damaged record. The view is copied out while the record is held.
+    std::optional<StoredItem> item(std::uint64_t id) const;
 
 private:
+    struct Added {
+        std::uint64_t id;
+        Record record;
+        ItemMeta meta;
+        bool deleted = false;
+    };
+    // The key that finds an item without SHA-256 by fingerprint and path.
+    static std::string identity_of(const RecordView& record);
+    const Added* added_item(std::uint64_t id) const;  // under added_mutex_
+    std::size_t stored_count() const;
+
     mutable std::mutex snapshot_mutex_;
     std::shared_ptr<const StoreSnapshot> snapshot_;
     mutable std::shared_mutex added_mutex_;
-    std::deque<Record> added_;  // a deque: adding never moves the records searches read
+    std::deque<Added> added_;  // a deque: adding never moves the records searches read; ids ascending
+    std::unordered_map<std::uint64_t, std::size_t> added_at_;  // id to place in added_
+    std::unordered_set<std::uint64_t> deleted_stored_;         // stores' records deleted
+    std::unordered_map<std::string, std::uint64_t> by_sha256_;
+    std::unordered_map<std::string, std::uint64_t> by_identity_;
+    std::uint64_t next_id_ = 0;  // one past the highest id there has been in the journal
+    std::optional<std::uint64_t> first_id_;  // the lowest id the journal has given
+    std::size_t deleted_added_ = 0;
 };
 
 }  // namespace quorvelin::serve

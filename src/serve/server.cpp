@@ -108,20 +108,35 @@ bool load(const Settings& settings, Service& service, const Reports& reports, co
         reports.fail("serve", stores.error());
         return false;
     }
+    const std::size_t records = stores.value()->records.size();
+    if (const auto installed = service.collection.install(std::move(stores).value()); !installed) {
+        reports.fail("serve", installed.error());
+        return false;
+    }
     if (service.journal == nullptr) {
         const std::string path = journal_path_of(settings.stores.front());
         if (!service.journal_lock && !lock_journal(settings, service, reports)) return false;
+        // The items' ids follow the stores' records: the stores are
+        // installed first.
+        std::optional<std::string> conflict;
         auto journal = Journal::open(
-            path, [&](Record&& record) { service.collection.add(std::move(record)); },
+            path,
+            [&](JournalEntry&& entry) {
+                if (auto problem = service.collection.replay(std::move(entry)); problem && !conflict) {
+                    conflict = std::move(problem);
+                }
+            },
             [&](const std::string& note) { reports.skip(path, note); });
         if (!journal) {
             reports.fail(path, journal.error());
             return false;
         }
+        if (conflict) {
+            reports.fail(path, *conflict);
+            return false;
+        }
         service.journal = std::make_unique<Journal>(std::move(journal).value());
     }
-    const std::size_t records = stores.value()->records.size();
-    service.collection.install(std::move(stores).value());
     service.ready.store(true, std::memory_order_release);
     reports.note("serving " + std::to_string(records) + " stored and " + std::to_string(service.collection.added()) +
                  " added records");
@@ -243,7 +258,10 @@ int run(const Settings& settings, const Reports& reports) {
                 continue;
             }
             const std::size_t records = stores.value()->records.size();
-            service.collection.install(std::move(stores).value());
+            if (const auto installed = service.collection.install(std::move(stores).value()); !installed) {
+                reports.fail("serve", installed.error() + "; still serving the stores loaded before");
+                continue;
+            }
             reports.note("serving " + std::to_string(records) + " stored records");
         }
         // stop() ends only a server that is already listening.

@@ -1,6 +1,7 @@
 #include "serve/upload.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include "io/system_io.hpp"
 #include "store/text_store.hpp"
@@ -29,6 +31,36 @@ Unexpected<Refusal> refuse(int status, std::string reason) {
 std::string over_limit(std::uint64_t max_body) {
     return "the file is over the limit of " + std::to_string(max_body) + " bytes (--max-body)";
 }
+
+// The SHA-256 of bytes given piece by piece.
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        check(context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1, "SHA-256 of an upload");
+    }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(const void* data, std::size_t size) {
+        check(EVP_DigestUpdate(context_, data, size) == 1, "SHA-256 of an upload");
+    }
+    std::string hex() {
+        std::array<unsigned char, 32> digest{};
+        unsigned size = 0;
+        check(EVP_DigestFinal_ex(context_, digest.data(), &size) == 1 && size == digest.size(), "SHA-256 of an upload");
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        std::string text;
+        for (const unsigned char byte : digest) {
+            text.push_back(DIGITS[byte >> 4]);
+            text.push_back(DIGITS[byte & 15]);
+        }
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
 
 Expected<Record, Refusal> record_of_stream(FingerprintStream& stream, std::string name) {
     const auto bytes = stream.finish();
@@ -86,11 +118,12 @@ public:
     const std::optional<Refusal>& refusal() const noexcept { return problem_; }
     std::uint64_t size() const noexcept { return size_; }
 
-    Expected<Record, Refusal> fingerprint(std::string name) const {
+    Expected<Record, Refusal> fingerprint(std::string name, Sha256& digest) const {
         if (size_ == 0) return refuse(400, "empty file: an empty input has no fingerprint");
         FingerprintStream stream(size_, HashConfig{}, FingerprintStream::Kind::Banded);
         if (fd_ < 0) {
             stream.update({reinterpret_cast<const std::uint8_t*>(memory_.data()), memory_.size()});
+            digest.update(memory_.data(), memory_.size());
             return record_of_stream(stream, std::move(name));
         }
         std::vector<std::uint8_t> piece(READ_BACK_PIECE);
@@ -100,6 +133,7 @@ public:
             const ssize_t got = ::pread(fd_, piece.data(), wanted, static_cast<off_t>(offset));
             if (got <= 0) return refuse(500, system_reason("cannot read the upload's temporary file"));
             stream.update({piece.data(), static_cast<std::size_t>(got)});
+            digest.update(piece.data(), static_cast<std::size_t>(got));
             offset += static_cast<std::uint64_t>(got);
         }
         return record_of_stream(stream, std::move(name));
@@ -125,13 +159,15 @@ Expected<Upload, Refusal> read_with_length(const httplib::Request& request, cons
     if (length > max_body) return refuse(413, "the body is over the limit of " + std::to_string(max_body) + " bytes");
     if (length == 0) return refuse(400, "empty body: an empty input has no fingerprint");
     FingerprintStream stream(length, HashConfig{}, FingerprintStream::Kind::Banded);
+    Sha256 digest;
     const bool read = reader([&](const char* data, std::size_t size) {
+        digest.update(data, size);
         return stream.update({reinterpret_cast<const std::uint8_t*>(data), size});
     });
     if (!read || stream.received() != length) return refuse(400, "the body ended before its length");
     auto record = record_of_stream(stream, std::move(name));
     if (!record) return Unexpected{record.error()};
-    return Upload{std::move(record).value(), {}};
+    return Upload{std::move(record).value(), {}, digest.hex()};
 }
 
 // The bytes of a body sent in chunks.
@@ -140,9 +176,10 @@ Expected<Upload, Refusal> read_chunked(const httplib::ContentReader& reader, std
     const bool read = reader([&](const char* data, std::size_t size) { return spool.append(data, size); });
     if (spool.refusal()) return Unexpected{*spool.refusal()};
     if (!read) return refuse(400, "the chunked body is malformed or ended early");
-    auto record = spool.fingerprint(std::move(name));
+    Sha256 digest;
+    auto record = spool.fingerprint(std::move(name), digest);
     if (!record) return Unexpected{record.error()};
-    return Upload{std::move(record).value(), {}};
+    return Upload{std::move(record).value(), {}, digest.hex()};
 }
 
 // The file part of a multipart/form-data body; the other parts (fields)
@@ -198,9 +235,10 @@ Expected<Upload, Refusal> read_multipart(const httplib::Request& request, const 
     if (!file_seen)
         return refuse(400, "no file in the multipart/form-data body (a part with a filename, or named \"file\")");
     std::string record_name = !name.empty() ? name : !file_name.empty() ? file_name : fallback;
-    auto record = spool.fingerprint(std::move(record_name));
+    Sha256 digest;
+    auto record = spool.fingerprint(std::move(record_name), digest);
     if (!record) return Unexpected{record.error()};
-    return Upload{std::move(record).value(), std::move(file_name)};
+    return Upload{std::move(record).value(), std::move(file_name), digest.hex()};
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct Upload {
     // The name the client gave the file (the file name of its multipart
     // part); empty when it sent the bytes alone.
     std::string file_name;
+    // The SHA-256 of its bytes, in lowercase hexadecimal.
+    std::string sha256;
 };
 
 // The file a request carries, as the common clients send one: its bytes

@@ -194,13 +194,14 @@ void key_records(const StoreReader& store, std::size_t first, std::size_t last,
                 std::memset(sketch, 0, INDEX_SKETCH_SIZE);
                 continue;
             }
-            const std::size_t n =
-                banded_keys(BandedView{record->length, record->band, record->fine, record->coarse}, keys);
+            // The keys of banded_keys, the fine filter's first.
+            FilterSketch fine;
+            FilterSketch coarse;
+            std::size_t n = filter_keys_and_sketch(record->fine.bloom, record->band, keys.data(), fine);
+            n += filter_keys_and_sketch(record->coarse.bloom, record->band + 1, keys.data() + n, coarse);
             for (std::size_t k = 0; k < n; ++k) {
                 listed.push_back(Entry{static_cast<std::uint32_t>(bucket_of(keys[k], 32)), static_cast<std::uint32_t>(i)});
             }
-            const FilterSketch fine = filter_sketch(record->fine.bloom);
-            const FilterSketch coarse = filter_sketch(record->coarse.bloom);
             std::memcpy(sketch, fine.data(), SKETCH_BYTES);
             std::memcpy(sketch + SKETCH_BYTES, coarse.data(), SKETCH_BYTES);
         }

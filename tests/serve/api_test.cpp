@@ -55,10 +55,10 @@ protected:
         }
         auto loaded = load_stores({store}, [](const std::string&, const std::string&, bool) {});
         ASSERT_TRUE(loaded) << loaded.error();
-        service_.collection.install(std::move(loaded).value());
+        ASSERT_TRUE(service_.collection.install(std::move(loaded).value()));
         journal_path_ = journal_path_of(store);
         auto journal = Journal::open(
-            journal_path_, [](Record&&) {}, [](const std::string&) {});
+            journal_path_, [](JournalEntry&&) {}, [](const std::string&) {});
         ASSERT_TRUE(journal) << journal.error();
         service_.journal = std::make_unique<Journal>(std::move(journal).value());
         service_.max_body = 1 << 20;
@@ -136,7 +136,7 @@ TEST_F(ServeApi, AnAddedItemIsJournaledSearchedAndShown) {
 
     std::size_t journaled = 0;
     ASSERT_TRUE(read_journal(
-        journal_path_, [&](Record&&) { ++journaled; }, [](const std::string&) {}));
+        journal_path_, [&](JournalEntry&&) { ++journaled; }, [](const std::string&) {}));
     EXPECT_EQ(journaled, 1U);
 }
 
@@ -145,6 +145,31 @@ TEST_F(ServeApi, AStoredItemByItsId) {
     ASSERT_EQ(status, 200) << item;
     EXPECT_EQ(item["path"], "f2");
     EXPECT_EQ(item["id"], 2);
+}
+
+TEST_F(ServeApi, StoresThatWouldReachAnIdGivenAreRefused) {
+    // An id counts as given from its reservation, before its entry is
+    // written and its item added: a reload meanwhile must not take it.
+    ASSERT_EQ(service_.collection.reserve(1), std::uint64_t{STORED});
+    const auto none = [](const std::string&, const std::string&, bool) {};
+    const std::string bigger = folder_ + "/bigger.qv";
+    {
+        std::ofstream out(bigger);
+        for (int k = 0; k <= STORED; ++k) {
+            out << format_stored_line(record_of(input(k), "g" + std::to_string(k)).view()) << "\n";
+        }
+    }
+    auto grown = load_stores({bigger}, none);
+    ASSERT_TRUE(grown) << grown.error();
+    const auto refused = service_.collection.install(std::move(grown).value());
+    std::remove(bigger.c_str());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("fold the journal"), std::string::npos) << refused.error();
+    EXPECT_EQ(service_.collection.snapshot()->records.size(), std::size_t{STORED});
+    EXPECT_EQ(service_.collection.reserve(1), std::uint64_t{STORED + 1});
+    auto same = load_stores({folder_ + "/store.qv"}, none);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_TRUE(service_.collection.install(std::move(same).value()));
 }
 
 TEST_F(ServeApi, Refusals) {
@@ -171,7 +196,7 @@ TEST_F(ServeApi, Refusals) {
                  json{{"a", encode_base64(std::vector<std::uint8_t>{'B', 1, 'j'})}, {"b", "x"}}.dump(), json_type),
          400, "\"a\""},
         {"item out of range", request("GET", "/v1/items/999"), 404, "no item"},
-        {"item not a number", request("GET", "/v1/items/x1"), 404, "no such item"},
+        {"item not a number", request("GET", "/v1/items/x1"), 404, "no item x1"},
         {"no such endpoint", request("GET", "/v1/nothing"), 404, "no such endpoint"},
         {"method not allowed", request("DELETE", "/v1/items"), 405, "POST"},
         {"body on a route that takes none", request("GET", "/v1/stats", "{}", json_type), 413, "takes no body"},

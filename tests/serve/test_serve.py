@@ -4,6 +4,7 @@ SIGHUP."""
 
 import base64
 import http.client
+import hashlib
 import json
 import os
 import select
@@ -305,20 +306,22 @@ class Uploads(ServeTest):
                     status, answer = self.send(server, "POST", "/v1/similar?limit=1", body, headers, chunked)
                     self.assertEqual(status, 200, answer)
                     self.assertEqual(answer["results"], [{"id": 4, "path": self.files[4], "score": 100}])
-            # Added as a file: the part's file name is its path, or the query's path.
-            added = 0
-            for what, body, headers, chunked in self.forms(data, "cases/17/dropper.exe"):
+            # Added as a file: the part's file name is its path, or the query's path. The same bytes in any
+            # form are one item, found again by their SHA-256.
+            ids = set()
+            for n, (what, body, headers, chunked) in enumerate(self.forms(data, "cases/17/dropper.exe")):
                 with self.subTest("added, " + what):
                     path = "" if "multipart" in what else "?path=cases/raw%20x.bin"
                     status, answer = self.send(server, "POST", "/v1/items" + path, body, headers, chunked)
-                    self.assertEqual(status, 201, answer)
+                    self.assertEqual(status, 201 if n == 0 else 200, answer)
                     expected = "cases/17/dropper.exe" if "multipart" in what else "cases/raw x.bin"
                     self.assertEqual(answer["added"], expected)
-                    added += 1
+                    ids.add(answer["id"])
                     status, item = server.request("GET", "/v1/items/%d" % answer["id"])
-                    self.assertEqual((item["path"], item["fingerprint"]), (expected, fingerprint))
+                    self.assertEqual((item["fingerprint"], item["sha256"]), (fingerprint, hashlib.sha256(data).hexdigest()))
+            self.assertEqual(len(ids), 1)
             stats = server.request("GET", "/v1/stats")[1]
-            self.assertEqual((stats["added"], stats["client_errors"], stats["server_errors"]), (added, 0, 0))
+            self.assertEqual((stats["added"], stats["client_errors"], stats["server_errors"]), (1, 0, 0))
             self.assertEqual(server.stop(), 0)
 
     def test_curl_itself(self):
@@ -799,10 +802,12 @@ class Access(ServeTest):
                      ("POST", "/v1/similar", data, {}), ("POST", "/v1/hash", data, {}),
                      ("POST", "/v1/compare", json.dumps({"a": fingerprint, "b": fingerprint}).encode(),
                       {"Content-Type": "application/json"})]
-            add = ("POST", "/v1/items", json.dumps({"fingerprint": fingerprint, "path": "p"}).encode(),
-                   {"Content-Type": "application/json"})
+            def add_as(path):
+                return ("POST", "/v1/items", json.dumps({"fingerprint": fingerprint, "path": path}).encode(),
+                        {"Content-Type": "application/json"})
+            add = add_as("p")
             cases = [(token, request, 200) for token in (self.READER, self.WRITER, self.LEGACY) for request in reads]
-            cases += [(self.READER, add, 403), (self.WRITER, add, 201), (self.LEGACY, add, 201),
+            cases += [(self.READER, add, 403), (self.WRITER, add, 201), (self.LEGACY, add_as("q"), 201),
                       (None, add, 401), ("wrong-token-0123456789", add, 401), (self.READER + "x", reads[0], 401),
                       (None, reads[0], 401)]
             for token, (method, route, body, headers), expected in cases:

@@ -73,6 +73,49 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(client.health(), {"status": "ok"})
         self.assertGreaterEqual(client.stats()["added"], 2)
 
+    def test_items_carry_metadata_are_deleted_and_go_in_bulk(self):
+        client = qt.Client(self.url, token=WRITER)
+        digest = "ab" * 32
+        added = client.add(qt.hash(text(5151, 20000)), "meta/a.txt", sha256=digest, tags={"case": 17})
+        item = client.get(added["id"])
+        self.assertEqual((item["sha256"], item["tags"]), (digest, {"case": 17}))
+        again = client.add(qt.hash(text(5252, 20000)), "meta/other.txt", sha256=digest.upper())
+        self.assertEqual(again, {"added": "meta/other.txt", "id": added["id"], "existed": True})
+        from_file = client.add(data=text(5353, 20000), path="meta/file.txt", tags={"k": "v"})
+        self.assertEqual(client.get(from_file["id"])["tags"], {"k": "v"})
+
+        fingerprints = [qt.hash(self.data(k)) for k in range(3)]
+        lines = list(client.bulk_add([{"fingerprint": fingerprints[0], "path": "bulk/0"},
+                                      {"fingerprint": fingerprints[0], "path": "bulk/0"},
+                                      {"fingerprint": "@@@", "path": "bulk/bad"},
+                                      {"fingerprint": fingerprints[1], "path": "bulk/1", "tags": {"n": 1}}]))
+        self.assertEqual([(line["line"], line["status"]) for line in lines], [(1, 201), (2, 200), (3, 400), (4, 201)])
+        self.assertEqual(lines[0]["id"], lines[1]["id"])
+        self.assertEqual(client.get(lines[3]["id"])["tags"], {"n": 1})
+
+        answered = list(client.bulk_similar(fingerprints + ["@@@"], threshold=90))
+        self.assertEqual([line["line"] for line in answered], [1, 2, 3, 4])
+        for k, line in enumerate(answered[:3]):
+            self.assertEqual(line["results"], client.similar(fingerprint=fingerprints[k], threshold=90)["results"])
+        self.assertEqual(answered[3]["status"], 400)
+
+        self.assertEqual(client.delete(lines[0]["id"]), {"deleted": lines[0]["id"]})
+        with self.assertRaises(qt.ServerError) as caught:
+            client.get(lines[0]["id"])
+        self.assertEqual(caught.exception.status, 404)
+
+        seen = []
+        page = client.items(limit=4)
+        while True:
+            seen += [item["id"] for item in page["items"]]
+            if "next" not in page:
+                break
+            page = client.items(after=page["next"], limit=4)
+        self.assertEqual(seen, sorted(set(seen)))
+        self.assertEqual(len(seen), page["total"])
+        self.assertNotIn(lines[0]["id"], seen)
+        self.assertIn(lines[3]["id"], seen)
+
     def test_refusals_are_server_errors_with_the_server_s_reason(self):
         writer = qt.Client(self.url, token=WRITER)
         cases = [
@@ -82,6 +125,11 @@ class ClientTest(unittest.TestCase):
             ("a read token adding", lambda: qt.Client(self.url, token=READER).add(qt.hash(self.data(1)), "x"), 403,
              "write token"),
             ("no such item", lambda: writer.get(999), 404, "no item"),
+            ("a read token deleting", lambda: qt.Client(self.url, token=READER).delete(1), 403, "write token"),
+            ("deleting an unknown item", lambda: writer.delete(999999), 404, "no item"),
+            ("tags over the bound", lambda: writer.add(qt.hash(self.data(1)), "x", tags={"k": "v" * 5000}), 413,
+             "tags"),
+            ("bulk with a read token", lambda: qt.Client(self.url, token=READER).bulk_add([]), 403, "write token"),
             ("a threshold out of range", lambda: writer.similar(self.data(1), threshold=101), 400, "threshold"),
             ("a fingerprint that is not one", lambda: writer.compare("@@@", "@@@"), 400, "base64"),
             ("an empty file", lambda: writer.hash(b""), 400, "empty"),

@@ -115,7 +115,7 @@ class Description(unittest.TestCase):
         table = source[source.index("constexpr Route ROUTES[]"):]
         table = table[:table.index("\n};")]
         routes = [(method, pattern.replace("\\\\", "\\"))
-                  for method, pattern in re.findall(r'\{"(GET|POST)", "([^"]+)"', table)]
+                  for method, pattern in re.findall(r'\{"(GET|POST|DELETE)", "([^"]+)"', table)]
         self.assertGreaterEqual(len(routes), 9, routes)
         described = {(method, re.sub(r"\{[^}]+\}", "0", path)) for method, path in self.operations()}
         for method, pattern in routes:
@@ -138,6 +138,10 @@ class Description(unittest.TestCase):
         os.chmod(tokens, 0o600)
         as_json = {"Content-Type": "application/json"}
         body, form = multipart([("file", "sample.bin", data)])
+        as_lines = {"Content-Type": "application/x-ndjson"}
+        lines = b"\n".join(json.dumps(line).encode() for line in [
+            {"fingerprint": fingerprint, "path": "bulk/a", "tags": {"case": 17}}, {"fingerprint": fingerprint},
+            {"fingerprint": "not base64"}, {"tags": []}]) + b"\n{\n"
         read_only = {"Authorization": "Bearer " + self.READER}
         no_token = {"Authorization": ""}
         # (described path, method): the requests made of it, each path, body and headers beyond the write token.
@@ -164,8 +168,21 @@ class Description(unittest.TestCase):
                 ("/v1/items", body, form), ("/v1/items?path=added/raw", data, {}),
                 ("/v1/items", data, {}), ("/v1/items", json.dumps({"fingerprint": fingerprint}).encode(), as_json),
                 ("/v1/items", body, dict(form, **read_only)), ("/v1/items", body, dict(form, **no_token))],
+            ("GET", "/v1/items"): [("/v1/items?limit=2", None, {}), ("/v1/items?after=4", None, read_only),
+                                   ("/v1/items?after=x", None, {}), ("/v1/items", None, no_token)],
             ("GET", "/v1/items/{id}"): [("/v1/items/0", None, {}), ("/v1/items/6", None, {}),
                                         ("/v1/items/999", None, {}), ("/v1/items/0", None, no_token)],
+            ("DELETE", "/v1/items/{id}"): [("/v1/items/2", None, read_only), ("/v1/items/2", None, {}),
+                                           ("/v1/items/2", None, {}), ("/v1/items/2", b"x", {}),
+                                           ("/v1/items/2", None, no_token)],
+            ("POST", "/v1/bulk/similar"): [
+                ("/v1/bulk/similar?limit=2", lines, as_lines), ("/v1/bulk/similar?containment=1", lines, as_lines),
+                ("/v1/bulk/similar", lines, {}), ("/v1/bulk/similar?limit=x", lines, as_lines),
+                ("/v1/bulk/similar", lines * 2000, as_lines), ("/v1/bulk/similar", lines, no_token)],
+            ("POST", "/v1/bulk/items"): [
+                ("/v1/bulk/items", lines, as_lines), ("/v1/bulk/items", lines, dict(as_lines, **read_only)),
+                ("/v1/bulk/items", lines, {}), ("/v1/bulk/items", lines * 2000, as_lines),
+                ("/v1/bulk/items", b"{", dict(as_lines, Authorization=""))],
             ("GET", "/v1/stats"): [("/v1/stats", None, {}), ("/v1/stats", None, read_only),
                                    ("/v1/stats", None, no_token)],
             ("GET", "/v1/health"): [("/v1/health", None, no_token)],
@@ -192,17 +209,25 @@ class Description(unittest.TestCase):
                         described_answer = resolve(self.description, operation["responses"][status])
                         content_type = response.getheader("Content-Type", "").split(";")[0]
                         self.assertIn(content_type, described_answer["content"])
+                        schema = described_answer["content"][content_type].get("schema")
                         if content_type == "application/json":
-                            schema = described_answer["content"][content_type]["schema"]
                             errors = shape_errors(self.description, schema, json.loads(answer))
                             self.assertEqual(errors, [], answer[:300])
+                        if content_type == "application/x-ndjson":
+                            answered = [json.loads(line) for line in answer.splitlines()]
+                            self.assertEqual([line["line"] for line in answered], [1, 2, 3, 4, 5])
+                            for line in answered:
+                                self.assertEqual(shape_errors(self.description, schema, line), [], line)
             # The served description is the file in the source tree.
             self.assertEqual(server.request("GET", "/v1/openapi.json")[1], self.description)
             self.assertEqual(server.stop(), 0)
         # The walk met each refusal it was written to meet, so that a shape checked is a shape answered.
         for expected in [("/v1/similar", "400"), ("/v1/similar", "401"), ("/v1/similar", "413"),
                          ("/v1/hash", "400"), ("/v1/compare", "415"),
-                         ("/v1/items", "201"), ("/v1/items", "403"), ("/v1/items/{id}", "404")]:
+                         ("/v1/items", "201"), ("/v1/items", "403"), ("/v1/items/{id}", "404"),
+                         ("/v1/items/{id}", "200"), ("/v1/items/{id}", "403"), ("/v1/items/{id}", "413"),
+                         ("/v1/bulk/similar", "200"), ("/v1/bulk/similar", "413"), ("/v1/bulk/similar", "415"),
+                         ("/v1/bulk/items", "200"), ("/v1/bulk/items", "403")]:
             self.assertIn(expected, seen)
 
 
