@@ -405,3 +405,66 @@ PG_FUNCTION_INFO_V1(qv_contained);
 Datum qv_contained(PG_FUNCTION_ARGS) {
     PG_RETURN_BOOL(containment_of(fcinfo, PG_GETARG_INT32(2), PG_GETARG_INT32(3), "qv_contained").contained);
 }
+
+/* The sketch of a banded fingerprint (hf_sketch), which a search compares
+ * with its query's before it reads a row's fingerprint; NULL for a plain
+ * fingerprint, which has none, and for an empty value. */
+PG_FUNCTION_INFO_V1(qv_sketch);
+Datum qv_sketch(PG_FUNCTION_ARGS) {
+    const Bytes fingerprint = bytes_argument(fcinfo, 0);
+    bytea* sketch;
+    size_t written = 0;
+
+    if (fingerprint.length == 0) PG_RETURN_NULL();
+    sketch = palloc(VARHDRSZ + HF_SKETCH_SIZE);
+    if (hf_sketch(fingerprint.data, fingerprint.length, (uint8_t*)VARDATA(sketch), HF_SKETCH_SIZE, &written) !=
+        HF_OK) {
+        fingerprint_argument(fcinfo, 0, fingerprint.data[0] == HF_BANDED_MAGIC, "qv_sketch");
+        elog(ERROR, "a checked fingerprint gave no sketch");
+    }
+    if (written == 0) PG_RETURN_NULL();
+    SET_VARSIZE(sketch, VARHDRSZ + written);
+    PG_RETURN_BYTEA_P(sketch);
+}
+
+/* Whether two rows' fingerprints may meet a match rule, by their sketches
+ * alone: false rules the pair out; true leaves it to qv_match. */
+static bool sketches_may_match(FunctionCallInfo fcinfo, int32 least_score, int32 least_significance,
+                               const char* function) {
+    const Bytes a = bytes_argument(fcinfo, 0);
+    const Bytes b = bytes_argument(fcinfo, 1);
+    int verdict;
+
+    if (least_score < 0 || least_score > 100) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("least score %d of %s is out of range", least_score, function),
+                        errdetail("A least score is a score from 0 to 100.")));
+    }
+    if (least_significance < 0) {
+        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
+                        errmsg("least significance %d of %s is negative", least_significance, function),
+                        errdetail("A significance counts standard deviations above chance, from 0 up.")));
+    }
+    verdict = hf_sketch_may_match(a.data, a.length, b.data, b.length, (uint8_t)least_score,
+                                  (uint32_t)least_significance);
+    if (verdict == HF_UNREADABLE) {
+        /* Which one: a sketch held against itself is refused only when it
+         * is the bad one. */
+        const int n = hf_sketch_may_match(a.data, a.length, a.data, a.length, 0, 0) == HF_UNREADABLE ? 1 : 2;
+        ereport(ERROR, (errcode(ERRCODE_INVALID_BINARY_REPRESENTATION),
+                        errmsg("invalid sketch in argument %d of %s", n, function),
+                        errdetail("A sketch is the %d bytes qv_sketch returns for a banded fingerprint.",
+                                  HF_SKETCH_SIZE)));
+    }
+    return verdict == 1;
+}
+
+PG_FUNCTION_INFO_V1(qv_sketch_may_match_default);
+Datum qv_sketch_may_match_default(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(sketches_may_match(fcinfo, HF_DEFAULT_MATCH_SCORE, HF_MATCH_SIGNIFICANCE, "qv_sketch_may_match"));
+}
+
+PG_FUNCTION_INFO_V1(qv_sketch_may_match);
+Datum qv_sketch_may_match(PG_FUNCTION_ARGS) {
+    PG_RETURN_BOOL(sketches_may_match(fcinfo, PG_GETARG_INT32(2), PG_GETARG_INT32(3), "qv_sketch_may_match"));
+}

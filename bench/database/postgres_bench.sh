@@ -10,10 +10,11 @@
 #    file, with parallel workers and without, and checks that both give the
 #    same rows;
 # 3. builds the GIN index on the fingerprints' second keys (time, size) and
-#    runs the README's keyed search for QUERIES new copies of stored files:
-#    the rows it finds by the default rule and at thresholds 56, 70 and 80
-#    against those of the band scan, which scores every row that can reach a
-#    threshold; candidates and time a query;
+#    runs the README's keyed search for QUERIES new copies of stored files,
+#    without and with the sketch step (each row's sketch kept in a generated
+#    column): the rows it finds by the default rule and at thresholds 56, 70
+#    and 80 against those of the band scan, which scores every row that can
+#    reach a threshold; candidates scored and time a query;
 # 4. fingerprints 1 MiB values in the server and through the C face.
 #
 # Prints the plans and the figures. ROWS defaults to 1,000,000 and QUERIES to
@@ -98,6 +99,9 @@ RESET ALL;
 BEGIN;
 \set table files
 \i :files_table
+-- The README's sketch column, kept in the row beside the fingerprint.
+ALTER TABLE files ADD COLUMN sketch bytea GENERATED ALWAYS AS (qv_sketch(fingerprint)) STORED,
+    ALTER COLUMN sketch SET STORAGE PLAIN;
 CREATE INDEX files_band ON files (band);
 -- A value compressed in made would stay compressed when copied as it is;
 -- made afresh, it is stored as qv_hash_banded gives it.
@@ -114,7 +118,8 @@ sql <<'SQL'
 SELECT count(*) AS rows, pg_size_pretty(pg_table_size('files')) AS table_size,
        round(avg(length(fingerprint))) AS average_fingerprint_bytes,
        round(avg(size)) AS average_input_bytes,
-       count(*) FILTER (WHERE pg_column_compression(fingerprint) IS NOT NULL) AS compressed
+       count(*) FILTER (WHERE pg_column_compression(fingerprint) IS NOT NULL) AS compressed,
+       count(*) FILTER (WHERE pg_column_size(sketch) <> length(sketch) + 4) AS sketches_not_inline
 FROM files;
 SELECT band, count(*) AS rows, round(100.0 * count(*) / sum(count(*)) OVER (), 1) AS percent
 FROM files GROUP BY band ORDER BY band;
@@ -196,38 +201,85 @@ FROM base WHERE id % ((SELECT count(*) FROM base) / :queries) = 0 ORDER BY id LI
 -- For each query: the rows the band scan finds at 44 (every row that can
 -- reach it is scored; those of the default rule and of 56, 70 and 80 are
 -- among them), the rows the keyed search finds at 44, the candidates the
--- keys give, and the time of the README's keyed search by the default rule
--- (second of two runs, planned with no setting) and of the band scan (an
--- index scan on the bands).
+-- keys give and those whose sketches pass, the rows the README's keyed
+-- search with the sketch step finds, and the time of the README's keyed
+-- search by the default rule without and with the sketch step (second of
+-- two runs each, as planned and without parallel workers) and of the band
+-- scan (an index scan on the bands).
 CREATE TABLE scan_found (query_id bigint, id bigint, score integer, default_match boolean);
 CREATE TABLE index_found (query_id bigint, id bigint, score integer, default_match boolean);
-CREATE TABLE per_query (query_id bigint, band integer, candidates bigint, index_ms numeric, scan_ms numeric);
+CREATE TABLE sketch_found (query_id bigint, id bigint);
+CREATE TABLE per_query (query_id bigint, band integer, candidates bigint, passing bigint, index_ms numeric,
+                        sketch_ms numeric, serial_index_ms numeric, serial_sketch_ms numeric, scan_ms numeric);
 DO $$
 DECLARE
     q record;
     started timestamptz;
     index_ms numeric;
+    sketch_ms numeric;
+    serial_index_ms numeric;
+    serial_sketch_ms numeric;
+    planned_index_ms numeric;
+    planned_sketch_ms numeric;
     scan_ms numeric;
+    workers text := current_setting('max_parallel_workers_per_gather');
     candidates bigint;
+    passing bigint;
 BEGIN
+    -- Each run planned for its query and settings, as a driver's unnamed
+    -- statement is (a cached generic plan would keep its workers).
+    PERFORM set_config('plan_cache_mode', 'force_custom_plan', true);
     FOR q IN SELECT query_id, query FROM queries ORDER BY query_id LOOP
         SET LOCAL enable_seqscan = on;
-        FOR pass IN 1 .. 2 LOOP
-            started := clock_timestamp();
-            PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
-            FROM files
-            WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
-              AND qv_match(fingerprint, q.query)
-            ORDER BY score DESC;
-            index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+        -- As planned, then without parallel workers: the planner charges
+        -- qv_match for every candidate, with the sketch step too, and gives
+        -- the search a worker from a few hundred thousand rows.
+        FOR serial IN 0 .. 1 LOOP
+            PERFORM set_config('max_parallel_workers_per_gather', CASE serial WHEN 1 THEN '0' ELSE workers END, true);
+            FOR pass IN 1 .. 2 LOOP
+                started := clock_timestamp();
+                PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
+                FROM files
+                WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
+                  AND qv_match(fingerprint, q.query)
+                ORDER BY score DESC;
+                index_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+            END LOOP;
+            FOR pass IN 1 .. 2 LOOP
+                started := clock_timestamp();
+                PERFORM id, qv_compare_banded(fingerprint, q.query) AS score
+                FROM files
+                WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
+                  AND qv_sketch_may_match(sketch, (SELECT qv_sketch(q.query)))
+                  AND qv_match(fingerprint, q.query)
+                ORDER BY score DESC;
+                sketch_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
+            END LOOP;
+            IF serial = 0 THEN
+                planned_index_ms := index_ms;
+                planned_sketch_ms := sketch_ms;
+            END IF;
         END LOOP;
+        serial_index_ms := index_ms;
+        serial_sketch_ms := sketch_ms;
+        index_ms := planned_index_ms;
+        sketch_ms := planned_sketch_ms;
+        PERFORM set_config('max_parallel_workers_per_gather', workers, true);
+        INSERT INTO sketch_found
+        SELECT q.query_id, id
+        FROM files
+        WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2(q.query))
+          AND qv_sketch_may_match(sketch, (SELECT qv_sketch(q.query)))
+          AND qv_match(fingerprint, q.query);
         SET LOCAL enable_seqscan = off;
         INSERT INTO index_found
         SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 44), qv_match(fingerprint, q.query)
         FROM files
         WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query)
           AND qv_compare_banded_at_least(fingerprint, q.query, 44) IS NOT NULL;
-        SELECT count(*) INTO candidates FROM files WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query);
+        SELECT count(*), count(*) FILTER (WHERE qv_sketch_may_match(sketch, qv_sketch(q.query)))
+        INTO candidates, passing
+        FROM files WHERE qv_index_keys_v2(fingerprint) && qv_index_keys_v2(q.query);
         started := clock_timestamp();
         INSERT INTO scan_found
         SELECT q.query_id, id, qv_compare_banded_at_least(fingerprint, q.query, 44), qv_match(fingerprint, q.query)
@@ -235,7 +287,9 @@ BEGIN
         WHERE band BETWEEN qv_band(q.query) - 1 AND qv_band(q.query) + 1
           AND qv_compare_banded_at_least(fingerprint, q.query, 44) IS NOT NULL;
         scan_ms := extract(epoch FROM clock_timestamp() - started) * 1000;
-        INSERT INTO per_query VALUES (q.query_id, qv_band(q.query), candidates, index_ms, scan_ms);
+        INSERT INTO per_query
+        VALUES (q.query_id, qv_band(q.query), candidates, passing, index_ms, sketch_ms, serial_index_ms,
+                serial_sketch_ms, scan_ms);
     END LOOP;
 END
 $$;
@@ -255,6 +309,15 @@ FROM (VALUES (0), (56), (70), (80)) AS t (threshold)
 JOIN scan_found s ON CASE threshold WHEN 0 THEN s.default_match ELSE s.score >= threshold END
 LEFT JOIN index_found i ON i.query_id = s.query_id AND i.id = s.id
 GROUP BY threshold ORDER BY threshold;
+-- The same for the search with the sketch step, by the default rule.
+SELECT 'default rule, sketch step' AS rule, count(*) AS scan_pairs, count(k.id) AS found_through_keys_and_sketches,
+       round(100.0 * count(k.id) / nullif(count(*), 0), 2) AS recall_percent,
+       (SELECT count(*) FROM index_found i WHERE i.default_match AND NOT EXISTS
+            (SELECT FROM sketch_found x WHERE x.query_id = i.query_id AND x.id = i.id)) AS lost_to_sketches,
+       (SELECT count(*) FROM sketch_found x WHERE NOT EXISTS
+            (SELECT FROM scan_found y WHERE y.query_id = x.query_id AND y.id = x.id AND y.default_match)) AS extra
+FROM scan_found s LEFT JOIN sketch_found k ON k.query_id = s.query_id AND k.id = s.id
+WHERE s.default_match;
 
 -- The search by the default rule: milliseconds and candidates a query, by the
 -- query's band and over all.
@@ -266,9 +329,29 @@ SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
        round(max(index_ms), 2) AS max_ms,
        round(percentile_cont(0.5) WITHIN GROUP (ORDER BY scan_ms)::numeric) AS band_scan_median_ms
 FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
+-- The same with the sketch step: the candidates scored are those whose
+-- sketches pass.
+SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
+       percentile_disc(0.5) WITHIN GROUP (ORDER BY passing) AS median_scored,
+       percentile_disc(0.9) WITHIN GROUP (ORDER BY passing) AS p90_scored,
+       max(passing) AS max_scored,
+       round(100.0 * sum(passing) / nullif(sum(candidates), 0), 2) AS percent_of_candidates,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY sketch_ms)::numeric, 2) AS median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY sketch_ms)::numeric, 2) AS p90_ms,
+       round(max(sketch_ms), 2) AS max_ms
+FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
+-- Both searches without parallel workers.
+SELECT coalesce(band::text, 'all') AS band, count(*) AS queries,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY serial_index_ms)::numeric, 2) AS keys_median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY serial_index_ms)::numeric, 2) AS keys_p90_ms,
+       round(percentile_cont(0.5) WITHIN GROUP (ORDER BY serial_sketch_ms)::numeric, 2) AS sketch_median_ms,
+       round(percentile_cont(0.9) WITHIN GROUP (ORDER BY serial_sketch_ms)::numeric, 2) AS sketch_p90_ms,
+       round(max(serial_sketch_ms), 2) AS sketch_max_ms
+FROM per_query GROUP BY ROLLUP (band) ORDER BY band;
 
 -- The queries that bring the most candidates.
-SELECT q.path, p.band, p.candidates, round(p.index_ms, 2) AS index_ms
+SELECT q.path, p.band, p.candidates, round(p.index_ms, 2) AS index_ms, p.passing,
+       round(p.sketch_ms, 2) AS sketch_ms
 FROM per_query p JOIN queries q USING (query_id) ORDER BY p.candidates DESC LIMIT 5;
 SQL
 # The plan of one search with no setting, the query a parameter: the first
@@ -284,6 +367,17 @@ ORDER BY score DESC;
 EXPLAIN (ANALYZE, BUFFERS) EXECUTE keyed(:'query');
 SET plan_cache_mode = force_generic_plan;
 EXPLAIN (ANALYZE, BUFFERS) EXECUTE keyed(:'query');
+RESET plan_cache_mode;
+PREPARE sketched(bytea) AS
+SELECT id, path, size, qv_compare_banded(fingerprint, $1) AS score
+FROM files
+WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2($1))
+  AND qv_sketch_may_match(sketch, (SELECT qv_sketch($1)))
+  AND qv_match(fingerprint, $1)
+ORDER BY score DESC;
+EXPLAIN (ANALYZE, BUFFERS) EXECUTE sketched(:'query');
+SET max_parallel_workers_per_gather = 0;
+EXPLAIN (ANALYZE, BUFFERS) EXECUTE sketched(:'query');
 SQL
 
 echo

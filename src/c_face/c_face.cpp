@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <cerrno>
 #include <cmath>
@@ -22,12 +23,14 @@
 #include "driver/generate.hpp"
 #include "model/banded.hpp"
 #include "model/containment.hpp"
+#include "model/filter_sketch.hpp"
 #include "model/fingerprint.hpp"
 #include "model/match_rule.hpp"
 #include "model/screen.hpp"
 #include "model/similarity_keys.hpp"
 #include "utils/check.hpp"
 #include "utils/exact_buffer.hpp"
+#include "utils/little_endian.hpp"
 
 struct HashConfig {
     bool parallel;
@@ -408,6 +411,115 @@ QUORVELIN_API uint8_t hf_index_keys(const uint8_t* fingerprint, uint64_t length,
 QUORVELIN_API uint8_t hf_index_keys_v2(const uint8_t* fingerprint, uint64_t length, int64_t* keys, size_t capacity,
                                        size_t* count) {
     return keys_under(quorvelin::INDEX_KEY_SCHEME, fingerprint, length, keys, capacity, count);
+}
+
+static_assert(HF_SKETCH_BYTES == quorvelin::SKETCH_BYTES);
+
+namespace {
+
+// The fields of a sketch blob (the header's layout).
+constexpr std::size_t SKETCH_BAND_AT = 1;
+constexpr std::size_t SKETCH_FINE_BITS_AT = 2;
+constexpr std::size_t SKETCH_COARSE_BITS_AT = 4;
+constexpr std::size_t SKETCH_FINE_AT = 6;
+constexpr std::size_t SKETCH_COARSE_AT = SKETCH_FINE_AT + HF_SKETCH_BYTES;
+static_assert(SKETCH_COARSE_AT + HF_SKETCH_BYTES == HF_SKETCH_SIZE);
+static_assert(quorvelin::BLOOM_BITS <= UINT16_MAX && quorvelin::BANDS <= UINT8_MAX);
+
+void store_sketch(std::uint8_t* out, const quorvelin::FilterSketch& sketch) noexcept {
+    for (std::size_t w = 0; w < sketch.size(); ++w) quorvelin::store_le<std::uint64_t>(out + 8 * w, sketch[w]);
+}
+
+quorvelin::FilterSketch load_sketch(const std::uint8_t* in) noexcept {
+    quorvelin::FilterSketch sketch;
+    for (std::size_t w = 0; w < sketch.size(); ++w) sketch[w] = quorvelin::load_le<std::uint64_t>(in + 8 * w);
+    return sketch;
+}
+
+struct ReadSketch {
+    unsigned band;
+    std::uint32_t fine_bits;
+    std::uint32_t coarse_bits;
+    const std::uint8_t* fine;
+    const std::uint8_t* coarse;
+};
+
+// A blob as hf_sketch writes it, or nothing. Whatever a generated
+// fingerprint can give is accepted: a band of the banded range, bit counts
+// a filter can hold, and no more coarse bits than fine ones (the coarse
+// filter's bits are among the fine one's).
+std::optional<ReadSketch> read_sketch(const std::uint8_t* blob, std::uint64_t length) noexcept {
+    using namespace quorvelin;
+    if (blob == nullptr || length != HF_SKETCH_SIZE || blob[0] != HF_SKETCH_FORMAT) return std::nullopt;
+    const ReadSketch read{blob[SKETCH_BAND_AT], load_le<std::uint16_t>(blob + SKETCH_FINE_BITS_AT),
+                          load_le<std::uint16_t>(blob + SKETCH_COARSE_BITS_AT), blob + SKETCH_FINE_AT,
+                          blob + SKETCH_COARSE_AT};
+    if (read.band < MIN_BAND || read.band >= BANDS || read.fine_bits > BLOOM_BITS || read.coarse_bits > read.fine_bits) {
+        return std::nullopt;
+    }
+    return read;
+}
+
+// The rules whose candidates the tool's index chooses with its sketches
+// (index_serves in src/store/search.hpp): the gate's bounds were set for
+// them, and under a laxer rule it would rule out pairs that match.
+bool gate_serves(std::uint8_t least_score, std::uint32_t least_significance) noexcept {
+    using namespace quorvelin;
+    return least_score >= INDEX_LEAST_THRESHOLD ||
+           (least_score >= INDEX_LEAST_SCORE && least_significance >= INDEX_LEAST_SIGNIFICANCE);
+}
+
+}  // namespace
+
+QUORVELIN_API uint8_t hf_sketch(const uint8_t* fingerprint, uint64_t length, uint8_t* out, size_t capacity,
+                                size_t* written) {
+    using namespace quorvelin;
+    if (fingerprint == nullptr || length == 0 || out == nullptr || written == nullptr) {
+        return HF_ERROR_INVALID_ARGUMENT;
+    }
+    return guarded([&]() -> std::uint8_t {
+        if (fingerprint[0] != BANDED_MAGIC) {
+            if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+            *written = 0;
+            return HF_OK;
+        }
+        DecodedBanded banded;
+        if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
+        if (capacity < HF_SKETCH_SIZE) return HF_ERROR_INVALID_ARGUMENT;
+        const BandedView& view = banded.view();
+        out[0] = HF_SKETCH_FORMAT;
+        out[SKETCH_BAND_AT] = static_cast<std::uint8_t>(view.band);
+        store_le<std::uint16_t>(out + SKETCH_FINE_BITS_AT, static_cast<std::uint16_t>(bit_count(view.fine.bloom)));
+        store_le<std::uint16_t>(out + SKETCH_COARSE_BITS_AT,
+                                static_cast<std::uint16_t>(bit_count(view.coarse.bloom)));
+        store_sketch(out + SKETCH_FINE_AT, filter_sketch(view.fine.bloom));
+        store_sketch(out + SKETCH_COARSE_AT, filter_sketch(view.coarse.bloom));
+        *written = HF_SKETCH_SIZE;
+        return HF_OK;
+    });
+}
+
+QUORVELIN_API int hf_sketch_may_match(const uint8_t* first, uint64_t first_length, const uint8_t* second,
+                                      uint64_t second_length, uint8_t least_score, uint32_t least_significance) {
+    using namespace quorvelin;
+    const auto a = read_sketch(first, first_length);
+    const auto b = read_sketch(second, second_length);
+    if (!a || !b) return HF_UNREADABLE;
+    if (!gate_serves(least_score, least_significance)) return 1;
+    // The halves that meet, as a search through the tool's index takes
+    // them (RecordSet::sketch_allows); bands apart never match, which
+    // hf_match says without reading a filter.
+    const Meetings meetings = halves_meeting(a->band, b->band);
+    if (meetings.count == 0) return 1;
+    const Meeting meeting = *meetings.begin();
+    const auto half = [](const ReadSketch& sketch, Half which) {
+        return which == Half::Fine ? std::make_pair(sketch.fine, sketch.fine_bits)
+                                   : std::make_pair(sketch.coarse, sketch.coarse_bits);
+    };
+    const auto [mine, my_bits] = half(*a, meeting.a);
+    const auto [theirs, their_bits] = half(*b, meeting.b);
+    const SketchGate gate(least_score, least_significance);
+    return gate.passes(sketch_agreement(load_sketch(mine), load_sketch(theirs)), my_bits, their_bits) ? 1 : 0;
 }
 
 static_assert(HF_CONTAINMENT_SHARE == quorvelin::CONTAINMENT_SHARE);

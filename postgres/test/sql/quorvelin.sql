@@ -48,7 +48,10 @@ SELECT qv_hash('') IS NULL AS plain_empty, qv_hash_banded('') IS NULL AS banded_
        qv_match(qv_hash_banded('a'), qv_hash_banded('a'), 56, NULL) IS NULL AS significance_null,
        qv_significance(qv_hash_banded('a'), NULL) IS NULL AS significance_of_null,
        qv_containment(NULL, qv_hash_banded('a')) IS NULL AS containment_null,
-       qv_contained(qv_hash_banded('a'), qv_hash_banded('a'), NULL, 8) IS NULL AS contained_null;
+       qv_contained(qv_hash_banded('a'), qv_hash_banded('a'), NULL, 8) IS NULL AS contained_null,
+       qv_sketch(NULL) IS NULL AS sketch_null, qv_sketch('') IS NULL AS sketch_empty,
+       qv_sketch(qv_hash('a')) IS NULL AS plain_has_no_sketch,
+       qv_sketch_may_match(NULL, qv_sketch(qv_hash_banded('a'))) IS NULL AS may_match_null;
 
 -- Pairs of inputs: an edited copy, a copy grown into the next band (plain
 -- fingerprints then use different moduli and score low, banded ones do not),
@@ -86,6 +89,17 @@ SELECT pair, qv_match(fa, fb) AS match, qv_significance(fa, fb) >= 6 AS above_ch
 FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM pairs) AS fingerprints,
      generate_series(0, 100, 4) AS least_score, generate_series(0, 40, 5) AS least_significance
 GROUP BY pair, fa, fb ORDER BY pair;
+
+-- Sketches: 262 bytes for every banded fingerprint. The near-copies may
+-- match, the unrelated texts are ruled out, by the default rule and a
+-- stricter one; a laxer rule, and bands two apart (which qv_match rules out
+-- itself), rule nothing out. Either order gives the same verdict.
+SELECT pair, length(sa) AS sketch_bytes, qv_sketch_may_match(sa, sb) AS may_match,
+       qv_sketch_may_match(sa, sb, 70, 6) AS at_70, qv_sketch_may_match(sa, sb, 30, 6) AS at_30,
+       qv_sketch_may_match(sb, sa) = qv_sketch_may_match(sa, sb) AS symmetric, qv_match(fa, fb) AS match
+FROM (SELECT pair, fa, fb, qv_sketch(fa) AS sa, qv_sketch(fb) AS sb
+      FROM (SELECT pair, qv_hash_banded(a) AS fa, qv_hash_banded(b) AS fb FROM pairs) AS fingerprints) AS sketches
+ORDER BY pair;
 
 -- Containment: the share of one side's features in the other's filter. A
 -- half of a text lies inside it, as does a text inside itself with another
@@ -174,7 +188,10 @@ FROM (VALUES ('SELECT qv_compare($1, (SELECT plain FROM good))'),
              ('SELECT qv_significance((SELECT banded FROM good), $1)'),
              ('SELECT qv_containment($1, (SELECT banded FROM good))'),
              ('SELECT qv_contained((SELECT banded FROM good), $1)'),
-             ('SELECT qv_contained($1, (SELECT banded FROM good), 80, 8)')) AS queries (query),
+             ('SELECT qv_contained($1, (SELECT banded FROM good), 80, 8)'),
+             ('SELECT qv_sketch($1)'),
+             ('SELECT qv_sketch_may_match($1, qv_sketch((SELECT banded FROM good)))'),
+             ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), $1, 44, 6)')) AS queries (query),
      (VALUES ('\x4202'::bytea)) AS bad (value)
 UNION ALL
 -- A value with a byte appended is not the fingerprint, for every function
@@ -184,7 +201,8 @@ FROM (VALUES ('SELECT qv_compare_banded_at_least((SELECT banded FROM good), $1, 
              ('SELECT qv_band($1)'),
              ('SELECT qv_index_keys($1)'),
              ('SELECT qv_match($1, (SELECT banded FROM good))'),
-             ('SELECT qv_containment((SELECT banded FROM good), $1)')) AS queries (query)
+             ('SELECT qv_containment((SELECT banded FROM good), $1)'),
+             ('SELECT qv_sketch($1)')) AS queries (query)
 UNION ALL
 SELECT query, error_of(query, NULL)
 FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM good))'),
@@ -199,7 +217,11 @@ FROM (VALUES ('SELECT qv_compare((SELECT banded FROM good), (SELECT plain FROM g
              ('SELECT qv_containment((SELECT plain FROM good), (SELECT banded FROM good))'),
              ('SELECT qv_contained((SELECT banded FROM good), (SELECT plain FROM good))'),
              ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 101, 8)'),
-             ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 80, -1)'))
+             ('SELECT qv_contained((SELECT banded FROM good), (SELECT banded FROM good), 80, -1)'),
+             ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), substring(qv_sketch((SELECT banded FROM good)) FROM 2))'),
+             ('SELECT qv_sketch_may_match(set_byte(qv_sketch((SELECT banded FROM good)), 1, 0), qv_sketch((SELECT banded FROM good)))'),
+             ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), qv_sketch((SELECT banded FROM good)), 101, 6)'),
+             ('SELECT qv_sketch_may_match(qv_sketch((SELECT banded FROM good)), qv_sketch((SELECT banded FROM good)), 44, -1)'))
      AS queries (query);
 
 -- A call site that has seen a value pass lets only that same value skip the
@@ -449,6 +471,88 @@ SELECT (SELECT count(*) FROM (TABLE found_in_batch EXCEPT TABLE found_by_scan) A
        (SELECT count(*) FROM (SELECT 1, * FROM found_alone EXCEPT SELECT * FROM found_by_scan WHERE n = 1) AS extra) +
        (SELECT count(*) FROM (SELECT * FROM found_by_scan WHERE n = 1 EXCEPT SELECT 1, * FROM found_alone) AS missing)
            AS single_differing;
+
+-- The search with a sketch step: each row keeps its fingerprint's sketch in
+-- a generated column, inline and uncompressed. Its storage is set in the
+-- statement that adds it, which writes the rows: beside a fingerprint kept
+-- whole a row is long enough that the sketch would otherwise be moved out of
+-- line (pg_column_size would then give its 262 bytes without the 4 of its
+-- header). A candidate the keys give is scored only when its sketch may
+-- match the query's; the planner tests the cheap sketch before qv_match.
+-- The rows found are exactly those of the search without the sketch step,
+-- and for a sample of stored rows as queries, those of scoring every row;
+-- most candidates that the keys give are ruled out.
+ALTER TABLE repository ADD COLUMN sketch bytea GENERATED ALWAYS AS (qv_sketch(fingerprint)) STORED,
+    ALTER COLUMN sketch SET STORAGE PLAIN;
+ANALYZE repository;
+SELECT min(pg_column_size(sketch)) AS least_bytes, max(pg_column_size(sketch)) AS most_bytes,
+       count(*) FILTER (WHERE pg_column_compression(sketch) IS NOT NULL) AS compressed,
+       bool_and(sketch = qv_sketch(fingerprint || ''::bytea)) AS repeat
+FROM repository;
+PREPARE sketched(bytea) AS
+SELECT id, qv_compare_banded(fingerprint, $1) AS score
+FROM repository
+WHERE qv_index_keys_v2(fingerprint) && (SELECT qv_index_keys_v2($1))
+  AND qv_sketch_may_match(sketch, (SELECT qv_sketch($1)))
+  AND qv_match(fingerprint, $1)
+ORDER BY score DESC, id;
+SELECT plan_of(format('EXECUTE sketched(%L)', :'query'));
+SET plan_cache_mode = force_generic_plan;
+SELECT plan_of(format('EXECUTE sketched(%L)', :'query'));
+RESET plan_cache_mode;
+CREATE TABLE found_sketched AS EXECUTE sketched(:'query');
+SELECT (SELECT count(*) FROM found_sketched) AS rows,
+       (SELECT count(*) FROM (TABLE found_sketched EXCEPT TABLE found_alone) AS extra) +
+       (SELECT count(*) FROM (TABLE found_alone EXCEPT TABLE found_sketched) AS missing) AS differing;
+-- A batch takes the step too, with the inputs' sketches computed once, in
+-- an array beside theirs: in the scan, the sketches are tested before
+-- qv_match (a sketch computed beside each input in the join, by a lateral
+-- function scan, was tested after it). The batch finds what it found
+-- without the step.
+PREPARE batch_sketched(bytea[]) AS
+SELECT q.n, f.id, qv_compare_banded(f.fingerprint, q.fingerprint) AS score
+FROM unnest($1, ARRAY(SELECT qv_sketch(u.f) FROM unnest($1) WITH ORDINALITY AS u (f, n) ORDER BY u.n))
+     WITH ORDINALITY AS q (fingerprint, sketch, n)
+CROSS JOIN LATERAL (
+    SELECT id, fingerprint FROM repository
+    WHERE qv_index_keys_v2(repository.fingerprint) && qv_index_keys_v2(q.fingerprint)
+      AND qv_sketch_may_match(repository.sketch, q.sketch)
+      AND qv_match(repository.fingerprint, q.fingerprint)) AS f
+ORDER BY q.n, score DESC, f.id;
+SELECT plan_of(format('EXECUTE batch_sketched(%L)', :'batch'));
+CREATE TABLE found_in_sketched_batch AS EXECUTE batch_sketched(:'batch');
+SELECT (SELECT count(*) FROM found_in_sketched_batch) AS rows,
+       (SELECT count(*) FROM (TABLE found_in_sketched_batch EXCEPT TABLE found_in_batch) AS extra) +
+       (SELECT count(*) FROM (TABLE found_in_batch EXCEPT TABLE found_in_sketched_batch) AS missing) AS differing;
+DROP TABLE found_in_sketched_batch;
+
+-- Every 47th row as a query, copies of every length among them.
+CREATE TABLE probes AS SELECT id, fingerprint, sketch FROM repository WHERE id % 47 = 0;
+SET enable_seqscan = off;
+CREATE TABLE sketched_pairs AS
+SELECT q.id AS query, f.id
+FROM probes q,
+     LATERAL (SELECT * FROM repository f
+              WHERE qv_index_keys_v2(f.fingerprint) && qv_index_keys_v2(q.fingerprint)
+                AND qv_sketch_may_match(f.sketch, q.sketch) AND qv_match(f.fingerprint, q.fingerprint)) AS f;
+RESET ALL;
+SET enable_indexscan = off;
+SET enable_bitmapscan = off;
+CREATE TABLE scored_pairs AS
+SELECT q.id AS query, f.id, qv_index_keys_v2(f.fingerprint) && qv_index_keys_v2(q.fingerprint) AS share_a_key,
+       qv_sketch_may_match(f.sketch, q.sketch) AS sketch_passes, qv_match(f.fingerprint, q.fingerprint) AS match
+FROM probes q, repository f;
+RESET ALL;
+SELECT count(*) FILTER (WHERE match AND query <> id) AS pairs,
+       count(*) FILTER (WHERE match AND NOT share_a_key) AS pairs_sharing_no_key,
+       (SELECT count(*) FROM (TABLE sketched_pairs EXCEPT SELECT query, id FROM scored_pairs WHERE match) AS extra) +
+       (SELECT count(*) FROM (SELECT query, id FROM scored_pairs WHERE match EXCEPT TABLE sketched_pairs) AS missing)
+           AS differing,
+       count(*) FILTER (WHERE share_a_key) AS candidates,
+       count(*) FILTER (WHERE match AND NOT sketch_passes) AS matches_ruled_out,
+       count(*) FILTER (WHERE share_a_key AND sketch_passes) AS candidates_passing_sketches
+FROM scored_pairs;
+DROP TABLE probes, found_sketched, sketched_pairs, scored_pairs;
 
 -- The rows the planner expects a match rule to pass, in a scan and in a
 -- join: one in ten thousand for the default rule and stricter ones, the
