@@ -30,16 +30,29 @@ std::optional<std::string> take_ids(StoreSnapshot& snapshot, const std::vector<K
     if (keeping.empty()) return std::nullopt;
     snapshot.ids.resize(count);
     std::iota(snapshot.ids.begin(), snapshot.ids.end(), std::uint64_t{0});
+    std::vector<bool> kept_id(count);
+    std::uint64_t kept_next = 0;
     for (const KeptIds& kept : keeping) {
         const StoreReader& reader = kept.store->reader();
-        snapshot.next = std::max(snapshot.next, *reader.next_id());
+        kept_next = std::max(kept_next, *reader.next_id());
         for (const StoreItem& item : reader.items()) {
             const std::size_t record = kept.first + item.record;
+            kept_id[record] = true;
             snapshot.ids[record] = item.id;
             if (!item.meta.sha256.empty()) snapshot.by_sha256.emplace(item.meta.sha256, item.id);
             if (!item.meta.empty()) snapshot.metas.emplace(record, item.meta);
         }
     }
+    // A record numbered below a kept next id might take the id of a record
+    // deleted before the folding, which is never given again.
+    for (std::size_t record = 0; record < count; ++record) {
+        if (!kept_id[record] && record < kept_next) {
+            return "record " + std::to_string(record) + " of the stores would be served under id " +
+                   std::to_string(record) + ", below the next id a store keeps (" + std::to_string(kept_next) +
+                   "): serve a store that keeps ids alone";
+        }
+    }
+    snapshot.next = std::max(snapshot.next, kept_next);
     snapshot.by_id.resize(count);
     std::iota(snapshot.by_id.begin(), snapshot.by_id.end(), std::size_t{0});
     std::sort(snapshot.by_id.begin(), snapshot.by_id.end(),

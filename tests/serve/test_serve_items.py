@@ -298,6 +298,11 @@ class Folding(ItemsTest):
             after = self.items_read(server)
             self.assertEqual(server.stop(), 0)
 
+        # Beside another store, whose records would be numbered with ids given before (8 among them), it is refused.
+        status, _, err = run("serve", "-k", folded, "-k", self.store, "--listen", "127.0.0.1:0")
+        self.assertEqual(status, 1)
+        self.assertIn(b"serve a store that keeps ids alone", err)
+
         # A store that keeps ids, folded again with its own journal, keeps them too.
         refolded = os.path.join(self.folder, "refolded.qvs")
         status, _, err = run("convert", "-o", refolded, folded)
