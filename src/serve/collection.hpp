@@ -52,9 +52,10 @@ struct StoreSnapshot {
 Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
                                                                         const OpenedStore::Report& report);
 
-// One search result. The stores' records are numbered in their order, the
-// added ones carry the ids given them when they were added (kept in the
-// journal), which no store's record reaches.
+// One search result. The stores' records are numbered in their order, or
+// carry the ids their store keeps (folded in by convert); the added ones
+// carry the ids given them when they were added (kept in the journal),
+// which no store's record reaches.
 struct SimilarItem {
     std::uint64_t id;
     std::string path;  // raw bytes
@@ -108,8 +109,8 @@ class Collection {
 public:
     // Nothing until the first stores are installed.
     std::shared_ptr<const StoreSnapshot> snapshot() const;
-    // The stores to serve, refused when they hold records up to the first
-    // id the journal gave (ids would then be shared: the journal must be folded
+    // The stores to serve, refused when their ids reach the first id the
+    // journal gave (ids would then be shared: the journal must be folded
     // into the stores by convert first).
     Expected<std::monostate, std::string> install(std::shared_ptr<const StoreSnapshot> snapshot);
 
