@@ -78,8 +78,8 @@ int status(const Console& console) {
 
 // The records of the journal beside store, which has stored records, for
 // convert to fold in, and which of the store's records were deleted.
-JournalRecords journal_records(const std::string& store, std::size_t stored, Console& console) {
-    JournalRecords journal = journal_records_of(store, stored);
+JournalRecords journal_records(const std::string& store, std::uint64_t next, Console& console) {
+    JournalRecords journal = journal_records_of(store, next);
     const std::string path = journal_path_of(store);
     for (const std::string& note : journal.notes) console.skip(path, note);
     if (journal.failure) {
@@ -151,29 +151,78 @@ RecordView without_code(RecordView record, const Options& options) {
 }  // namespace
 
 int run_convert(const Options& options, Console& console, Output& output) {
+    // Ids would be shared between stores converted into one.
+    std::size_t carrying = 0;
     for (const auto& path : options.paths) {
         Loaded loaded = read_stored_file(path, console);
         if (!loaded.records.empty() || loaded.store != nullptr) console.input_read();
+        const std::shared_ptr<const OpenedStore> store = loaded.store;
         RecordSet set;
         add_to(set, loaded);
+        const std::size_t stored = set.size();
+        // The ids the store's records are served under: its items', else
+        // their numbers.
+        const std::vector<StoreItem> no_items;
+        const StoreReader* reader = store != nullptr ? &store->reader() : nullptr;
+        const std::vector<StoreItem>& items = reader != nullptr ? reader->items() : no_items;
+        const std::optional<std::uint64_t> kept = reader != nullptr ? reader->next_id() : std::nullopt;
         // Records added through serve wait in a journal beside the store,
         // with the deletions of the store's own.
-        JournalRecords journal = journal_records(path, set.size(), console);
+        JournalRecords journal = journal_records(path, std::max<std::uint64_t>(stored, kept.value_or(0)), console);
+        const bool keep_ids = kept.has_value() || journal.present;
+        // A text store numbers its records in its order: folded into one, the
+        // journal's ids would change when it is served.
+        if (journal.gave_ids && output.format() != Format::Store) {
+            console.fail(journal_path_of(path), "its items keep the ids they were served under, which only a binary "
+                                                "store holds (-f store, or -o FILE.qvs); nothing converted");
+            continue;
+        }
+        if (kept && output.format() != Format::Store) {
+            console.note(escape_path(path) + ": the ids its records are served under, their SHA-256 and tags are "
+                                             "not written (only a binary store holds them)");
+        }
+        if (keep_ids && output.format() == Format::Store && ++carrying > 1) {
+            console.fail(path, "the ids of two stores' records would be mixed in one: convert a store whose records "
+                               "keep ids alone; nothing converted");
+            continue;
+        }
         set.add(std::move(journal.records));
         const std::set<std::uint64_t> deleted(journal.deleted_stored.begin(), journal.deleted_stored.end());
+        if (keep_ids) output.keep_next_id(journal.next_id);
+        std::size_t next_item = 0;
         // Copied a block at a time, and written once the store is known to
         // have been whole while they were copied.
         constexpr std::size_t RECORDS_PER_BLOCK = 256;
-        std::vector<Record> block;
+        struct Copied {
+            Record record;
+            std::uint64_t id;
+            ItemMeta meta;
+        };
+        std::vector<Copied> block;
         for (std::size_t first = 0; first < set.size(); first += RECORDS_PER_BLOCK) {
             block.clear();
             for (std::size_t i = first; i < std::min(set.size(), first + RECORDS_PER_BLOCK); ++i) {
-                if (deleted.contains(i)) continue;
-                if (const auto record = set.view(i)) block.push_back(copy_of(*record));
+                std::uint64_t id = i;
+                ItemMeta meta;
+                if (i >= stored) {
+                    id = journal.ids[i - stored];
+                    meta = journal.metas[i - stored];
+                } else {
+                    while (next_item < items.size() && items[next_item].record < i) ++next_item;
+                    if (next_item < items.size() && items[next_item].record == i) {
+                        id = items[next_item].id;
+                        meta = items[next_item].meta;
+                    }
+                    if (deleted.contains(id)) continue;
+                }
+                if (const auto record = set.view(i)) block.push_back({copy_of(*record), id, std::move(meta)});
             }
             set.check_stores();
             if (set.size() > 0 && set.changed(0)) break;
-            for (const Record& record : block) output.hash(without_code(record.view(), options));
+            for (Copied& copied : block) {
+                output.hash(without_code(copied.record.view(), options));
+                if (keep_ids) output.item(copied.id, std::move(copied.meta));
+            }
         }
     }
     return status(console);

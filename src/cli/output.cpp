@@ -177,6 +177,10 @@ void Output::group(std::size_t number, const std::vector<std::string_view>& memb
     cluster_groups_started_ = true;
 }
 
+void Output::item(std::uint64_t id, ItemMeta meta) {
+    if (format_ == Format::Store && store_ && error_.empty()) store_->add_item(id, std::move(meta));
+}
+
 bool Output::finish() {
     if (format_ == Format::Store && error_.empty()) {
         if (!store_) {
@@ -187,6 +191,7 @@ bool Output::finish() {
             }
             store_.emplace(std::move(writer).value());
         }
+        if (next_id_) store_->keep_next_id(*next_id_);
         if (!store_->finish(stream_)) error_ = "writing the store failed";
     }
     return error_.empty() && std::fflush(stream_) == 0 && !std::ferror(stream_);

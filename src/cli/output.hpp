@@ -43,9 +43,16 @@ public:
               std::optional<std::uint8_t> code = std::nullopt);  // cluster
     void group(std::size_t number, const std::vector<std::string_view>& members);
 
+    // A binary store only: the record written last is served under id and
+    // carries meta, and the store keeps ids below next_id (convert, which
+    // carries a server's ids).
+    void item(std::uint64_t id, ItemMeta meta);
+    void keep_next_id(std::uint64_t next_id) noexcept { next_id_ = next_id; }
+
     // False when writing failed (a full disk, a closed pipe); error() says
     // more when it can.
     bool finish();
+    Format format() const noexcept { return format_; }
     const std::string& error() const noexcept { return error_; }
 
 private:
@@ -67,6 +74,7 @@ private:
     Format format_;
     std::string staging_folder_;
     std::optional<StoreWriter> store_;  // made on the first record
+    std::optional<std::uint64_t> next_id_;
     std::string error_;
     bool header_written_ = false;
     bool cluster_groups_started_ = false;

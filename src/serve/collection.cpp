@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <numeric>
 
 #include "driver/engine.hpp"
 #include "io/file_content.hpp"
@@ -12,9 +13,66 @@
 
 namespace quorvelin::serve {
 
+namespace {
+
+// A store that keeps the ids its records are served under, and where its
+// records start among the snapshot's.
+struct KeptIds {
+    std::size_t first;
+    std::shared_ptr<const OpenedStore> store;
+};
+
+// The ids of the snapshot's records: those their stores keep, the others'
+// numbers. Why they cannot be served (an id given twice), or nothing.
+std::optional<std::string> take_ids(StoreSnapshot& snapshot, const std::vector<KeptIds>& keeping) {
+    const std::size_t count = snapshot.records.size();
+    snapshot.next = count;
+    if (keeping.empty()) return std::nullopt;
+    snapshot.ids.resize(count);
+    std::iota(snapshot.ids.begin(), snapshot.ids.end(), std::uint64_t{0});
+    std::vector<bool> kept_id(count);
+    std::uint64_t kept_next = 0;
+    for (const KeptIds& kept : keeping) {
+        const StoreReader& reader = kept.store->reader();
+        kept_next = std::max(kept_next, *reader.next_id());
+        for (const StoreItem& item : reader.items()) {
+            const std::size_t record = kept.first + item.record;
+            kept_id[record] = true;
+            snapshot.ids[record] = item.id;
+            if (!item.meta.sha256.empty()) snapshot.by_sha256.emplace(item.meta.sha256, item.id);
+            if (!item.meta.empty()) snapshot.metas.emplace(record, item.meta);
+        }
+    }
+    // A record numbered below a kept next id might take the id of a record
+    // deleted before the folding, which is never given again.
+    for (std::size_t record = 0; record < count; ++record) {
+        if (!kept_id[record] && record < kept_next) {
+            return "record " + std::to_string(record) + " of the stores would be served under id " +
+                   std::to_string(record) + ", below the next id a store keeps (" + std::to_string(kept_next) +
+                   "): serve a store that keeps ids alone";
+        }
+    }
+    snapshot.next = std::max(snapshot.next, kept_next);
+    snapshot.by_id.resize(count);
+    std::iota(snapshot.by_id.begin(), snapshot.by_id.end(), std::size_t{0});
+    std::sort(snapshot.by_id.begin(), snapshot.by_id.end(),
+              [&](std::size_t x, std::size_t y) { return snapshot.ids[x] < snapshot.ids[y]; });
+    for (std::size_t k = 1; k < count; ++k) {
+        if (snapshot.ids[snapshot.by_id[k]] == snapshot.ids[snapshot.by_id[k - 1]]) {
+            return "id " + std::to_string(snapshot.ids[snapshot.by_id[k]]) +
+                   " is kept by two of the stores' records (stores that keep ids are served first, or alone)";
+        }
+    }
+    if (count > 0) snapshot.next = std::max(snapshot.next, snapshot.ids[snapshot.by_id.back()] + 1);
+    return std::nullopt;
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
                                                                         const OpenedStore::Report& report) {
     auto snapshot = std::make_shared<StoreSnapshot>();
+    std::vector<KeptIds> keeping;
     for (const auto& path : paths) {
         auto content = FileContent::open(path);
         if (!content) {
@@ -27,11 +85,29 @@ Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const st
             return Unexpected{escape_path(path) + ": not loaded (see above)"};
         }
         snapshot->records.add(std::move(stored.records));
+        if (stored.store != nullptr && stored.store->reader().next_id()) {
+            keeping.push_back({snapshot->records.size(), stored.store});
+        }
         if (stored.store != nullptr) snapshot->records.add(std::move(stored.store));
         snapshot->paths.push_back(path);
     }
     snapshot->records.seal();
+    if (auto refused = take_ids(*snapshot, keeping)) return Unexpected{std::move(*refused)};
     return std::shared_ptr<const StoreSnapshot>(std::move(snapshot));
+}
+
+std::optional<std::size_t> StoreSnapshot::record_of(std::uint64_t id) const {
+    if (ids.empty()) return id < records.size() ? std::optional<std::size_t>(id) : std::nullopt;
+    const auto found = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                        [&](std::size_t record, std::uint64_t id) { return ids[record] < id; });
+    if (found == by_id.end() || ids[*found] != id) return std::nullopt;
+    return *found;
+}
+
+const ItemMeta& StoreSnapshot::meta_of(std::size_t record) const {
+    static const ItemMeta none;
+    const auto found = metas.find(record);
+    return found == metas.end() ? none : found->second;
 }
 
 std::shared_ptr<const StoreSnapshot> Collection::snapshot() const {
@@ -39,9 +115,9 @@ std::shared_ptr<const StoreSnapshot> Collection::snapshot() const {
     return snapshot_;
 }
 
-std::size_t Collection::stored_count() const {
+std::uint64_t Collection::stored_next() const {
     const auto stores = snapshot();
-    return stores != nullptr ? stores->records.size() : 0;
+    return stores != nullptr ? stores->next_id() : 0;
 }
 
 Expected<std::monostate, std::string> Collection::install(std::shared_ptr<const StoreSnapshot> snapshot) {
@@ -50,9 +126,9 @@ Expected<std::monostate, std::string> Collection::install(std::shared_ptr<const 
         // Held across the swap: an item added meanwhile takes its id from
         // the stores it was checked against.
         const std::shared_lock added_lock(added_mutex_);
-        if (first_id_ && snapshot->records.size() > *first_id_) {
-            return Unexpected{"the stores now hold " + std::to_string(snapshot->records.size()) +
-                              " records, and the journal's items start at id " + std::to_string(*first_id_) +
+        if (first_id_ && snapshot->next_id() > *first_id_) {
+            return Unexpected{"the stores' records now reach id " + std::to_string(snapshot->next_id() - 1) +
+                              ", and the journal's items start at id " + std::to_string(*first_id_) +
                               ": fold the journal into the first store with convert before serving larger stores"};
         }
         const std::lock_guard lock(snapshot_mutex_);
@@ -72,7 +148,7 @@ std::string Collection::identity_of(const RecordView& record) {
 }
 
 std::optional<std::string> Collection::replay(JournalEntry&& entry) {
-    const std::size_t stored = stored_count();
+    const std::uint64_t stored = stored_next();
     if (auto* deletion = std::get_if<JournalDelete>(&entry)) {
         // An id no longer known (a store since replaced by a smaller one)
         // has nothing left to hide.
@@ -86,8 +162,8 @@ std::optional<std::string> Collection::replay(JournalEntry&& entry) {
     }
     const std::uint64_t id = *item.id;
     if (id < stored) {
-        return "item " + std::to_string(id) + " has the id of a stored record (the stores hold " +
-               std::to_string(stored) + "): fold the journal into the first store with convert";
+        return "item " + std::to_string(id) + " has an id the stores' records have had (up to " +
+               std::to_string(stored - 1) + "): fold the journal into the first store with convert";
     }
     {
         const std::shared_lock lock(added_mutex_);
@@ -98,6 +174,12 @@ std::optional<std::string> Collection::replay(JournalEntry&& entry) {
 }
 
 std::optional<std::uint64_t> Collection::duplicate_of(const RecordView& record, const ItemMeta& meta) const {
+    // A record folded into a store keeps its SHA-256.
+    if (const auto stores = snapshot(); stores != nullptr && !meta.sha256.empty()) {
+        const auto found = stores->by_sha256.find(meta.sha256);
+        const std::shared_lock lock(added_mutex_);
+        if (found != stores->by_sha256.end() && !deleted_stored_.contains(found->second)) return found->second;
+    }
     const std::shared_lock lock(added_mutex_);
     const auto& index = meta.sha256.empty() ? by_identity_ : by_sha256_;
     const auto found = index.find(meta.sha256.empty() ? identity_of(record) : meta.sha256);
@@ -109,7 +191,7 @@ std::uint64_t Collection::reserve(std::size_t count) {
     // The same lock install takes before it looks at first_id_: stores
     // installed meanwhile are checked against these ids.
     const std::unique_lock lock(added_mutex_);
-    const std::uint64_t first = std::max<std::uint64_t>(next_id_, stored_count());
+    const std::uint64_t first = std::max<std::uint64_t>(next_id_, stored_next());
     if (count == 0) return first;
     next_id_ = first + count;
     first_id_ = std::min(first_id_.value_or(first), first);
@@ -135,17 +217,17 @@ const Collection::Added* Collection::added_item(std::uint64_t id) const {
 }
 
 bool Collection::present(std::uint64_t id) const {
-    const std::size_t stored = stored_count();
+    const auto stores = snapshot();
     const std::shared_lock lock(added_mutex_);
-    if (id < stored) return !deleted_stored_.contains(id);
+    if (stores != nullptr && stores->record_of(id)) return !deleted_stored_.contains(id);
     const Added* item = added_item(id);
     return item != nullptr && !item->deleted;
 }
 
 bool Collection::remove(std::uint64_t id) {
-    const std::size_t stored = stored_count();
+    const auto stores = snapshot();
     const std::unique_lock lock(added_mutex_);
-    if (id < stored) return deleted_stored_.insert(id).second;
+    if (stores != nullptr && stores->record_of(id)) return deleted_stored_.insert(id).second;
     const auto at = added_at_.find(id);
     if (at == added_at_.end() || added_[at->second].deleted) return false;
     Added* item = &added_[at->second];
@@ -171,10 +253,11 @@ std::size_t Collection::deleted() const {
 }
 
 std::size_t Collection::total() const {
-    const std::size_t stored = stored_count();
+    const auto stores = snapshot();
+    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
     const std::shared_lock lock(added_mutex_);
     std::size_t deleted_stored = 0;
-    for (const std::uint64_t id : deleted_stored_) deleted_stored += id < stored ? 1 : 0;
+    for (const std::uint64_t id : deleted_stored_) deleted_stored += stores != nullptr && stores->record_of(id) ? 1 : 0;
     return stored - deleted_stored + added_.size() - deleted_added_;
 }
 
@@ -184,7 +267,19 @@ std::vector<StoredItem> Collection::items_after(std::optional<std::uint64_t> aft
     const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
     const std::uint64_t first = after ? *after + 1 : 0;
     const std::shared_lock lock(added_mutex_);
-    for (std::uint64_t id = first; id < stored && found.size() < limit; ++id) {
+    if (stores != nullptr && !stores->ids.empty()) {
+        const auto& ids = stores->ids;
+        auto from = std::lower_bound(stores->by_id.begin(), stores->by_id.end(), first,
+                                     [&](std::size_t record, std::uint64_t id) { return ids[record] < id; });
+        for (; from != stores->by_id.end() && found.size() < limit; ++from) {
+            if (deleted_stored_.contains(ids[*from])) continue;
+            if (const auto view = stores->records.view(*from)) {
+                found.push_back({ids[*from], copy_of(*view), stores->meta_of(*from)});
+            }
+        }
+    }
+    for (std::uint64_t id = first; stores != nullptr && stores->ids.empty() && id < stored && found.size() < limit;
+         ++id) {
         if (deleted_stored_.contains(id)) continue;
         if (const auto view = stores->records.view(id)) found.push_back({id, copy_of(*view), {}});
     }
@@ -232,7 +327,10 @@ Expected<Paged<SimilarItem>, std::string> Collection::search(const RecordView& q
         }
         const std::shared_lock lock(added_mutex_);
         for (Found& item : answer.found) {
-            if (!deleted_stored_.contains(item.record)) found.push_back({item.record, std::move(item.path), item.score, {}});
+            const std::uint64_t id = stores->id_of(item.record);
+            if (!deleted_stored_.contains(id)) {
+                found.push_back({id, std::move(item.path), item.score, stores->meta_of(item.record)});
+            }
         }
     }
     // The records added since the server started, few beside the stores, are
@@ -279,16 +377,16 @@ Expected<Paged<ContainedItem>, std::string> Collection::containing(const RecordV
     };
     const auto stores = snapshot();
     const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
-    static const ItemMeta none;
-    for (std::size_t id = 0; id < stored; ++id) {
-        const auto record = stores->records.view(id);
-        if (record) test(id, *record, none);
+    std::vector<std::size_t> stored_found;  // the records of found
+    for (std::size_t k = 0; k < stored; ++k) {
+        const auto record = stores->records.view(k);
+        if (record) test(stores->id_of(k), *record, stores->meta_of(k));
+        stored_found.resize(found.size(), k);
     }
     if (stores != nullptr) {
         stores->records.check_stores();
-        if (std::any_of(found.begin(), found.end(), [&](const ContainedItem& item) {
-                return stores->records.changed(item.id);
-            })) {
+        if (std::any_of(stored_found.begin(), stored_found.end(),
+                        [&](std::size_t record) { return stores->records.changed(record); })) {
             return Unexpected{std::string("a store changed while it was served: replace stores by renaming a "
                                           "new file over them (as hash -o does) and send SIGHUP")};
         }
@@ -310,13 +408,12 @@ Expected<Paged<ContainedItem>, std::string> Collection::containing(const RecordV
 
 std::optional<StoredItem> Collection::item(std::uint64_t id) const {
     const auto stores = snapshot();
-    const std::size_t stored = stores != nullptr ? stores->records.size() : 0;
     const std::shared_lock lock(added_mutex_);
-    if (id < stored) {
+    if (const auto record = stores != nullptr ? stores->record_of(id) : std::nullopt) {
         if (deleted_stored_.contains(id)) return std::nullopt;
-        const auto view = stores->records.view(id);
+        const auto view = stores->records.view(*record);
         if (!view) return std::nullopt;
-        return StoredItem{id, copy_of(*view), {}};
+        return StoredItem{id, copy_of(*view), stores->meta_of(*record)};
     }
     const Added* item = added_item(id);
     if (item == nullptr || item->deleted) return std::nullopt;

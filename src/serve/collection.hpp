@@ -25,6 +25,24 @@ namespace quorvelin::serve {
 struct StoreSnapshot {
     RecordSet records;
     std::vector<std::string> paths;
+
+    // The id record i is served under: the one its store keeps, else its
+    // number among the stores' records.
+    std::uint64_t id_of(std::size_t record) const noexcept { return ids.empty() ? record : ids[record]; }
+    // The record served under id, if any.
+    std::optional<std::size_t> record_of(std::uint64_t id) const;
+    // What record i carries (nothing for most).
+    const ItemMeta& meta_of(std::size_t record) const;
+    // One past every id the stores' records have had.
+    std::uint64_t next_id() const noexcept { return next; }
+
+    // Filled only when some store keeps ids: the id of each record, and the
+    // records in the order of their ids.
+    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> by_id;
+    std::unordered_map<std::size_t, ItemMeta> metas;
+    std::unordered_map<std::string, std::uint64_t> by_sha256;
+    std::uint64_t next = 0;
 };
 
 // Loads the stores (text or binary), their indexes too. Problems are
@@ -34,9 +52,10 @@ struct StoreSnapshot {
 Expected<std::shared_ptr<const StoreSnapshot>, std::string> load_stores(const std::vector<std::string>& paths,
                                                                         const OpenedStore::Report& report);
 
-// One search result. The stores' records are numbered in their order, the
-// added ones carry the ids given them when they were added (kept in the
-// journal), which no store's record reaches.
+// One search result. The stores' records are numbered in their order, or
+// carry the ids their store keeps (folded in by convert); the added ones
+// carry the ids given them when they were added (kept in the journal),
+// which no store's record reaches.
 struct SimilarItem {
     std::uint64_t id;
     std::string path;  // raw bytes
@@ -90,8 +109,8 @@ class Collection {
 public:
     // Nothing until the first stores are installed.
     std::shared_ptr<const StoreSnapshot> snapshot() const;
-    // The stores to serve, refused when they hold records up to the first
-    // id the journal gave (ids would then be shared: the journal must be folded
+    // The stores to serve, refused when their ids reach the first id the
+    // journal gave (ids would then be shared: the journal must be folded
     // into the stores by convert first).
     Expected<std::monostate, std::string> install(std::shared_ptr<const StoreSnapshot> snapshot);
 
@@ -149,7 +168,7 @@ private:
     // The key that finds an item without SHA-256 by fingerprint and path.
     static std::string identity_of(const RecordView& record);
     const Added* added_item(std::uint64_t id) const;  // under added_mutex_
-    std::size_t stored_count() const;
+    std::uint64_t stored_next() const;  // one past every id the stores' records have had
 
     mutable std::mutex snapshot_mutex_;
     std::shared_ptr<const StoreSnapshot> snapshot_;

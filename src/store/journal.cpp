@@ -266,11 +266,6 @@ std::optional<std::string> payload_refusal(std::string_view payload) {
            std::to_string(MAX_ENTRY_SIZE) + " a journal entry holds (a path of many bytes written as escapes?)";
 }
 
-bool is_sha256_text(std::string_view text) noexcept {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string item_payload(std::uint64_t id, const RecordView& record, const ItemMeta& meta) {
     const std::string tags =
         meta.tags.empty() ? std::string("-")
@@ -326,24 +321,26 @@ std::string journal_path_of(const std::string& store) {
     return store + std::string(JOURNAL_SUFFIX);
 }
 
-JournalRecords journal_records_of(const std::string& store, std::size_t stored) {
+JournalRecords journal_records_of(const std::string& store, std::uint64_t next) {
     JournalRecords journal;
+    journal.next_id = next;
     const std::string path = journal_path_of(store);
     if (::access(path.c_str(), F_OK) != 0) return journal;
     journal.present = true;
     // Ids as the server gives them: entries of earlier versions take the
     // next one in order.
-    std::vector<std::pair<std::uint64_t, Record>> items;
+    std::vector<JournalItem> items;
     std::set<std::uint64_t> deleted;
-    std::uint64_t next = stored;
     const auto read = read_journal(
         path,
         [&](JournalEntry&& entry) {
             if (auto* item = std::get_if<JournalItem>(&entry)) {
-                const std::uint64_t id = item->id.value_or(next);
-                next = std::max(next, id + 1);
-                items.emplace_back(id, std::move(item->record));
+                journal.gave_ids = journal.gave_ids || item->id.has_value();
+                item->id = item->id.value_or(journal.next_id);
+                journal.next_id = std::max(journal.next_id, *item->id + 1);
+                items.push_back(std::move(*item));
             } else {
+                journal.gave_ids = true;
                 deleted.insert(std::get<JournalDelete>(entry).id);
             }
         },
@@ -352,12 +349,13 @@ JournalRecords journal_records_of(const std::string& store, std::size_t stored) 
         journal.failure = read.error();
         return journal;
     }
-    for (auto& [id, record] : items) {
-        if (!deleted.contains(id)) journal.records.push_back(std::move(record));
+    for (JournalItem& item : items) {
+        if (deleted.erase(*item.id) != 0) continue;
+        journal.records.push_back(std::move(item.record));
+        journal.ids.push_back(*item.id);
+        journal.metas.push_back(std::move(item.meta));
     }
-    for (const std::uint64_t id : deleted) {
-        if (id < stored) journal.deleted_stored.push_back(id);
-    }
+    journal.deleted_stored.assign(deleted.begin(), deleted.end());
     return journal;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <optional>
+#include "store/item_meta.hpp"
 #include "store/record.hpp"
 #include "driver/engine.hpp"
 
@@ -16,18 +17,6 @@ namespace quorvelin {
 
 // The journal beside a served store: the name given to it.
 inline constexpr std::string_view JOURNAL_SUFFIX = ".journal";
-
-// What an item carries beside its record, both bounded.
-struct ItemMeta {
-    std::string sha256;  // 64 lowercase hexadecimal digits; empty when the bytes were never seen
-    std::string tags;    // a JSON object as compact text, at most MAX_TAGS_SIZE bytes; empty for none
-};
-inline constexpr std::size_t MAX_TAGS_SIZE = 4096;
-// Ids stay exact in every JSON reader (a double's integers).
-inline constexpr std::uint64_t MAX_ITEM_ID = (std::uint64_t{1} << 53) - 1;
-
-// True for 64 lowercase hexadecimal digits.
-bool is_sha256_text(std::string_view text) noexcept;
 
 // An item added: its id, or nothing for an entry of an earlier version,
 // which takes the next id in order.
@@ -116,16 +105,23 @@ std::optional<std::string> journal_refusal(const RecordView& record);
 std::optional<std::string> payload_refusal(std::string_view payload);
 
 // The records of the journal beside store, for convert, which folds them
-// into the store: the items not deleted, in order, and which of the store's
-// own records were deleted (their ids are their numbers in the store, which
-// has stored records).
+// into the store: the items not deleted, in order, with their ids and what
+// they carry, and the deletions of the store's own records.
 struct JournalRecords {
     bool present = false;  // there is a journal
     std::vector<Record> records;
-    std::vector<std::uint64_t> deleted_stored;  // ids under stored, ascending
+    std::vector<std::uint64_t> ids;    // of the records, in their order
+    std::vector<ItemMeta> metas;       // of the records, in their order
+    std::vector<std::uint64_t> deleted_stored;  // ids deleted that are none of the journal's items, ascending
+    // Some entry is an item or a deletion: ids were given that a text store
+    // cannot keep.
+    bool gave_ids = false;
+    std::uint64_t next_id = 0;  // one past every id given (at least the stores' next)
     std::vector<std::string> notes;  // a torn last entry left out
     std::optional<std::string> failure;  // why it cannot be read: no record of it is to be folded
 };
-JournalRecords journal_records_of(const std::string& store, std::size_t stored);
+// next: the next id the stores beside the journal give (their record count,
+// or more when they keep ids), which entries of earlier versions take.
+JournalRecords journal_records_of(const std::string& store, std::uint64_t next);
 
 }  // namespace quorvelin

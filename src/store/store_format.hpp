@@ -8,6 +8,7 @@
 #include <span>
 
 #include "driver/engine.hpp"
+#include "store/item_meta.hpp"
 
 namespace quorvelin {
 
@@ -17,10 +18,11 @@ namespace quorvelin {
 //
 //   header, STORE_HEADER_SIZE bytes:
 //     0    8    "QVSTORE\n"
-//     8    4    version: 3 when some record carries a code fingerprint,
-//               else 2, which earlier readers read (version 1 stores, whose
-//               records leave the path checksum zero and unchecked, are
-//               still read)
+//     8    4    version: 4 when the store keeps served ids (the items
+//               section below), else 3 when some record carries a code
+//               fingerprint, else 2, which earlier readers read (version 1
+//               stores, whose records leave the path checksum zero and
+//               unchecked, are still read)
 //     12   4    record size, STORE_RECORD_SIZE
 //     16   8    record count N
 //     24   8    offset of the paths (STORE_HEADER_SIZE + N x (summary
@@ -31,8 +33,16 @@ namespace quorvelin {
 //               is N
 //     560  8    XXH3-64 of the summaries
 //     568  8    XXH3-64 of bytes 0 to 567
-//     576  8    version 3: the number C of code fingerprints (else zero)
-//     584  8    version 3: XXH3-64 of bytes 0 to 583 (else zero); the rest
+//     576  8    versions 3 and 4: the number C of code fingerprints (else
+//               zero)
+//     584  8    versions 3 and 4: XXH3-64 of bytes 0 to 583 (else zero)
+//     592  8    version 4: the number I of items
+//     600  8    version 4: the next id to give, above every id the store's
+//               records have had (a deleted one's too), at most 2^53
+//     608  8    version 4: the offset of the items (the end of the paths)
+//     616  8    version 4: the size of the items in bytes (the file ends
+//               there)
+//     624  8    version 4: XXH3-64 of bytes 0 to 623 (else zero); the rest
 //               of the header is zero
 //   N summaries of STORE_SUMMARY_SIZE bytes, one per record in record
 //   order, what a search reads first to pass over records that cannot match:
@@ -69,12 +79,26 @@ namespace quorvelin {
 //     2070 130  the entropy profile, zero after its length
 //     2200 8    XXH3-64 of bytes 0 to 2199
 //   the paths, one after another.
+//   version 4: I items, the ids a server serves records under and what they
+//   carry, in record order, each of STORE_ITEM_SIZE bytes and its tags:
+//     0    8    the number of its record (ascending, below N)
+//     8    8    its id, at most 2^53 - 1, no two alike
+//     16   1    flags: 1 when it has a SHA-256
+//     17   32   its SHA-256 (zero without one)
+//     49   2    the tags' length T, at most 4096 (0 for none)
+//     51   8    XXH3-64 of bytes 0 to 50 and of the tags
+//     59   T    the tags, a JSON object as compact text
+//   A record without an item is served under its number, as in the
+//   earlier versions.
 inline constexpr std::array<std::uint8_t, 8> STORE_MAGIC = {'Q', 'V', 'S', 'T', 'O', 'R', 'E', '\n'};
 inline constexpr std::uint32_t STORE_VERSION = 2;
 // The version of stores with code fingerprints.
 inline constexpr std::uint32_t STORE_VERSION_CODE = 3;
 inline constexpr std::size_t STORE_CODE_SIZE = 2208;
 static_assert(STORE_CODE_SIZE % 8 == 0, "code fingerprints' words lie aligned");
+// The version of stores that keep served ids.
+inline constexpr std::uint32_t STORE_VERSION_ITEMS = 4;
+inline constexpr std::size_t STORE_ITEM_SIZE = 59;
 // The first version, whose paths carry no checksum.
 inline constexpr std::uint32_t STORE_VERSION_UNCHECKED_PATHS = 1;
 inline constexpr std::size_t STORE_HEADER_SIZE = 4096;
@@ -98,6 +122,11 @@ inline constexpr std::size_t SUMMARY_CHECKSUM = 560;
 inline constexpr std::size_t HEADER_CHECKSUM = 568;
 inline constexpr std::size_t CODE_COUNT = 576;
 inline constexpr std::size_t CODE_HEADER_CHECKSUM = 584;
+inline constexpr std::size_t ITEM_COUNT = 592;
+inline constexpr std::size_t NEXT_ID = 600;
+inline constexpr std::size_t ITEMS_OFFSET = 608;
+inline constexpr std::size_t ITEMS_SIZE = 616;
+inline constexpr std::size_t ITEMS_HEADER_CHECKSUM = 624;
 
 inline constexpr std::size_t SUMMARY_BAND = 0;
 inline constexpr std::size_t SUMMARY_FLAGS = 1;
@@ -127,12 +156,31 @@ inline constexpr std::size_t CODE_BAND = 2068;
 inline constexpr std::size_t CODE_PROFILE_LENGTH = 2069;
 inline constexpr std::size_t CODE_PROFILE = 2070;
 inline constexpr std::size_t CODE_CHECKSUM = 2200;
+
+inline constexpr std::size_t ITEM_RECORD = 0;
+inline constexpr std::size_t ITEM_ID = 8;
+inline constexpr std::size_t ITEM_FLAGS = 16;
+inline constexpr std::size_t ITEM_SHA256 = 17;
+inline constexpr std::size_t ITEM_TAGS_LENGTH = 49;
+inline constexpr std::size_t ITEM_CHECKSUM = 51;
+inline constexpr std::uint8_t ITEM_FLAG_SHA256 = 1;
 }  // namespace store_field
+
+// The id and what a record of a store carries, for a server.
+struct StoreItem {
+    std::uint64_t record;
+    std::uint64_t id;
+    ItemMeta meta;
+};
 
 bool looks_like_store(std::span<const std::uint8_t> bytes) noexcept;
 
 // The checksum of a header or a record: XXH3-64 of its bytes.
 std::uint64_t store_checksum(const std::uint8_t* bytes, std::size_t size) noexcept;
+
+// The checksum of an item of the items section: its fixed fields and its
+// tags, which follow them.
+std::uint64_t item_checksum(const std::uint8_t* item) noexcept;
 
 // The checksum of a record's path, kept in the record.
 inline std::uint32_t path_checksum(const std::uint8_t* path, std::size_t size) noexcept {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -21,6 +23,54 @@ FilterWords words_at(const std::uint8_t* p) noexcept {
     return FilterWords(reinterpret_cast<const std::uint64_t*>(p), BLOOM_WORDS);
 }
 
+// The items section's entries, each field checked: a store is untrusted
+// input, and a server would serve these ids.
+Expected<std::vector<StoreItem>, std::string> items_of(std::span<const std::uint8_t> section, std::uint64_t count,
+                                                       std::uint64_t records, std::uint64_t next_id) {
+    using Items = Expected<std::vector<StoreItem>, std::string>;
+    auto damaged = [](std::uint64_t k, const std::string& why) -> Items {
+        return Unexpected{"item " + std::to_string(k + 1) + ": " + why};
+    };
+    if (count > records || count > section.size() / STORE_ITEM_SIZE) {
+        return Unexpected{std::to_string(count) + " items do not fit the store"};
+    }
+    if (next_id > MAX_ITEM_ID + 1) return Unexpected{std::string("its next id is past 2^53 - 1")};
+    std::vector<StoreItem> items;
+    items.reserve(count);
+    std::unordered_set<std::uint64_t> ids;
+    std::size_t at = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (section.size() - at < STORE_ITEM_SIZE) return damaged(k, "cut short");
+        const std::uint8_t* p = section.data() + at;
+        const std::size_t tags = load_le<std::uint16_t>(p + field::ITEM_TAGS_LENGTH);
+        if (tags > MAX_TAGS_SIZE) return damaged(k, "tags longer than 4096 bytes");
+        if (section.size() - at - STORE_ITEM_SIZE < tags) return damaged(k, "cut short");
+        if (load_le<std::uint64_t>(p + field::ITEM_CHECKSUM) != item_checksum(p)) {
+            return damaged(k, "checksum mismatch");
+        }
+        const auto record = load_le<std::uint64_t>(p + field::ITEM_RECORD);
+        const auto id = load_le<std::uint64_t>(p + field::ITEM_ID);
+        const std::uint8_t flags = p[field::ITEM_FLAGS];
+        if (record >= records) return damaged(k, "its record number is past the records");
+        if (!items.empty() && record <= items.back().record) return damaged(k, "record numbers out of order");
+        if (id > MAX_ITEM_ID) return damaged(k, "its id is past 2^53 - 1");
+        if (id >= next_id) return damaged(k, "its id is not below the next id");
+        if (!ids.insert(id).second) return damaged(k, "its id is given twice");
+        if ((flags & ~field::ITEM_FLAG_SHA256) != 0) return damaged(k, "unknown flags");
+        ItemMeta meta;
+        if ((flags & field::ITEM_FLAG_SHA256) != 0) {
+            meta.sha256 = sha256_text(p + field::ITEM_SHA256);
+        } else if (std::any_of(p + field::ITEM_SHA256, p + field::ITEM_TAGS_LENGTH, [](std::uint8_t b) { return b != 0; })) {
+            return damaged(k, "a SHA-256 where it has none");
+        }
+        meta.tags.assign(reinterpret_cast<const char*>(p + STORE_ITEM_SIZE), tags);
+        items.push_back({record, id, std::move(meta)});
+        at += STORE_ITEM_SIZE + tags;
+    }
+    if (at != section.size()) return Unexpected{std::string("bytes after the last item")};
+    return items;
+}
+
 }  // namespace
 
 Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_t> bytes, DamageReport on_damage) {
@@ -33,11 +83,16 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
         return refused("store header damaged (checksum mismatch)");
     }
     const auto version = load_le<std::uint32_t>(header + field::VERSION);
-    if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS && version != STORE_VERSION_CODE) {
+    if (version != STORE_VERSION && version != STORE_VERSION_UNCHECKED_PATHS && version != STORE_VERSION_CODE &&
+        version != STORE_VERSION_ITEMS) {
         return refused("unsupported store version " + std::to_string(version));
     }
-    if (version == STORE_VERSION_CODE && load_le<std::uint64_t>(header + field::CODE_HEADER_CHECKSUM) !=
-                                             store_checksum(header, field::CODE_HEADER_CHECKSUM)) {
+    const bool with_codes = version == STORE_VERSION_CODE || version == STORE_VERSION_ITEMS;
+    const bool with_items = version == STORE_VERSION_ITEMS;
+    if ((with_codes && load_le<std::uint64_t>(header + field::CODE_HEADER_CHECKSUM) !=
+                           store_checksum(header, field::CODE_HEADER_CHECKSUM)) ||
+        (with_items && load_le<std::uint64_t>(header + field::ITEMS_HEADER_CHECKSUM) !=
+                           store_checksum(header, field::ITEMS_HEADER_CHECKSUM))) {
         return refused("store header damaged (checksum mismatch)");
     }
     if (load_le<std::uint32_t>(header + field::RECORD_SIZE) != STORE_RECORD_SIZE) {
@@ -45,11 +100,14 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
     }
     StoreReader reader;
     reader.paths_checked_ = version != STORE_VERSION_UNCHECKED_PATHS;
-    reader.flags_known_ = version == STORE_VERSION_CODE;
+    reader.flags_known_ = with_codes;
     reader.count_ = load_le<std::uint64_t>(header + field::COUNT);
-    reader.code_count_ = version == STORE_VERSION_CODE ? load_le<std::uint64_t>(header + field::CODE_COUNT) : 0;
+    reader.code_count_ = with_codes ? load_le<std::uint64_t>(header + field::CODE_COUNT) : 0;
     const auto paths_offset = load_le<std::uint64_t>(header + field::PATHS_OFFSET);
     const auto paths_size = load_le<std::uint64_t>(header + field::PATHS_SIZE);
+    // Without items, the paths end the file.
+    const std::uint64_t paths_end = with_items ? load_le<std::uint64_t>(header + field::ITEMS_OFFSET) : bytes.size();
+    const std::uint64_t items_size = with_items ? load_le<std::uint64_t>(header + field::ITEMS_SIZE) : 0;
     constexpr std::size_t PER_RECORD = STORE_SUMMARY_SIZE + STORE_RECORD_SIZE;
     const std::uint64_t room = (bytes.size() - STORE_HEADER_SIZE) / PER_RECORD;
     const std::uint64_t code_room = (bytes.size() - STORE_HEADER_SIZE) / STORE_CODE_SIZE;
@@ -57,7 +115,8 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
     // cannot wrap.
     if (reader.count_ > room || reader.code_count_ > code_room || reader.code_count_ > reader.count_ ||
         paths_offset != STORE_HEADER_SIZE + reader.count_ * PER_RECORD + reader.code_count_ * STORE_CODE_SIZE ||
-        paths_offset > bytes.size() || paths_size != bytes.size() - paths_offset) {
+        paths_end > bytes.size() || items_size != bytes.size() - paths_end || paths_offset > paths_end ||
+        paths_size != paths_end - paths_offset) {
         return refused("store cut short or extended (its size does not match its header: " +
                        std::to_string(reader.count_) + " records, " + std::to_string(reader.code_count_) +
                        " code fingerprints)");
@@ -75,7 +134,14 @@ Expected<StoreReader, std::string> StoreReader::open(std::span<const std::uint8_
         return refused("store summaries damaged (checksum mismatch)");
     }
     reader.bytes_ = bytes;
-    reader.paths_ = bytes.subspan(paths_offset);
+    reader.paths_ = bytes.subspan(paths_offset, paths_size);
+    if (with_items) {
+        auto items = items_of(bytes.subspan(paths_end), load_le<std::uint64_t>(header + field::ITEM_COUNT),
+                              reader.count_, load_le<std::uint64_t>(header + field::NEXT_ID));
+        if (!items) return refused("store items damaged (" + items.error() + ")");
+        reader.items_ = std::move(items).value();
+        reader.next_id_ = load_le<std::uint64_t>(header + field::NEXT_ID);
+    }
     reader.on_damage_ = std::move(on_damage);
     reader.states_ = std::make_unique<std::atomic<std::uint8_t>[]>(reader.count_);
     return reader;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "store/record.hpp"
 #include "store/store_format.hpp"
@@ -36,6 +37,12 @@ public:
     // The summary of record i, read without touching the record; checked
     // against the record when the record is.
     RecordSummary summary(std::size_t i) const noexcept;
+    // The ids and metadata a server serves the records under (version 4),
+    // in record order, checked when the store was opened; a record without
+    // one is served under its number.
+    const std::vector<StoreItem>& items() const noexcept { return items_; }
+    // Above every id the store's records have had, when it keeps ids.
+    std::optional<std::uint64_t> next_id() const noexcept { return next_id_; }
     // Maps in the pages of a band's records at once, before a search reads
     // them: one call instead of a page fault every few records. Once per
     // band; a hint only.
@@ -64,6 +71,8 @@ private:
     std::array<std::uint64_t, STORE_BANDS + 1> band_starts_{};
     std::span<const std::uint8_t> paths_;
     DamageReport on_damage_;
+    std::vector<StoreItem> items_;
+    std::optional<std::uint64_t> next_id_;
     // Per record: 0 not yet checked, 1 sound, 2 damaged.
     std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
     std::unique_ptr<std::atomic<bool>[]> prepared_ = std::make_unique<std::atomic<bool>[]>(STORE_BANDS);

@@ -76,7 +76,14 @@ StoreWriter::StoreWriter(StoreWriter&& other) noexcept
       code_records_(std::move(other.code_records_)),
       paths_size_(other.paths_size_),
       bands_(std::move(other.bands_)),
-      summaries_(std::move(other.summaries_)) {}
+      summaries_(std::move(other.summaries_)),
+      items_(std::move(other.items_)),
+      next_id_(other.next_id_) {}
+
+void StoreWriter::add_item(std::uint64_t id, ItemMeta meta) {
+    items_.push_back({bands_.size() - 1, id, std::move(meta)});
+    keep_next_id(id + 1);
+}
 
 bool StoreWriter::add(const RecordView& record) {
     std::array<std::uint8_t, STORE_RECORD_SIZE> out{};
@@ -161,9 +168,31 @@ bool StoreWriter::finish(std::FILE* out) {
     std::sort(code_order.begin(), code_order.end());
     if (codes_ != nullptr && std::fflush(codes_) != 0) return false;
 
+    // The items in record order, as they are written after the paths.
+    std::vector<std::uint8_t> items;
+    for (StoreItem& item : items_) item.record = position[item.record];
+    std::sort(items_.begin(), items_.end(),
+              [](const StoreItem& x, const StoreItem& y) { return x.record < y.record; });
+    for (const StoreItem& item : items_) {
+        const std::size_t at = items.size();
+        items.resize(at + STORE_ITEM_SIZE + item.meta.tags.size());
+        std::uint8_t* p = items.data() + at;
+        store_le<std::uint64_t>(p + field::ITEM_RECORD, item.record);
+        store_le<std::uint64_t>(p + field::ITEM_ID, item.id);
+        if (!item.meta.sha256.empty()) {
+            p[field::ITEM_FLAGS] = field::ITEM_FLAG_SHA256;
+            const auto sha256 = sha256_bytes(item.meta.sha256);
+            std::copy(sha256.begin(), sha256.end(), p + field::ITEM_SHA256);
+        }
+        store_le<std::uint16_t>(p + field::ITEM_TAGS_LENGTH, static_cast<std::uint16_t>(item.meta.tags.size()));
+        std::copy(item.meta.tags.begin(), item.meta.tags.end(), p + STORE_ITEM_SIZE);
+        store_le<std::uint64_t>(p + field::ITEM_CHECKSUM, item_checksum(p));
+    }
+
     std::array<std::uint8_t, STORE_HEADER_SIZE> header{};
     std::copy(STORE_MAGIC.begin(), STORE_MAGIC.end(), header.begin());
-    store_le<std::uint32_t>(header.data() + field::VERSION, codes == 0 ? STORE_VERSION : STORE_VERSION_CODE);
+    store_le<std::uint32_t>(header.data() + field::VERSION,
+                            next_id_ ? STORE_VERSION_ITEMS : codes == 0 ? STORE_VERSION : STORE_VERSION_CODE);
     store_le<std::uint32_t>(header.data() + field::RECORD_SIZE, STORE_RECORD_SIZE);
     store_le<std::uint64_t>(header.data() + field::COUNT, count);
     store_le<std::uint64_t>(header.data() + field::PATHS_OFFSET,
@@ -177,10 +206,19 @@ bool StoreWriter::finish(std::FILE* out) {
                                 store_checksum(summaries.data(), summaries.size()));
     store_le<std::uint64_t>(header.data() + field::HEADER_CHECKSUM,
                                 store_checksum(header.data(), field::HEADER_CHECKSUM));
-    if (codes != 0) {
+    if (codes != 0 || next_id_) {
         store_le<std::uint64_t>(header.data() + field::CODE_COUNT, codes);
         store_le<std::uint64_t>(header.data() + field::CODE_HEADER_CHECKSUM,
                                 store_checksum(header.data(), field::CODE_HEADER_CHECKSUM));
+    }
+    if (next_id_) {
+        store_le<std::uint64_t>(header.data() + field::ITEM_COUNT, items_.size());
+        store_le<std::uint64_t>(header.data() + field::NEXT_ID, *next_id_);
+        store_le<std::uint64_t>(header.data() + field::ITEMS_OFFSET,
+                                load_le<std::uint64_t>(header.data() + field::PATHS_OFFSET) + paths_size_);
+        store_le<std::uint64_t>(header.data() + field::ITEMS_SIZE, items.size());
+        store_le<std::uint64_t>(header.data() + field::ITEMS_HEADER_CHECKSUM,
+                                store_checksum(header.data(), field::ITEMS_HEADER_CHECKSUM));
     }
     // An empty store has no summaries, and fwrite may not be given a null pointer even for no bytes.
     if (std::fwrite(header.data(), 1, header.size(), out) != header.size() ||
@@ -205,7 +243,8 @@ bool StoreWriter::finish(std::FILE* out) {
         store_le<std::uint64_t>(code.data() + field::CODE_CHECKSUM, store_checksum(code.data(), field::CODE_CHECKSUM));
         if (std::fwrite(code.data(), 1, code.size(), out) != code.size()) return false;
     }
-    return copy_all(paths_, out);
+    if (!copy_all(paths_, out)) return false;
+    return items.empty() || std::fwrite(items.data(), 1, items.size(), out) == items.size();
 }
 
 }  // namespace quorvelin

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "store/record.hpp"
+#include "store/store_format.hpp"
 #include "driver/engine.hpp"
 
 namespace quorvelin {
@@ -27,6 +30,13 @@ public:
 
     // False when the temporary file cannot take it (the disk is full).
     bool add(const RecordView& record);
+    // The record added last is served under id and carries meta (the
+    // store then keeps served ids: version 4). Ids are not checked here:
+    // they must be unique and at most MAX_ITEM_ID.
+    void add_item(std::uint64_t id, ItemMeta meta);
+    // The store keeps served ids, next_id being above every id its records
+    // have had (deleted ones' too), even when it has no item.
+    void keep_next_id(std::uint64_t next_id) { next_id_ = std::max(next_id_.value_or(0), next_id); }
     // False when writing failed.
     bool finish(std::FILE* out);
     std::size_t size() const noexcept { return bands_.size(); }
@@ -47,6 +57,8 @@ private:
     std::uint64_t paths_size_ = 0;
     std::vector<std::uint8_t> bands_;
     std::vector<RecordSummary> summaries_;
+    std::vector<StoreItem> items_;  // their records numbered in the order added
+    std::optional<std::uint64_t> next_id_;  // set when the store keeps served ids
 };
 
 }  // namespace quorvelin

@@ -205,13 +205,15 @@ class Deletion(ItemsTest):
             self.assertEqual(self.ids_listed(server), (listed + [(8, "a/first")], 7))
             self.assertEqual(server.stop(), 0)
         # convert leaves out what was deleted, of the store and of the journal.
-        folded = os.path.join(self.folder, "folded.qv")
+        folded = os.path.join(self.folder, "folded.qvs")
         status, _, err = run("convert", "-o", folded, self.store)
         self.assertEqual(status, 0, err)
         self.assertIn(b"2 added records folded in, 1 deleted records left out", err)
-        with open(folded, encoding="utf-8") as f:
-            paths = [line.rstrip("\n").split(" ", 2)[2] for line in f]
-        self.assertEqual(paths, [self.files[k] for k in (0, 1, 3, 4, 5)] + ["a/second", "a/first"])
+        status, out, err = run("convert", folded)
+        self.assertEqual(status, 0, err)
+        paths = [line.split(" ", 2)[2] for line in out.decode().splitlines()]
+        self.assertEqual(sorted(paths), sorted([self.files[k] for k in (0, 1, 3, 4, 5)] + ["a/second", "a/first"]))
+        self.assertIn(b"not written", err)
 
 
 class Ids(ItemsTest):
@@ -246,6 +248,71 @@ class Ids(ItemsTest):
         status, _, err = run("serve", "-k", self.store, "--listen", "127.0.0.1:0")
         self.assertEqual(status, 1)
         self.assertIn(b"fold the journal", err)
+
+
+class Folding(ItemsTest):
+    def items_read(self, server):
+        """Every item as GET /v1/items/ID answers it, by id."""
+        return {item: server.request("GET", "/v1/items/%d" % item)[1] for item, _ in self.ids_listed(server, 100)[0]}
+
+    def test_convert_keeps_ids_metadata_and_deletions_and_ids_are_never_given_again(self):
+        data = text(4040, 20000)
+        digest = hashlib.sha256(data).hexdigest()
+        with Server("-k", self.store) as server:
+            status, added = server.request("POST", "/v1/items?path=up/a.bin&tags=%7B%22case%22%3A17%7D", data)
+            self.assertEqual((status, added["id"]), (201, 6))
+            for seed, path, expected in ((1, "a/first", 7), (2, "a/second", 8)):
+                status, answer = server.post_json("/v1/items", {"fingerprint": self.fingerprint(seed), "path": path})
+                self.assertEqual((status, answer["id"]), (201, expected))
+            # The last id given and a stored record's are deleted.
+            for item in (8, 2):
+                self.assertEqual(server.request("DELETE", "/v1/items/%d" % item)[0], 200)
+            before = self.items_read(server)
+            self.assertEqual(server.stop(), 0)
+        self.assertEqual(sorted(before), [0, 1, 3, 4, 5, 6, 7])
+
+        # A text store numbers its records in its order: it cannot keep the journal's ids.
+        status, _, err = run("convert", "-o", os.path.join(self.folder, "folded.qv"), self.store)
+        self.assertEqual(status, 1)
+        self.assertIn(b"only a binary store", err)
+        folded = os.path.join(self.folder, "folded.qvs")
+        status, _, err = run("convert", "-o", folded, self.store)
+        self.assertEqual(status, 0, err)
+
+        with Server("-k", folded) as server:
+            self.assertEqual(self.items_read(server), before)
+            self.assertEqual(server.request("GET", "/v1/stats")[1]["records"], 7)
+            for item in (2, 8):
+                self.assertEqual(server.request("GET", "/v1/items/%d" % item)[0], 404)
+            _, found = server.request("POST", "/v1/similar?threshold=100", data)
+            self.assertEqual(found["results"], [{"id": 6, "path": "up/a.bin", "score": 100, "sha256": digest,
+                                                 "tags": {"case": 17}}])
+            # The same bytes are the folded item; new ones take an id none ever had, 8 included.
+            status, answer = server.request("POST", "/v1/items?path=elsewhere", data)
+            self.assertEqual((status, answer["id"], answer.get("existed")), (200, 6, True))
+            status, answer = server.post_json("/v1/items", {"fingerprint": self.fingerprint(3), "path": "new"})
+            self.assertEqual((status, answer["id"]), (201, 9))
+            self.assertEqual(server.request("DELETE", "/v1/items/6")[0], 200)
+            status, answer = server.request("POST", "/v1/items?path=again", data)
+            self.assertEqual((status, answer["id"]), (201, 10))
+            after = self.items_read(server)
+            self.assertEqual(server.stop(), 0)
+
+        # Beside another store, whose records would be numbered with ids given before (8 among them), it is refused.
+        status, _, err = run("serve", "-k", folded, "-k", self.store, "--listen", "127.0.0.1:0")
+        self.assertEqual(status, 1)
+        self.assertIn(b"serve a store that keeps ids alone", err)
+
+        # A store that keeps ids, folded again with its own journal, keeps them too.
+        refolded = os.path.join(self.folder, "refolded.qvs")
+        status, _, err = run("convert", "-o", refolded, folded)
+        self.assertEqual(status, 0, err)
+        with Server("-k", refolded) as server:
+            self.assertEqual(self.items_read(server), after)
+            self.assertEqual(server.request("GET", "/v1/items/6")[0], 404)
+            status, answer = server.post_json("/v1/items", {"fingerprint": self.fingerprint(4), "path": "newer"})
+            self.assertEqual((status, answer["id"]), (201, 11))
+            self.assertEqual(server.stop(), 0)
 
 
 class Bulk(ItemsTest):

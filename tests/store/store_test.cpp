@@ -134,10 +134,10 @@ TEST(Store, DamagedHeadersAreRefused) {
         {"header byte", [](Bytes& b) { b[20] ^= 1; }, "checksum mismatch"},
         {"version",
          [](Bytes& b) {
-             b[store_field::VERSION] = 4;
+             b[store_field::VERSION] = 5;
              reseal(b, std::string::npos);
          },
-         "version 4"},
+         "version 5"},
         {"count",
          [](Bytes& b) {
              b[store_field::COUNT] = 200;
