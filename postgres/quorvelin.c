@@ -259,15 +259,8 @@ Datum qv_index_keys_v2(PG_FUNCTION_ARGS) {
     return keys_array(fcinfo, hf_index_keys_v2, HF_INDEX_KEYS_V2_MAX, "qv_index_keys_v2");
 }
 
-/* The match rule: a score and a common bit count far enough above what
- * unrelated inputs share by chance. The library checks both values itself;
- * only when it refuses one does the check that says why run. */
-static hf_match_result match_of(FunctionCallInfo fcinfo, int32 least_score, int32 least_significance,
-                                const char* function) {
-    const Bytes a = bytes_argument(fcinfo, 0);
-    const Bytes b = bytes_argument(fcinfo, 1);
-    hf_match_result result;
-
+/* A match rule's two numbers, refused with an error when out of range. */
+static void check_rule(int32 least_score, int32 least_significance, const char* function) {
     if (least_score < 0 || least_score > 100) {
         ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
                         errmsg("least score %d of %s is out of range", least_score, function),
@@ -278,6 +271,18 @@ static hf_match_result match_of(FunctionCallInfo fcinfo, int32 least_score, int3
                         errmsg("least significance %d of %s is negative", least_significance, function),
                         errdetail("A significance counts standard deviations above chance, from 0 up.")));
     }
+}
+
+/* The match rule: a score and a common bit count far enough above what
+ * unrelated inputs share by chance. The library checks both values itself;
+ * only when it refuses one does the check that says why run. */
+static hf_match_result match_of(FunctionCallInfo fcinfo, int32 least_score, int32 least_significance,
+                                const char* function) {
+    const Bytes a = bytes_argument(fcinfo, 0);
+    const Bytes b = bytes_argument(fcinfo, 1);
+    hf_match_result result;
+
+    check_rule(least_score, least_significance, function);
     if (hf_match(a.data, a.length, b.data, b.length, (uint8_t)least_score, (uint32_t)least_significance,
                  &result) != HF_OK) {
         fingerprint_argument(fcinfo, 0, true, function);
@@ -435,16 +440,7 @@ static bool sketches_may_match(FunctionCallInfo fcinfo, int32 least_score, int32
     const Bytes b = bytes_argument(fcinfo, 1);
     int verdict;
 
-    if (least_score < 0 || least_score > 100) {
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("least score %d of %s is out of range", least_score, function),
-                        errdetail("A least score is a score from 0 to 100.")));
-    }
-    if (least_significance < 0) {
-        ereport(ERROR, (errcode(ERRCODE_INVALID_PARAMETER_VALUE),
-                        errmsg("least significance %d of %s is negative", least_significance, function),
-                        errdetail("A significance counts standard deviations above chance, from 0 up.")));
-    }
+    check_rule(least_score, least_significance, function);
     verdict = hf_sketch_may_match(a.data, a.length, b.data, b.length, (uint8_t)least_score,
                                   (uint32_t)least_significance);
     if (verdict == HF_UNREADABLE) {

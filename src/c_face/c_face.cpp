@@ -378,6 +378,19 @@ static_assert(HF_INDEX_KEYS_V2_MAX == quorvelin::INDEX_KEYS_MAX);
 
 namespace {
 
+// A banded fingerprint decoded into banded, or a sound plain one (plain
+// set: it has no keys or sketch), or HF_ERROR_INVALID_FINGERPRINT.
+std::uint8_t banded_or_plain(const uint8_t* fingerprint, uint64_t length, quorvelin::DecodedBanded& banded,
+                             bool& plain) {
+    using namespace quorvelin;
+    if (fingerprint[0] != BANDED_MAGIC) {
+        if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+        plain = true;
+        return HF_OK;
+    }
+    return decode_banded(fingerprint, length, banded) ? HF_ERROR_INVALID_FINGERPRINT : HF_OK;
+}
+
 std::uint8_t keys_under(const quorvelin::KeyScheme& scheme, const uint8_t* fingerprint, uint64_t length,
                         int64_t* keys, size_t capacity, size_t* count) {
     using namespace quorvelin;
@@ -385,13 +398,13 @@ std::uint8_t keys_under(const quorvelin::KeyScheme& scheme, const uint8_t* finge
         return HF_ERROR_INVALID_ARGUMENT;
     }
     return guarded([&]() -> std::uint8_t {
-        if (fingerprint[0] != BANDED_MAGIC) {
-            if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+        DecodedBanded banded;
+        bool plain = false;
+        if (const std::uint8_t code = banded_or_plain(fingerprint, length, banded, plain); code != HF_OK) return code;
+        if (plain) {
             *count = 0;
             return HF_OK;
         }
-        DecodedBanded banded;
-        if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
         std::array<std::int64_t, INDEX_KEYS_MAX> found;
         const std::size_t written = index_keys(banded.view(), scheme, found);
         if (written > capacity) return HF_ERROR_INVALID_ARGUMENT;
@@ -478,13 +491,13 @@ QUORVELIN_API uint8_t hf_sketch(const uint8_t* fingerprint, uint64_t length, uin
         return HF_ERROR_INVALID_ARGUMENT;
     }
     return guarded([&]() -> std::uint8_t {
-        if (fingerprint[0] != BANDED_MAGIC) {
-            if (!plain_problem(fingerprint, length).empty()) return HF_ERROR_INVALID_FINGERPRINT;
+        DecodedBanded banded;
+        bool plain = false;
+        if (const std::uint8_t code = banded_or_plain(fingerprint, length, banded, plain); code != HF_OK) return code;
+        if (plain) {
             *written = 0;
             return HF_OK;
         }
-        DecodedBanded banded;
-        if (decode_banded(fingerprint, length, banded)) return HF_ERROR_INVALID_FINGERPRINT;
         if (capacity < HF_SKETCH_SIZE) return HF_ERROR_INVALID_ARGUMENT;
         const BandedView& view = banded.view();
         out[0] = HF_SKETCH_FORMAT;
