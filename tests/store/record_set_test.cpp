@@ -31,7 +31,19 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The library's nothrow new (std::stable_sort's buffer) must take its memory
+// from the same place as the deletes below free it: a sanitizer's own new
+// would be freed here otherwise.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
     std::free(memory);
 }
 
