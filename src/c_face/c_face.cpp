@@ -461,16 +461,16 @@ struct ReadSketch {
 // fingerprint can give is accepted: a band of the banded range, bit counts
 // a filter can hold, and no more coarse bits than fine ones (the coarse
 // filter's bits are among the fine one's).
-std::optional<ReadSketch> read_sketch(const std::uint8_t* blob, std::uint64_t length) noexcept {
+// (A flag and an out-parameter rather than an optional: the helpers of this
+// file lie inside its extern "C" block.)
+bool read_sketch(const std::uint8_t* blob, std::uint64_t length, ReadSketch& read) noexcept {
     using namespace quorvelin;
-    if (blob == nullptr || length != HF_SKETCH_SIZE || blob[0] != HF_SKETCH_FORMAT) return std::nullopt;
-    const ReadSketch read{blob[SKETCH_BAND_AT], load_le<std::uint16_t>(blob + SKETCH_FINE_BITS_AT),
-                          load_le<std::uint16_t>(blob + SKETCH_COARSE_BITS_AT), blob + SKETCH_FINE_AT,
-                          blob + SKETCH_COARSE_AT};
-    if (read.band < MIN_BAND || read.band >= BANDS || read.fine_bits > BLOOM_BITS || read.coarse_bits > read.fine_bits) {
-        return std::nullopt;
-    }
-    return read;
+    if (blob == nullptr || length != HF_SKETCH_SIZE || blob[0] != HF_SKETCH_FORMAT) return false;
+    read = ReadSketch{blob[SKETCH_BAND_AT], load_le<std::uint16_t>(blob + SKETCH_FINE_BITS_AT),
+                      load_le<std::uint16_t>(blob + SKETCH_COARSE_BITS_AT), blob + SKETCH_FINE_AT,
+                      blob + SKETCH_COARSE_AT};
+    return !(read.band < MIN_BAND || read.band >= BANDS || read.fine_bits > BLOOM_BITS ||
+             read.coarse_bits > read.fine_bits);
 }
 
 // The rules whose candidates the tool's index chooses with its sketches
@@ -515,9 +515,11 @@ QUORVELIN_API uint8_t hf_sketch(const uint8_t* fingerprint, uint64_t length, uin
 QUORVELIN_API int hf_sketch_may_match(const uint8_t* first, uint64_t first_length, const uint8_t* second,
                                       uint64_t second_length, uint8_t least_score, uint32_t least_significance) {
     using namespace quorvelin;
-    const auto a = read_sketch(first, first_length);
-    const auto b = read_sketch(second, second_length);
-    if (!a || !b) return HF_UNREADABLE;
+    ReadSketch a_read{};
+    ReadSketch b_read{};
+    if (!read_sketch(first, first_length, a_read) || !read_sketch(second, second_length, b_read)) return HF_UNREADABLE;
+    const ReadSketch* a = &a_read;
+    const ReadSketch* b = &b_read;
     if (!gate_serves(least_score, least_significance)) return 1;
     // The halves that meet, as a search through the tool's index takes
     // them (RecordSet::sketch_allows); bands apart never match, which

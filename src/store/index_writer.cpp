@@ -15,7 +15,6 @@ namespace quorvelin {
 namespace {
 
 constexpr std::size_t RECORDS_PER_TASK = 4096;
-constexpr std::size_t SKETCH_WORDS_32 = INDEX_SKETCH_SIZE / 4;
 static_assert(INDEX_SKETCH_SIZE == 2 * SKETCH_BYTES);
 
 // Entries are spilled in parts by the top PART_BITS of their keys' top 32
